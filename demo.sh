@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Quick demonstration: packs the bundled samples/ folder into out/samples.zra,
+# lists the archive, extracts it into out/extracted and checks that every
+# sample came back byte for byte under its upper-case name.
+set -euo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")"
+
+pack=build/linux/bin/ZraPack
+unpack=build/linux/bin/ZraUnpack
+
+heading() {
+  printf '\n==== %s ====\n' "$*"
+}
+
+if [[ ! -x "$pack" || ! -x "$unpack" ]]; then
+  heading "Building (cmake preset linux)"
+  cmake --preset linux
+  cmake --build --preset linux -j"$(nproc 2>/dev/null || echo 2)"
+fi
+
+rm -rf out
+mkdir -p out
+
+heading "$pack samples out/samples.zra"
+"$pack" samples out/samples.zra
+
+heading "$unpack out/samples.zra /L"
+"$unpack" out/samples.zra /L
+
+heading "$unpack out/samples.zra out/extracted /F"
+"$unpack" out/samples.zra out/extracted /F
+
+heading "Comparing each sample with its extracted copy"
+status=0
+for path in samples/*; do
+  [[ -f "$path" ]] || continue
+  name="${path#samples/}"
+  # The archive stores names with a-z upper-cased and nothing else changed.
+  upper="$(printf '%s' "$name" | LC_ALL=C tr 'a-z' 'A-Z')"
+  copy="out/extracted/$upper"
+  if [[ ! -f "$copy" ]]; then
+    printf 'MISSING  %s -> %s\n' "$name" "$copy"
+    status=1
+  elif cmp -s "$path" "$copy"; then
+    printf 'OK       %s -> %s\n' "$name" "$copy"
+  else
+    printf 'DIFFERS  %s -> %s\n' "$name" "$copy"
+    status=1
+  fi
+done
+
+if ((status == 0)); then
+  heading "Every sample came back unchanged"
+else
+  heading "Some samples did not come back unchanged"
+fi
+exit "$status"

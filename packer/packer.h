@@ -1,0 +1,47 @@
+// ZraPack: packs every file of the seven known name patterns in one folder into a new
+// archive.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive/format.h"
+
+namespace packer {
+
+// A source as the scan found it, kept beside its directory entry: the entry holds
+// only the converted, upper-cased and possibly cut name.
+struct SourceFile {
+  std::string foundName;  // the name on disk
+  bool nameCut = false;   // the stored name lost bytes, so it names no file
+};
+
+// The state of one run, from the arguments to "Done.".
+struct PackRun {
+  std::string sourceFolder;  // as typed
+  std::string archivePath;   // absolute, or relative to the source folder after /E
+  archive::ArchiveHeader header;
+  std::int64_t dataStart = 0;
+  std::vector<archive::DirEntry> directory;
+  std::vector<SourceFile> sources;  // index for index with `directory`
+};
+
+// The whole program for the arguments after the program name.
+void RunZraPack(const std::vector<std::string>& args);
+
+// Enters the source folder, scans it into the sorted directory, deletes an old archive,
+// writes the new one and reports the end of the run.
+void ScanSource(PackRun& run);
+
+// Writes the header and the directory at the front of the archive and updates DataSize
+// from the file's length. A failure is printed and ends only this call.
+void WriteHeaderAndDirectory(PackRun& run);
+
+// Appends every source's zlib stream to the data area in directory order, filling the
+// entries and printing a progress mark each. A source that can't be loaded or
+// compressed is reported and ends the data phase; failures opening the archive or a
+// source are raised.
+void WriteData(PackRun& run);
+
+}  // namespace packer

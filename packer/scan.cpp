@@ -1,0 +1,107 @@
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "packer/packer.h"
+#include "platform/collation.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace packer {
+namespace {
+
+using archive::FileKind;
+
+struct ScanGroup {
+  std::array<std::string_view, 2> patterns;  // searched in this order; "" for none
+  FileKind kind;
+};
+
+// Groups are scanned, sorted and laid out in the directory in this order.
+constexpr std::array<ScanGroup, 6> kScanGroups{{
+    {{"*.bmp", ""}, FileKind::Bmp},
+    {{"*.zmd", ""}, FileKind::Zmd},
+    {{"*.tga", ""}, FileKind::Tga},
+    {{"*.anm", "*.mag"}, FileKind::AnmMag},
+    {{"*.jpg", ""}, FileKind::Jpg},
+    {{"*.dds", ""}, FileKind::Dds},
+}};
+
+void PrintUsage() {
+  platform::WriteLine("Not enough or wrong parameters");
+  platform::WriteLine();
+  platform::WriteLine("Usage : ZraPack <directory> <zrafile.zra>");
+}
+
+}  // namespace
+
+void RunZraPack(const std::vector<std::string>& args) {
+  platform::InitCollation();
+  platform::WriteLine();
+  platform::WriteLine("ZraPack for Tavrin 1.0");
+  platform::WriteLine();
+  if (args.size() < 2 || args[0].empty() || args[1].empty()) {
+    PrintUsage();
+    return;
+  }
+  PackRun run;
+  run.sourceFolder = args[0];
+  if (archive::UpperCaseAscii(args[1]) == "/E") {
+    // Left relative on purpose: it is resolved once the source folder is current.
+    run.archivePath = platform::RemoveTrailingDelimiter(args[0]) + ".ZRA";
+  } else {
+    run.archivePath = platform::ExpandFullPath(args[1]);
+  }
+  ScanSource(run);
+}
+
+void ScanSource(PackRun& run) {
+  std::array<std::vector<std::string>, kScanGroups.size()> lists;
+  platform::WriteLine("Busy...");
+  platform::WriteLine();
+  if (!platform::TryChangeDirectory(run.sourceFolder)) {
+    platform::WriteLine();
+    platform::WriteLine("Directory does not exist.");
+    return;
+  }
+
+  std::size_t count = 0;
+  for (std::size_t g = 0; g < kScanGroups.size(); ++g) {
+    for (std::string_view pattern : kScanGroups[g].patterns) {
+      if (pattern.empty()) continue;
+      std::vector<std::string> found = platform::FindFiles(std::string(pattern));
+      count += found.size();
+      lists[g].insert(lists[g].end(), found.begin(), found.end());
+    }
+  }
+  if (count == 0) return;
+
+  run.header = archive::MakeHeader(static_cast<std::uint32_t>(count));
+  run.dataStart = archive::DataStart(run.header.EntryCount);
+  run.directory.assign(count, archive::DirEntry{});
+  run.sources.clear();
+  run.sources.reserve(count);
+  std::size_t index = 0;
+  for (std::size_t g = 0; g < kScanGroups.size(); ++g) {
+    platform::SortNames(lists[g]);
+    for (const std::string& name : lists[g]) {
+      std::string stored = platform::Utf8ToCp1252(name);
+      archive::DirEntry& entry = run.directory[index++];
+      entry.Name = archive::MakeNameField(stored);
+      entry.Kind = static_cast<std::int32_t>(kScanGroups[g].kind);
+      run.sources.push_back({name, stored.size() > archive::kMaxNameLength});
+    }
+  }
+
+  // A file that can't be deleted (read-only) is reused as it stands.
+  if (platform::FileExists(run.archivePath)) platform::DeleteFile(run.archivePath);
+  WriteHeaderAndDirectory(run);
+  WriteData(run);
+  WriteHeaderAndDirectory(run);
+  platform::WriteLine();
+  platform::WriteLine("Done.");
+}
+
+}  // namespace packer

@@ -1,0 +1,69 @@
+#include "platform/failure.h"
+
+#include <cstdio>
+#include <new>
+
+#include "platform/console.h"
+
+namespace platform {
+
+std::string MessageForCode(int code) {
+  switch (code) {
+    case 2:
+      return "File not found";
+    case 3:
+      return "Invalid filename";
+    case 4:
+      return "Too many open files";
+    case 5:
+      return "File access denied";
+    case 100:
+      return "Read beyond end of file";
+    case 101:
+      return "Disk full";
+    case 106:
+      return "Invalid numeric input";
+    default:
+      return "I/O error " + std::to_string(code);
+  }
+}
+
+FileFailure::FileFailure(int code) : Failure("EInOutError", MessageForCode(code)), code_(code) {}
+
+std::string FailureReportText(const std::string& kind, const std::string& moduleName,
+                              const std::string& message) {
+  // The address only has to look like one; nothing depends on its value.
+  constexpr unsigned kReportAddress = 0x00401000;
+  char address[16];
+  std::snprintf(address, sizeof address, "%08X", kReportAddress);
+  const char* period = !message.empty() && message.back() != '.' ? "." : "";
+  return "Exception " + kind + " in module " + moduleName + " at " + address + ".\r\n" + message +
+         period + "\r\n\r\n";
+}
+
+int RunReported(const std::string& moduleName, const std::function<void()>& body) {
+  std::string kind, message;
+  try {
+    body();
+    FlushConsole();
+    return 0;
+  } catch (const Failure& f) {
+    kind = f.kind();
+    message = f.what();
+  } catch (const std::bad_alloc&) {
+    kind = "EOutOfMemory";
+    message = "Out of memory";
+  } catch (const std::exception& e) {
+    kind = "Exception";
+    message = e.what();
+  }
+  try {
+    FlushConsole();
+  } catch (const std::exception&) {
+    // Standard output is gone; the report on standard error still matters.
+  }
+  WriteErrorText(FailureReportText(kind, moduleName, message));
+  return 1;
+}
+
+}  // namespace platform

@@ -1,0 +1,51 @@
+// Failures that travel up through the programs, and the report printed for those that
+// reach the top.
+#pragma once
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace platform {
+
+// Base of every failure the programs raise on purpose. `kind` names the failure in the
+// report ("EInOutError", ...); the message is the report's last line.
+class Failure : public std::runtime_error {
+ public:
+  Failure(const char* kind, const std::string& message)
+      : std::runtime_error(message), kind_(kind) {}
+  const char* kind() const noexcept { return kind_; }
+
+ private:
+  const char* kind_;
+};
+
+// A file operation that failed, carrying the Windows error code its message comes from.
+class FileFailure : public Failure {
+ public:
+  explicit FileFailure(int code);
+  int code() const noexcept { return code_; }
+
+ private:
+  int code_;
+};
+
+// A count whose storage would pass the signed 32-bit range.
+class RangeFailure : public Failure {
+ public:
+  RangeFailure() : Failure("ERangeError", "Range check error") {}
+};
+
+// The fixed message of a Windows error code ("File not found", "I/O error 32", ...).
+std::string MessageForCode(int code);
+
+// Runs one whole program. Returns 0 when `body` returns; when a failure escapes it,
+// writes out pending console output, prints the failure report for `moduleName` on
+// standard error and returns 1.
+int RunReported(const std::string& moduleName, const std::function<void()>& body);
+
+// The report's text for a failure of `kind` with `message`, exactly as printed.
+std::string FailureReportText(const std::string& kind, const std::string& moduleName,
+                              const std::string& message);
+
+}  // namespace platform

@@ -1,0 +1,16 @@
+#include "platform/arguments.h"
+
+#include "platform/paths.h"
+
+namespace platform {
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  if (argc < 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+std::string ModuleName(int argc, char** argv) {
+  return argc < 1 ? std::string{} : ExtractFileName(argv[0]);
+}
+
+}  // namespace platform

@@ -1,0 +1,191 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "platform/failure.h"
+#include "platform/paths.h"
+#include "platform/posix/errors.h"
+
+namespace platform {
+namespace {
+
+// Windows refuses to open a read-only file for writing even for administrators; the
+// check comes before the system is asked so that root sees the same.
+bool IsReadOnlyFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
+}
+
+[[noreturn]] void Fail(int err, const std::string& path) {
+  throw FileFailure(CodeFromErrno(err, path));
+}
+
+File OpenWith(const std::string& path, int flags) {
+  if (IsReadOnlyFile(path)) throw FileFailure(5);
+  int fd;
+  do {
+    fd = open(path.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) Fail(errno, path);
+  return File(fd, path);
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) close(static_cast<int>(handle_));
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_ >= 0) close(static_cast<int>(handle_));
+}
+
+void File::Seek(std::int64_t position) {
+  if (position < 0) throw FileFailure(131);  // Windows' "negative seek"
+  if (lseek(static_cast<int>(handle_), static_cast<off_t>(position), SEEK_SET) < 0) {
+    Fail(errno, path_);
+  }
+}
+
+void File::Read(void* buffer, std::int64_t length) {
+  if (length < 0) throw FileFailure(87);
+  auto* p = static_cast<char*>(buffer);
+  auto left = static_cast<std::size_t>(length);
+  while (left > 0) {
+    ssize_t n = read(static_cast<int>(handle_), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail(errno, path_);
+    }
+    if (n == 0) throw FileFailure(100);
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void File::Write(const void* buffer, std::size_t length) {
+  const auto* p = static_cast<const char*>(buffer);
+  while (length > 0) {
+    ssize_t n = write(static_cast<int>(handle_), p, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail(errno, path_);
+    }
+    if (n == 0) throw FileFailure(101);
+    p += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
+std::int64_t File::Size() {
+  struct stat st;
+  if (fstat(static_cast<int>(handle_), &st) != 0) Fail(errno, path_);
+  return st.st_size;
+}
+
+void File::Close() {
+  int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  // Linux releases the descriptor even when close reports a failure, so it is not retried.
+  if (close(fd) != 0 && errno != EINTR) Fail(errno, path_);
+}
+
+File OpenExisting(const std::string& path) {
+  return OpenWith(path, O_RDWR);
+}
+
+File CreateTruncated(const std::string& path) {
+  return OpenWith(path, O_RDWR | O_CREAT | O_TRUNC);
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode);
+  // Only a path the system says is not there names no file. Any other failure (an I/O
+  // error, no memory) leaves a file possible, and callers create over, or skip, a
+  // missing file: the open that follows meets the failure and reports it instead.
+  return errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG && errno != ELOOP;
+}
+
+bool DeleteFile(const std::string& path) {
+  if (IsReadOnlyFile(path)) return false;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return unlink(path.c_str()) == 0;
+}
+
+void SetArchiveAttributeOnly(const std::string& path) noexcept {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) {
+    chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
+  }
+}
+
+std::int64_t FileLength(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+bool IsSameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+bool CreateDirectory(const std::string& path) {
+  return mkdir(path.c_str(), 0777) == 0;
+}
+
+bool TryChangeDirectory(const std::string& path) {
+  return chdir(path.c_str()) == 0;
+}
+
+void ChangeDirectory(const std::string& path) {
+  if (chdir(path.c_str()) != 0) Fail(errno, RemoveTrailingDelimiter(path));
+}
+
+std::vector<std::string> FindFiles(const std::string& pattern) {
+  // Only "*.ext" patterns are asked for: a name matches when it ends in ".ext".
+  std::string_view ext = std::string_view(pattern).substr(1);
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("."), closedir);
+  if (!dir) Fail(errno, ".");
+  for (;;) {
+    // readdir reports a failure only through errno; a folder read short must not pass
+    // for its end, or files would go missing from the archive unnoticed.
+    errno = 0;
+    dirent* e = readdir(dir.get());
+    if (e == nullptr) {
+      if (errno != 0) Fail(errno, ".");
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name.size() < ext.size()) continue;
+    std::string_view tail = name.substr(name.size() - ext.size());
+    bool same = true;
+    for (std::size_t i = 0; i < ext.size() && same; ++i) {
+      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+      same = lower(tail[i]) == lower(ext[i]);
+    }
+    if (same && FileExists(e->d_name)) names.emplace_back(name);
+  }
+  return names;
+}
+
+}  // namespace platform

@@ -1,0 +1,27 @@
+// What the Windows implementation of the platform layer shares: the system headers,
+// and the conversions between the programs' UTF-8 text and the system's UTF-16.
+#pragma once
+
+#include <windows.h>
+
+// <windows.h> maps these to their -A or -W forms, which would rename the platform
+// layer's own functions of the same names.
+#undef CreateDirectory
+#undef DeleteFile
+
+#include <string>
+#include <string_view>
+
+namespace platform::win32 {
+
+std::wstring Wide(std::string_view utf8);
+std::string Utf8(std::wstring_view wide);
+
+// `path` as the file functions take it: a path too long for the classic 260-character
+// buffer is made absolute and given the \\?\ prefix, which lifts that limit.
+std::wstring SystemPath(const std::string& path);
+
+// Raises the FileFailure of the calling thread's last Windows error.
+[[noreturn]] void FailWithLastError();
+
+}  // namespace platform::win32

@@ -1,0 +1,251 @@
+#!/usr/bin/env bash
+# Checks what a user installs, from a built release tree (build/linux by default):
+#   - the manual pages pass `mandoc -T lint` and their synopses carry the README's
+#     command-line forms;
+#   - `cmake --install` into a scratch prefix puts exactly the programs, the manual
+#     pages, README and LICENSE in their places, and the installed programs work;
+#   - the Debian package built by CPack has its control fields, dependencies
+#     computed from the binaries, exactly those files, working programs and
+#     readable manual pages;
+#   - as root, `dpkg -i` installs it into /usr, the installed programs and
+#     `man ZraPack` work, and `dpkg -r zrapack` takes it all away again.
+# The programs are checked by packing samples/, listing and extracting the archive,
+# and comparing every file with its sample.
+#
+# Usage: tests/package/check.sh [BUILD_DIR]
+# Needs mandoc, dpkg-dev (dpkg-shlibdeps), file and man-db; as root on Debian it installs
+# the missing ones, otherwise it names them.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="$(cd "${1:-$root/build/linux}" && pwd)"
+here="$root/tests/package"
+
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+
+step() {
+  printf -- '-- %s\n' "$*"
+}
+
+# --- Tools -----------------------------------------------------------------
+if ! command -v dpkg-query >/dev/null 2>&1; then
+  echo "dpkg-query not found: not a Debian system, manual page and package checks skipped"
+  exit 0
+fi
+source "$root/tests/require-packages.sh"
+# dpkg-shlibdeps and file for the package's dependencies, man for opening the pages.
+require_packages mandoc dpkg-dev file man-db
+
+for program in ZraPack ZraUnpack; do
+  [[ -x "$build/bin/$program" ]] || fail "$build/bin/$program is not built"
+done
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")"
+[[ -n "$version" ]] || fail "no project version in $build/CMakeCache.txt"
+arch="$(dpkg --print-architecture)"
+
+scratch="$(mktemp -d)"
+installed_by_us=0
+cleanup() {
+  if ((installed_by_us)); then
+    dpkg -r zrapack >/dev/null 2>&1 || true
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# --- How the programs are checked ------------------------------------------
+samples="$root/samples"
+reference="$scratch/reference.zra"
+"$build/bin/ZraPack" "$samples" "$reference" >/dev/null
+
+# starts_with FILE BYTES, ends_with FILE BYTES: compared as bytes, line ends included.
+starts_with() {
+  cmp -s <(head -c "${#2}" "$1") <(printf '%s' "$2")
+}
+ends_with() {
+  cmp -s <(tail -c "${#2}" "$1") <(printf '%s' "$2")
+}
+
+# check_programs BINDIR WORKDIR: packs, lists and extracts samples/ with the programs
+# in BINDIR and checks what they print and write.
+check_programs() {
+  local bin="$1" work="$2" name upper
+  mkdir -p "$work"
+
+  "$bin/ZraPack" "$samples" "$work/samples.zra" >"$work/pack.out" ||
+    fail "$bin/ZraPack exited with status $?"
+  starts_with "$work/pack.out" $'\r\nZraPack for Tavrin 1.0\r\n\r\n' ||
+    fail "$bin/ZraPack: no banner in $(od -c "$work/pack.out" | head -3)"
+  ends_with "$work/pack.out" $'\r\nDone.\r\n' || fail "$bin/ZraPack did not finish"
+  # Packing is deterministic, so the installed program writes what the built one does.
+  cmp -s "$work/samples.zra" "$reference" ||
+    fail "$bin/ZraPack wrote an archive other than $build/bin/ZraPack does"
+
+  "$bin/ZraUnpack" "$work/samples.zra" /L >"$work/list.out" ||
+    fail "$bin/ZraUnpack /L exited with status $?"
+  starts_with "$work/list.out" $'\r\nZraUnpack for Tavrin 1.0\r\n\r\n' ||
+    fail "$bin/ZraUnpack: no banner in $(od -c "$work/list.out" | head -3)"
+  tr -d '\r' <"$work/list.out" | awk 'NF == 5 { print $1 }' | sort >"$work/listed"
+  for name in "$samples"/*; do
+    # The archive stores names with a-z upper-cased and nothing else changed.
+    basename "$name" | LC_ALL=C tr 'a-z' 'A-Z'
+  done | sort >"$work/expected"
+  diff -u "$work/expected" "$work/listed" >&2 ||
+    fail "$bin/ZraUnpack /L does not list the samples"
+
+  "$bin/ZraUnpack" "$work/samples.zra" "$work/extracted" /F >"$work/extract.out" ||
+    fail "$bin/ZraUnpack extraction exited with status $?"
+  ends_with "$work/extract.out" $'\r\nDone.\r\n' || fail "$bin/ZraUnpack did not finish"
+  find "$work/extracted" -mindepth 1 -maxdepth 1 -printf '%P\n' | sort >"$work/written"
+  diff -u "$work/expected" "$work/written" >&2 ||
+    fail "$bin/ZraUnpack did not extract exactly the samples"
+  for name in "$samples"/*; do
+    upper="$(basename "$name" | LC_ALL=C tr 'a-z' 'A-Z')"
+    cmp -s "$name" "$work/extracted/$upper" ||
+      fail "$bin/ZraUnpack: $upper differs from $name"
+  done
+}
+
+# check_files DIR EXPECTED...: the regular files under DIR are exactly EXPECTED.
+check_files() {
+  local dir="$1"
+  shift
+  diff -u <(printf '%s\n' "$@" | sort) <(cd "$dir" && find . ! -type d | sort) >&2 ||
+    fail "$dir holds other files than expected"
+}
+
+# --- Manual pages ----------------------------------------------------------
+step "mandoc -T lint man/ZraPack.1 man/ZraUnpack.1"
+lint="$(mandoc -T lint -W warning "$root/man/ZraPack.1" "$root/man/ZraUnpack.1" 2>&1)" || true
+[[ -z "$lint" ]] || fail "mandoc reports:"$'\n'"$lint"
+step "README forms in the synopses"
+"$here/man_synopsis.sh" "$root/README.md" "$root/man"
+
+# --- cmake --install -------------------------------------------------------
+step "cmake --install $build --prefix <scratch>"
+prefix="$scratch/prefix"
+cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" ||
+  { cat "$scratch/install.log" >&2; fail "cmake --install"; }
+expected_files=(
+  ./bin/ZraPack ./bin/ZraUnpack
+  ./share/man/man1/ZraPack.1 ./share/man/man1/ZraUnpack.1
+  ./share/doc/zrapack/README.md ./share/doc/zrapack/LICENSE
+)
+check_files "$prefix" "${expected_files[@]}"
+check_programs "$prefix/bin" "$scratch/prefix-run"
+
+# --- Debian package --------------------------------------------------------
+deb="$build/zrapack_${version}_${arch}.deb"
+rm -f "$deb"
+step "cpack -G DEB in $build"
+(cd "$build" && cpack -G DEB) >"$scratch/cpack.log" 2>&1 ||
+  { cat "$scratch/cpack.log" >&2; fail "cpack -G DEB"; }
+[[ -f "$deb" ]] || { cat "$scratch/cpack.log" >&2; fail "cpack did not write $deb"; }
+
+step "control fields of $(basename "$deb")"
+field() {
+  dpkg-deb -f "$deb" "$1"
+}
+[[ "$(field Package)" == zrapack ]] || fail "Package: $(field Package)"
+[[ "$(field Version)" == "$version" ]] || fail "Version: $(field Version), not $version"
+[[ "$(field Architecture)" == "$arch" ]] || fail "Architecture: $(field Architecture)"
+[[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^@\>]+\>$ ]] ||
+  fail "Maintainer: $(field Maintainer)"
+description="$(field Description)"
+# A synopsis line and an extended description under it.
+[[ "$(wc -l <<<"$description")" -ge 2 ]] || fail "Description: $description"
+depends="$(field Depends)"
+echo "Depends: $depends"
+
+# The package of a library file, whether dpkg knows it under /lib or /usr/lib.
+owner() {
+  local path candidate
+  for path in "$1" "$(readlink -f "$1")"; do
+    for candidate in "$path" "/usr$path" "${path#/usr}"; do
+      if dpkg -S "$candidate" >/dev/null 2>&1; then
+        dpkg -S "$candidate" | head -1 | cut -d: -f1
+        return
+      fi
+    done
+  done
+  fail "no package owns $1"
+}
+# Every library the programs load comes from a package that Depends names.
+for program in ZraPack ZraUnpack; do
+  while read -r library; do
+    package="$(owner "$library")" || exit 1
+    [[ ",$depends," =~ [,\ ]"$package"[\ ,] ]] ||
+      fail "$program loads $library of $package, which Depends does not name"
+  done < <(ldd "$build/bin/$program" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }')
+done
+
+step "files of $(basename "$deb")"
+dpkg-deb -c "$deb" >"$scratch/contents"
+# Programs executable by all, everything owned by root.
+awk '$2 != "root/root" { print; bad = 1 } END { exit bad }' "$scratch/contents" >&2 ||
+  fail "files not owned by root/root"
+for program in ZraPack ZraUnpack; do
+  grep -qE "^-rwxr-xr-x .* \./usr/bin/$program\$" "$scratch/contents" ||
+    fail "./usr/bin/$program is not in the package as -rwxr-xr-x"
+done
+unpacked="$scratch/root"
+dpkg-deb -x "$deb" "$unpacked"
+packaged_files=(
+  ./usr/bin/ZraPack ./usr/bin/ZraUnpack
+  ./usr/share/man/man1/ZraPack.1 ./usr/share/man/man1/ZraUnpack.1
+  ./usr/share/doc/zrapack/README.md ./usr/share/doc/zrapack/LICENSE
+)
+check_files "$unpacked" "${packaged_files[@]}"
+for file in README.md LICENSE; do
+  cmp -s "$root/$file" "$unpacked/usr/share/doc/zrapack/$file" || fail "packaged $file differs"
+done
+for page in ZraPack.1 ZraUnpack.1; do
+  cmp -s "$root/man/$page" "$unpacked/usr/share/man/man1/$page" || fail "packaged $page differs"
+done
+
+step "programs and manual pages of the extracted package"
+check_programs "$unpacked/usr/bin" "$scratch/deb-run"
+for page in "$unpacked"/usr/share/man/man1/*.1; do
+  MANPAGER='cat' man --warnings -l "$page" >"$scratch/page.txt" 2>"$scratch/page.err" ||
+    fail "man -l $page exited with status $?"
+  [[ ! -s "$scratch/page.err" ]] || { cat "$scratch/page.err" >&2; fail "man -l $page warns"; }
+  grep -q '^SYNOPSIS' "$scratch/page.txt" || fail "man -l $page shows no SYNOPSIS"
+done
+
+# --- Installing with dpkg --------------------------------------------------
+if [[ "$(id -u)" != 0 ]]; then
+  echo "not root: installing the package with dpkg -i skipped"
+elif [[ "$(dpkg-query -W -f='${Status}' zrapack 2>/dev/null || true)" == *installed* ]]; then
+  echo "zrapack is already installed here: not replacing it, dpkg -i skipped" \
+    "(remove it with dpkg -r zrapack to check installing)"
+else
+  step "dpkg -i $(basename "$deb")"
+  installed_by_us=1
+  dpkg -i "$deb" >"$scratch/dpkg-i.log" 2>&1 || { cat "$scratch/dpkg-i.log" >&2; fail "dpkg -i"; }
+  [[ "$(dpkg-query -W -f='${Status} ${Version}' zrapack)" == "install ok installed $version" ]] ||
+    fail "dpkg-query: $(dpkg-query -W -f='${Status} ${Version}' zrapack)"
+  check_programs /usr/bin "$scratch/installed-run"
+  # Installed, the pages find each other, so even mandoc's style notes must be silent
+  # (but for its notes on the machine's own page database).
+  lint="$(mandoc -T lint -W all /usr/share/man/man1/ZraPack.1 /usr/share/man/man1/ZraUnpack.1 \
+    2>&1 | grep -v 'outdated mandoc.db' || true)"
+  [[ -z "$lint" ]] || fail "mandoc reports on the installed pages:"$'\n'"$lint"
+  for program in ZraPack ZraUnpack; do
+    [[ "$(man -w "$program")" == "/usr/share/man/man1/$program.1"* ]] ||
+      fail "man -w $program: $(man -w "$program" 2>&1)"
+    MANPAGER='cat' man "$program" >/dev/null || fail "man $program exited with status $?"
+  done
+
+  step "dpkg -r zrapack"
+  dpkg -r zrapack >"$scratch/dpkg-r.log" 2>&1 || { cat "$scratch/dpkg-r.log" >&2; fail "dpkg -r"; }
+  installed_by_us=0
+  for path in "${packaged_files[@]}"; do
+    [[ ! -e "${path#.}" ]] || fail "${path#.} is still there after dpkg -r zrapack"
+  done
+  [[ ! -e /usr/share/doc/zrapack ]] || fail "/usr/share/doc/zrapack is still there"
+fi
+
+echo "Manual pages, install tree and Debian package checked: $(basename "$deb")"

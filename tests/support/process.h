@@ -1,0 +1,31 @@
+// Test support: run a real program and capture everything it does.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct RunResult {
+  std::string out;  // standard output, exact bytes
+  std::string err;  // standard error, exact bytes
+  int status = -1;  // exit status, or 128 + signal number when killed by a signal
+  // The program's largest resident size in KiB, from wait4. It counts the copy of the
+  // calling process that the program began as, before it was started.
+  long peakRssKib = -1;
+};
+
+// Runs `program` with `args` in folder `cwd`. `input` is fed to standard input and then
+// closed; with no input, standard input is at its end from the start. `extraEnv` entries
+// ("NAME=value") are added to the environment. With `processors` above 0 the program
+// may run only on that many processors (its affinity), as `taskset` would set it.
+// ZraPack and ZraUnpack may stand for the Windows programs (see target.h).
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
+              const std::string& cwd, const std::optional<std::string>& input = std::nullopt,
+              const std::vector<std::string>& extraEnv = {}, int processors = 0);
+
+// The number of processors this process may run on.
+int AvailableProcessors();
+
+}  // namespace testing_support

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "archive_builder.h"
+#include "compression/zlib_buffer.h"
+#include "files.h"
+
+namespace {
+
+using compression::CompressBuffer;
+using compression::DecompressBuffer;
+
+std::string AsString(const platform::Buffer& b) {
+  return b.size() == 0 ? std::string() : std::string(reinterpret_cast<char*>(b.data()), b.size());
+}
+
+const std::uint8_t* Bytes(const std::string& s) {
+  return reinterpret_cast<const std::uint8_t*>(s.data());
+}
+
+// The message DecompressBuffer fails with, or "ok: <output>".
+std::string Outcome(const std::string& input, std::int64_t estimate) {
+  try {
+    return "ok: " + AsString(DecompressBuffer(Bytes(input), input.size(), estimate));
+  } catch (const compression::ZlibFailure& f) {
+    return f.what();
+  }
+}
+
+TEST(CompressBuffer, EmptyInputGivesTheEightByteStream) {
+  platform::Buffer out = CompressBuffer(nullptr, 0);
+  EXPECT_EQ(AsString(out), std::string("\x78\xDA\x03\x00\x00\x00\x00\x01", 8));
+}
+
+TEST(CompressBuffer, LevelNineStreamsInflateBackWhateverTheData) {
+  for (size_t length : {1u, 255u, 256u, 70000u, 1u << 20}) {
+    std::string content = testing_support::SampleBytes(length, static_cast<unsigned>(length));
+    std::string stream = AsString(CompressBuffer(Bytes(content), content.size()));
+    ASSERT_GE(stream.size(), 2u);
+    EXPECT_EQ(stream.substr(0, 2), "\x78\xDA") << length;
+    EXPECT_EQ(testing_support::Inflate(stream), content) << length;
+  }
+  // Random bytes do not compress: the stream outgrows the input and still completes.
+  std::string noise(100000, '\0');
+  unsigned x = 7;
+  for (char& c : noise)
+    c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  EXPECT_EQ(testing_support::Inflate(AsString(CompressBuffer(Bytes(noise), noise.size()))), noise);
+}
+
+TEST(DecompressBuffer, OutputIsTheStreamsContentWhateverTheEstimate) {
+  std::string content = testing_support::SampleBytes(100000, 3);
+  std::string stream = testing_support::Deflate(content);
+  for (std::int64_t estimate : {0LL, 1LL, 99999LL, 100000LL, 5000000LL}) {
+    EXPECT_EQ(Outcome(stream, estimate), "ok: " + content) << estimate;
+  }
+  EXPECT_EQ(Outcome(stream + "trailing bytes", 10), "ok: " + content);
+}
+
+std::string WithDictionary() {
+  z_stream z{};
+  deflateInit(&z, 9);
+  deflateSetDictionary(&z, reinterpret_cast<const Bytef*>("dictionary"), 10);
+  std::string in = "dictionary dictionary", out(256, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Deflate data written bit by bit, for streams no compressor makes.
+class DeflateBits {
+ public:
+  // `count` bits of `value`, least significant first: header fields and extra bits.
+  DeflateBits& Field(unsigned value, int count) {
+    for (int i = 0; i < count; ++i)
+      bits_.push_back((value >> i) & 1);
+    return *this;
+  }
+  // A Huffman code, most significant bit first.
+  DeflateBits& Code(unsigned code, int length) {
+    for (int i = length - 1; i >= 0; --i)
+      bits_.push_back((code >> i) & 1);
+    return *this;
+  }
+  // A symbol of the fixed literal/length code.
+  DeflateBits& Fixed(unsigned symbol) {
+    if (symbol < 144) return Code(0x30 + symbol, 8);
+    if (symbol < 256) return Code(0x190 + symbol - 144, 9);
+    if (symbol < 280) return Code(symbol - 256, 7);
+    return Code(0xC0 + symbol - 280, 8);
+  }
+  DeflateBits& Byte(unsigned char b) { return Field(b, 8); }
+  DeflateBits& AlignToByte() {
+    while (bits_.size() % 8 != 0)
+      bits_.push_back(0);
+    return *this;
+  }
+  // The zlib stream around the data: header 78 01, the data, the Adler-32 of `content`.
+  std::string ZlibStream(const std::string& content) const {
+    std::string out = "\x78\x01";
+    for (std::size_t i = 0; i < bits_.size(); i += 8) {
+      unsigned byte = 0;
+      for (std::size_t k = 0; k < 8 && i + k < bits_.size(); ++k)
+        byte |= static_cast<unsigned>(bits_[i + k]) << k;
+      out += static_cast<char>(byte);
+    }
+    const uLong check =
+        adler32(adler32(0, nullptr, 0), Bytes(content), static_cast<uInt>(content.size()));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      out += static_cast<char>((check >> shift) & 0xFF);
+    return out;
+  }
+
+ private:
+  std::vector<int> bits_;
+};
+
+// Streams that zlib refuses and a laxer inflater takes. Each carries the Adler-32 of what
+// the lax reading makes of it, so that only the refused code tells the two apart.
+
+// Fixed codes (final block, type 1): "A", then length code 286, which deflate leaves
+// unused and a lax inflater reads as 258 bytes at distance 1 (distance code 0).
+std::string LengthCode286() {
+  return DeflateBits()
+      .Field(1, 1)
+      .Field(1, 2)
+      .Fixed('A')
+      .Fixed(286)
+      .Code(0, 5)
+      .Fixed(256)
+      .ZlibStream(std::string(259, 'A'));
+}
+
+// A stored block of 24577 bytes, then fixed codes: length 3 (code 257) at distance code
+// 30, which deflate leaves unused and a lax inflater reads as code 29 with its 13 extra
+// bits, here 24577 bytes back: the stream's first bytes.
+std::string DistanceCode30() {
+  std::string stored;
+  for (int i = 0; i < 24577; ++i)
+    stored += static_cast<char>(i % 251);
+  DeflateBits bits;
+  bits.Field(0, 1).Field(0, 2).AlignToByte();  // not final, stored
+  bits.Field(24577, 16).Field(24577 ^ 0xFFFF, 16);
+  for (char c : stored)
+    bits.Byte(static_cast<unsigned char>(c));
+  bits.Field(1, 1).Field(1, 2).Fixed(257).Code(30, 5).Field(0, 13).Fixed(256);
+  return bits.ZlibStream(stored + stored.substr(0, 3));
+}
+
+// A dynamic block (final, type 2) that declares 32 distance codes, two more than deflate
+// has, all unused: 257 literal/length codes, 32 distance codes, 18 code-length codes.
+std::string ThirtyTwoDistanceCodes() {
+  DeflateBits bits;
+  bits.Field(1, 1).Field(2, 2).Field(0, 5).Field(31, 5).Field(14, 4);
+  // Code-length code, in its fixed order 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1:
+  // 18 (a run of zeros) "0", 0 "10", 1 "11".
+  for (unsigned length : {0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2})
+    bits.Field(length, 3);
+  auto zeros = [&](unsigned n) { bits.Code(0, 1).Field(n - 11, 7); };
+  zeros(65);                   // symbols 0-64
+  bits.Code(3, 2);             // 'A' (65): length 1
+  zeros(138);                  // 66-203
+  zeros(52);                   // 204-255
+  bits.Code(3, 2);             // end of block (256): length 1
+  zeros(32);                   // the distance codes
+  bits.Code(0, 1).Code(1, 1);  // "A", end of block
+  return bits.ZlibStream("A");
+}
+
+TEST(DecompressBuffer, FailuresCarryZlibsFixedTexts) {
+  std::string stream = testing_support::Deflate(testing_support::SampleBytes(5000, 1));
+  std::string damaged = stream;
+  damaged[1] = static_cast<char>(damaged[1] ^ 0x01);  // header check fails
+  std::string flipped = stream;
+  flipped[stream.size() / 2] = static_cast<char>(flipped[stream.size() / 2] ^ 0x55);
+  struct Case {
+    const char* what;
+    std::string input;
+    std::int64_t estimate;
+    std::string expected;
+  } cases[] = {
+      {"damaged header", damaged, 5000, "data error"},
+      {"flipped data", flipped, 5000, "data error"},
+      {"cut short", stream.substr(0, stream.size() / 2), 5000, "buffer error"},
+      {"no input", "", 10, "buffer error"},
+      {"negative estimate", stream, -1, "stream error"},
+      {"estimate too large to reserve", stream, 1LL << 40, "Out of memory"},
+      {"preset dictionary", WithDictionary(), 100, "need dictionary"},
+      // A known size must not let a laxer inflater in: zlib's verdict stands.
+      {"length code 286", LengthCode286(), 1000, "data error"},
+      {"distance code 30", DistanceCode30(), 30000, "data error"},
+      {"32 distance codes", ThirtyTwoDistanceCodes(), 100, "data error"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Outcome(c.input, c.estimate), c.expected) << c.what;
+}
+
+TEST(DecompressBuffer, FailuresAreZlibFailuresOfTheirOwnKind) {
+  try {
+    DecompressBuffer(nullptr, 0, 1);
+    FAIL() << "no failure";
+  } catch (const platform::Failure& f) {
+    EXPECT_STREQ(f.kind(), "EZDecompressionError");
+  }
+}
+
+TEST(ZlibText, MatchesTheFixedTable) {
+  EXPECT_EQ(compression::ZlibText(2), "need dictionary");
+  EXPECT_EQ(compression::ZlibText(-1), "file error");
+  EXPECT_EQ(compression::ZlibText(-2), "stream error");
+  EXPECT_EQ(compression::ZlibText(-3), "data error");
+  EXPECT_EQ(compression::ZlibText(-4), "insufficient memory");
+  EXPECT_EQ(compression::ZlibText(-5), "buffer error");
+  EXPECT_EQ(compression::ZlibText(-6), "incompatible version");
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+#include "platform/ordered_work.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using platform::JobPlan;
+using platform::OrderedWork;
+
+// Counts the bytes that results hold from a job's start until the consumer drops them.
+struct Ledger {
+  std::atomic<std::int64_t> held{0};
+  std::atomic<std::int64_t> peak{0};
+  std::atomic<int> running{0};
+  void Add(std::int64_t n) {
+    std::int64_t now = held += n;
+    for (std::int64_t p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+    }
+  }
+};
+
+struct Held {
+  std::size_t index = 0;
+  std::shared_ptr<void> release;  // gives the bytes back when the last copy goes
+};
+
+Held Hold(Ledger& ledger, std::size_t index, std::int64_t cost) {
+  return {index, std::shared_ptr<void>(nullptr, [&ledger, cost](void*) { ledger.held -= cost; })};
+}
+
+void Busy() {
+  std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+TEST(OrderedWork, GivesEveryResultInIndexOrderWhateverTheWorkers) {
+  for (unsigned workers : {1u, 2u, 8u}) {
+    std::vector<JobPlan> plan(300);
+    for (std::size_t i = 0; i < plan.size(); ++i)
+      plan[i].cost = static_cast<std::int64_t>(i % 17);
+    OrderedWork<std::size_t> work(std::move(plan), workers, 16,
+                                  [](std::size_t i, bool) -> std::optional<std::size_t> {
+                                    if (i % 13 == 0) Busy();
+                                    return i * 3;
+                                  });
+    for (std::size_t i = 0; i < 300; ++i)
+      ASSERT_EQ(work.Take(i), i * 3) << workers;
+  }
+}
+
+TEST(OrderedWork, KeepsWorkInFlightWithinTheBudget) {
+  // Large jobs at the end start first and wait for the consumer: without a bound their
+  // results would pile up.
+  constexpr std::int64_t kMiB = 1 << 20;
+  std::vector<JobPlan> plan(200);
+  std::int64_t largest = 0;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    plan[i].cost = (i >= 150 ? 90 : 5) * kMiB + static_cast<std::int64_t>(i);
+    largest = std::max(largest, plan[i].cost);
+  }
+  Ledger ledger;
+  {
+    std::vector<JobPlan> copy = plan;
+    OrderedWork<Held> work(std::move(copy), 8, SIZE_MAX,
+                           [&](std::size_t i, bool) -> std::optional<Held> {
+                             ledger.Add(plan[i].cost);
+                             Busy();
+                             return Hold(ledger, i, plan[i].cost);
+                           });
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      Held h = work.Take(i);
+      ASSERT_EQ(h.index, i);
+      Busy();
+    }
+  }
+  EXPECT_LE(ledger.peak.load(), std::max(platform::kMemoryBudgetFloor, largest * 9 / 4));
+  EXPECT_EQ(ledger.held.load(), 0);
+}
+
+TEST(OrderedWork, RunsAJobThatGaveUpAgainWithNothingElseInFlight) {
+  std::atomic<int> running{0};
+  std::atomic<int> aloneRuns{0};
+  std::atomic<int> crowded{0};
+  OrderedWork<int> work(std::vector<JobPlan>(100, JobPlan{1000, false}), 6, 20,
+                        [&](std::size_t i, bool alone) -> std::optional<int> {
+                          int now = ++running;
+                          Busy();
+                          std::optional<int> r;
+                          if (alone) {
+                            ++aloneRuns;
+                            if (now != 1) ++crowded;
+                          }
+                          if (alone || i % 10 != 7) r = static_cast<int>(i);
+                          --running;
+                          return r;
+                        });
+  for (std::size_t i = 0; i < 100; ++i)
+    ASSERT_EQ(work.Take(i), static_cast<int>(i));
+  EXPECT_EQ(aloneRuns.load(), 10);
+  EXPECT_EQ(crowded.load(), 0);
+}
+
+TEST(OrderedWork, StartsAJobAfterItsPredecessorsOnlyOnceTheyAreTaken) {
+  std::atomic<std::size_t> taken{0};
+  std::atomic<bool> early{false};
+  std::vector<JobPlan> plan(50);
+  plan[30].afterPrevious = true;
+  OrderedWork<std::size_t> work(std::move(plan), 4, SIZE_MAX,
+                                [&](std::size_t i, bool) -> std::optional<std::size_t> {
+                                  if (i == 30 && taken.load() != 30) early = true;
+                                  return i;
+                                });
+  for (std::size_t i = 0; i < 50; ++i) {
+    ASSERT_EQ(work.Take(i), i);
+    taken = i + 1;
+  }
+  EXPECT_FALSE(early.load());
+}
+
+TEST(OrderedWork, StopsCleanlyWhenTheConsumerLeavesEarly) {
+  std::atomic<int> started{0};
+  {
+    OrderedWork<int> work(std::vector<JobPlan>(1000), 4, 8, [&](std::size_t, bool) {
+      ++started;
+      Busy();
+      return std::optional<int>(1);
+    });
+    EXPECT_EQ(work.Take(0), 1);
+  }
+  EXPECT_LT(started.load(), 1000);
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "platform/collation.h"
+#include "platform/failure.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/posix/errors.h"
+#include "platform/text.h"
+
+namespace {
+
+using testing_support::TempDir;
+
+// Runs each test in a scratch folder of its own, as the programs run in theirs.
+class InScratchFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char buf[4096];
+    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+    previous_ = buf;
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  }
+  void TearDown() override { ASSERT_EQ(chdir(previous_.c_str()), 0); }
+  TempDir dir_;
+  std::string previous_;
+};
+
+int CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const platform::FileFailure& failure) {
+    return failure.code();
+  }
+  return 0;
+}
+
+TEST(ErrorCodes, ErrnoMapsToWindowsCodesAndTheirMessages) {
+  struct Case {
+    int err, code;
+    const char* message;
+  } cases[] = {
+      {ENOTDIR, 3, "Invalid filename"},     {EMFILE, 4, "Too many open files"},
+      {ENFILE, 4, "Too many open files"},   {EACCES, 5, "File access denied"},
+      {EPERM, 5, "File access denied"},     {EROFS, 5, "File access denied"},
+      {EISDIR, 5, "File access denied"},    {ETXTBSY, 5, "File access denied"},
+      {EBUSY, 32, "I/O error 32"},          {EINVAL, 87, "I/O error 87"},
+      {ENOSPC, 112, "I/O error 112"},       {EDQUOT, 112, "I/O error 112"},
+      {ENAMETOOLONG, 206, "I/O error 206"}, {EFBIG, 223, "I/O error 223"},
+      {EIO, 1117, "I/O error 1117"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::CodeFromErrno(c.err), c.code) << c.err;
+    EXPECT_EQ(platform::MessageForCode(c.code), c.message) << c.err;
+  }
+  EXPECT_EQ(platform::MessageForCode(100), "Read beyond end of file");
+  EXPECT_EQ(platform::MessageForCode(101), "Disk full");
+  EXPECT_EQ(platform::MessageForCode(106), "Invalid numeric input");
+  EXPECT_EQ(platform::MessageForCode(2), "File not found");
+}
+
+TEST_F(InScratchFolder, MissingFileIsNotFoundOnlyWhenItsFolderExists) {
+  EXPECT_EQ(platform::CodeFromErrno(ENOENT, "nothing.zra"), 2);
+  EXPECT_EQ(platform::CodeFromErrno(ENOENT, "no/such/folder/x.zra"), 3);
+  EXPECT_EQ(CodeOf([] { platform::OpenExisting("nothing.zra"); }), 2);
+  EXPECT_EQ(CodeOf([] { platform::CreateTruncated("missing/x.zra"); }), 3);
+  EXPECT_EQ(CodeOf([] { platform::ChangeDirectory("missing/"); }), 2);
+}
+
+TEST_F(InScratchFolder, ReadOnlyFilesRefuseWritingEvenToRoot) {
+  testing_support::WriteFile("ro.bin", "old");
+  struct stat st;
+  ASSERT_EQ(stat("ro.bin", &st), 0);
+  const mode_t before = st.st_mode & 0777;
+  testing_support::MakeReadOnly("ro.bin");
+  EXPECT_EQ(CodeOf([] { platform::OpenExisting("ro.bin"); }), 5);
+  EXPECT_EQ(CodeOf([] { platform::CreateTruncated("ro.bin"); }), 5);
+  EXPECT_FALSE(platform::DeleteFile("ro.bin"));
+  EXPECT_EQ(testing_support::ReadFile("ro.bin"), "old");
+
+  platform::SetArchiveAttributeOnly("ro.bin");
+  ASSERT_EQ(stat("ro.bin", &st), 0);
+  // Only the owner's write bit comes back; the others stay cleared.
+  EXPECT_EQ(st.st_mode & 0777, (before & ~0222) | S_IWUSR);
+  EXPECT_EQ(CodeOf([] { platform::OpenExisting("ro.bin"); }), 0);
+  EXPECT_TRUE(platform::DeleteFile("ro.bin"));
+  EXPECT_FALSE(platform::FileExists("ro.bin"));
+}
+
+TEST_F(InScratchFolder, ShortReadsAndNegativePositionsFailWithTheirCodes) {
+  testing_support::WriteFile("f.bin", "0123456789");
+  platform::File f = platform::OpenExisting("f.bin");
+  EXPECT_EQ(f.Size(), 10);
+  char buf[16];
+  f.Seek(4);
+  f.Read(buf, 6);
+  EXPECT_EQ(std::string(buf, 6), "456789");
+  f.Seek(8);
+  EXPECT_EQ(CodeOf([&] { f.Read(buf, 3); }), 100);
+  EXPECT_EQ(CodeOf([&] { f.Seek(-1); }), 131);
+  EXPECT_EQ(CodeOf([&] { f.Read(buf, -1); }), 87);
+  f.Seek(20);  // past the end is allowed; writing there extends the file
+  f.Write("x", 1);
+  EXPECT_EQ(f.Size(), 21);
+  f.Close();
+}
+
+TEST_F(InScratchFolder, FindFilesMatchesTheExtensionIgnoringCaseAndKeepsOnlyFiles) {
+  for (const char* name : {"a.bmp", "B.BMP", ".hidden.bmp", ".bmp", "c.Bmp", "d.bmpx", "ebmp"}) {
+    testing_support::WriteFile(name, "x");
+  }
+  testing_support::MakeDir("folder.bmp");
+  ASSERT_EQ(symlink("a.bmp", "link.bmp"), 0);
+  ASSERT_EQ(symlink("nowhere", "dangling.bmp"), 0);
+  std::vector<std::string> found = platform::FindFiles("*.bmp");
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{".bmp", ".hidden.bmp", "B.BMP", "a.bmp", "c.Bmp",
+                                             "link.bmp"}));
+}
+
+TEST_F(InScratchFolder, FullPathsAreExpandedLexically) {
+  char buf[4096];
+  ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+  const std::string cwd = buf;
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"x.zra", cwd + "/x.zra"}, {"./a//b/../x.zra", cwd + "/a/x.zra"},
+      {"out/", cwd + "/out/"},   {"/data/textures/", "/data/textures/"},
+      {"/../../x", "/x"},        {"/", "/"},
+      {"/a/./b/.", "/a/b"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(platform::ExpandFullPath(c.in), c.out) << c.in;
+}
+
+TEST(Paths, SplitIntoFolderAndName) {
+  EXPECT_EQ(platform::ExtractFilePath("/game/cars.zra"), "/game/");
+  EXPECT_EQ(platform::ExtractFileName("/game/cars.zra"), "cars.zra");
+  EXPECT_EQ(platform::ExtractFilePath("cars.zra"), "");
+  EXPECT_EQ(platform::ExtractFileName("/game/"), "");
+  EXPECT_EQ(platform::RemoveTrailingDelimiter("textures/"), "textures");
+  EXPECT_EQ(platform::RemoveTrailingDelimiter("textures//"), "textures/");
+  EXPECT_EQ(platform::RemoveTrailingDelimiter("textures"), "textures");
+}
+
+TEST(Text, Utf8AndWindows1252ConvertBothWays) {
+  struct Case {
+    std::string utf8, cp1252;
+  } cases[] = {
+      {"road.bmp", "road.bmp"},
+      {"caf\xC3\xA9", "caf\xE9"},                                            // e acute
+      {"\xE2\x82\xAC", "\x80"},                                              // euro sign
+      {"\xC5\xB8", "\x9F"},                                                  // Y diaeresis
+      {"\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D", "\x81\x8D\x8F\x90\x9D"},  // undefined bytes
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::Utf8ToCp1252(c.utf8), c.cp1252) << c.utf8;
+    EXPECT_EQ(platform::Cp1252ToUtf8(c.cp1252), c.utf8) << c.utf8;
+  }
+  // Every byte survives the way out to UTF-8 and back.
+  std::string all;
+  for (int b = 1; b < 256; ++b)
+    all += static_cast<char>(b);
+  EXPECT_EQ(platform::Utf8ToCp1252(platform::Cp1252ToUtf8(all)), all);
+}
+
+TEST(Text, UnrepresentableCharactersAndStrayBytes) {
+  EXPECT_EQ(platform::Utf8ToCp1252("\xE6\x97\xA5.bmp"), "?.bmp");     // CJK character
+  EXPECT_EQ(platform::Utf8ToCp1252("\xF0\x9F\x98\x80"), "?");         // emoji, 4 bytes
+  EXPECT_EQ(platform::Utf8ToCp1252("a\xE9z"), "a\xE9z");              // not UTF-8: kept
+  EXPECT_EQ(platform::Utf8ToCp1252("\xC0\xAF"), "\xC0\xAF");          // overlong form
+  EXPECT_EQ(platform::Utf8ToCp1252("\xED\xA0\x80"), "\xED\xA0\x80");  // surrogate
+  EXPECT_EQ(platform::Utf8ToCp1252("\xE2\x82"), "\xE2\x82");          // cut short
+  EXPECT_EQ(platform::Utf8Length("caf\xC3\xA9"), 4u);
+  EXPECT_EQ(platform::Utf8Length("a\xE9z"), 3u);
+}
+
+TEST(Collation, CLocaleOrdersFoldedBytesThenExactBytes) {
+  std::setlocale(LC_ALL, "C");
+  auto before = [](const char* a, const char* b) { return platform::CompareNames(a, b) < 0; };
+  EXPECT_TRUE(before("a.bmp", "B.bmp"));   // case ignored
+  EXPECT_TRUE(before("_x.bmp", "a.bmp"));  // '_' sorts before the letters
+  EXPECT_TRUE(before("A.bmp", "a.bmp"));   // equal when folded: the bytes decide
+  EXPECT_FALSE(before("a.bmp", "A.bmp"));
+  EXPECT_EQ(platform::CompareNames("same", "same"), 0);
+  EXPECT_TRUE(before("z.bmp", "\xC3\xA9.bmp"));  // non-ASCII after ASCII in the C locale
+}
+
+TEST(Collation, UserLocaleFoldsLettersBeyondAscii) {
+  if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
+  // E acute upper and lower case fold alike, so the letters after them decide; by the
+  // bytes alone the upper-case one would sort first.
+  EXPECT_GT(platform::CompareNames("\xC3\x89x",
+                                   "\xC3\xA9"
+                                   "a"),
+            0);
+  EXPECT_LT(platform::CompareNames("\xC3\x89", "\xC3\xA9"), 0);  // then by bytes
+  std::setlocale(LC_ALL, "C");
+}
+
+// Sorting weighs each name once; the order must be the comparison's, in both locales.
+TEST(Collation, SortNamesGivesTheOrderOfCompareNames) {
+  const std::vector<std::string> names = {"b.bmp",
+                                          "A.bmp",
+                                          "a.bmp",
+                                          "_x.bmp",
+                                          "a_b.bmp",
+                                          "ab.bmp",
+                                          "a-b.bmp",
+                                          "10.bmp",
+                                          "9.bmp",
+                                          "\xC3\xA9t\xC3\xA9.bmp",
+                                          "\xC3\x89T\xC3\x89.bmp",
+                                          "zed.bmp",
+                                          "a\xE9z.bmp",
+                                          "",
+                                          "a"};
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    if (std::setlocale(LC_ALL, locale) == nullptr) continue;
+    std::vector<std::string> sorted = names;
+    platform::SortNames(sorted);
+    std::vector<std::string> expected = names;
+    std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+      return platform::CompareNames(a, b) < 0;
+    });
+    EXPECT_EQ(sorted, expected) << locale;
+  }
+  std::setlocale(LC_ALL, "C");
+}
+
+TEST(FailureReport, FormatsKindModuleAddressAndMessage) {
+  std::string text = platform::FailureReportText("EInOutError", "ZraPack", "File not found");
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex("Exception EInOutError in module ZraPack at [0-9A-F]{8}\\.\r\n"
+                       "File not found\\.\r\n\r\n")))
+      << text;
+  // No second period, and none for an empty message.
+  EXPECT_NE(platform::FailureReportText("E", "m", "Done.").find("\r\nDone.\r\n\r\n"),
+            std::string::npos);
+  EXPECT_NE(platform::FailureReportText("E", "m", "").find(".\r\n\r\n\r\n"), std::string::npos);
+}
+
+}  // namespace

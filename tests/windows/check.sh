@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Checks the Windows build (build/windows, and build/windows-x86 when it is built):
+#   - the programs import system DLLs only, so they run on a Windows with nothing
+#     installed;
+#   - the zip that CPack makes holds exactly the two programs, README and LICENSE;
+#   - the end-to-end tests of build/linux pass against the Windows programs under
+#     wine64 (ctest --preset windows);
+#   - an archive of samples/ packed by ZraPack.exe is byte for byte the one the Linux
+#     ZraPack packs, and each side's archive extracts on the other to the samples.
+# Wine runs in its own prefix, build/wine (tests/windows/wine.sh).
+#
+# Usage: tests/windows/check.sh [JOBS]
+# Needs the builds of the presets linux and windows, and wine64 (Debian's package).
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+jobs="${1:-$(nproc 2>/dev/null || echo 2)}"
+linux="$root/build/linux/bin"
+windows="$root/build/windows/bin"
+
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+
+step() {
+  printf -- '-- %s\n' "$*"
+}
+
+for program in "$linux/ZraPack" "$linux/ZraUnpack" "$windows/ZraPack.exe" "$windows/ZraUnpack.exe"; do
+  [[ -x "$program" ]] || fail "$program is not built"
+done
+
+# --- Static linking --------------------------------------------------------
+# What any Windows has: the kernel, the C runtime every Windows ships, the shell.
+system_dlls='^(KERNEL32|msvcrt|SHELL32|USER32|ADVAPI32)\.dll$'
+for dir in "$root/build/windows/bin" "$root/build/windows-x86/bin"; do
+  [[ -d "$dir" ]] || continue
+  for exe in "$dir"/ZraPack.exe "$dir"/ZraUnpack.exe; do
+    dlls="$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p')"
+    [[ -n "$dlls" ]] || fail "$exe: no imports found"
+    others="$(grep -Eiv "$system_dlls" <<<"$dlls" || true)"
+    [[ -z "$others" ]] || fail "$exe needs DLLs beyond the system's: $others"
+    step "${exe#"$root"/}: imports $(tr '\n' ' ' <<<"$dlls")"
+  done
+done
+
+# --- The zip ---------------------------------------------------------------
+step "cmake --build --preset windows --target package"
+(cd "$root" && cmake --build --preset windows --target package >/dev/null)
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$root/build/windows/CMakeCache.txt")"
+zip="$root/build/windows/zrapack-$version-win64.zip"
+[[ -f "$zip" ]] || fail "$zip was not made"
+listed="$(cmake -E tar tf "$zip" | LC_ALL=C sort)"
+expected="$(printf "zrapack-$version-win64/%s\n" LICENSE README.md ZraPack.exe ZraUnpack.exe)"
+[[ "$listed" == "$expected" ]] || fail "$zip holds:
+$listed
+instead of:
+$expected"
+step "${zip#"$root"/}: the two programs, README.md and LICENSE"
+
+# --- The end-to-end tests --------------------------------------------------
+# The preset starts and stops its own Wine (tests/windows/wine.sh).
+step "ctest --preset windows -j$jobs"
+(cd "$root" && ctest --preset windows -j"$jobs" --no-tests=error)
+
+# --- Wine for the checks below ---------------------------------------------
+export PATH="/usr/lib/wine:$PATH"
+export WINEPREFIX="$root/build/wine"
+export WINEDEBUG=-all
+export ZRA_TEST_RUNNER=wine64
+export ZRA_TEST_PACK="$windows/ZraPack.exe"
+scratch="$(mktemp -d)"
+trap 'bash "$root/tests/windows/wine.sh" stop; rm -rf "$scratch"' EXIT
+bash "$root/tests/windows/wine.sh" start
+
+# --- The same archive on both sides ----------------------------------------
+# The samples' names sort alike under both collations, so the archives must match.
+cp -r "$root/samples" "$scratch/samples"
+cd "$scratch"
+LC_ALL=C "$linux/ZraPack" samples linux.zra >/dev/null
+LC_ALL=C.UTF-8 wine64 "$windows/ZraPack.exe" samples windows.zra >/dev/null
+cmp linux.zra windows.zra || fail "ZraPack.exe packed samples/ into other bytes than ZraPack"
+step "samples/ packs to the same $(stat -c %s linux.zra) bytes on Linux and on Windows"
+
+LC_ALL=C.UTF-8 wine64 "$windows/ZraUnpack.exe" linux.zra on-windows /F >/dev/null
+"$linux/ZraUnpack" windows.zra on-linux /F >/dev/null
+count=0
+for sample in samples/*; do
+  name="$(basename "$sample")"
+  stored="$(LC_ALL=C tr a-z A-Z <<<"$name")"
+  for side in on-windows on-linux; do
+    cmp "$sample" "$side/$stored" || fail "$side/$stored differs from $sample"
+  done
+  count=$((count + 1))
+done
+for side in on-windows on-linux; do
+  [[ "$(find "$side" -type f | wc -l)" == "$count" ]] || fail "$side holds more than the samples"
+done
+step "each side's archive extracts on the other to the $count samples"

@@ -1,0 +1,170 @@
+#include <cctype>
+#include <exception>
+#include <optional>
+
+#include "archive/progress.h"
+#include "compression/zlib_buffer.h"
+#include "platform/buffer.h"
+#include "platform/console.h"
+#include "platform/failure.h"
+#include "platform/files.h"
+#include "platform/ordered_work.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/threads.h"
+#include "unpacker/unpacker.h"
+
+namespace unpacker {
+namespace {
+
+constexpr const char* kAllocationFailedText =
+    "Failed to allocate the needed memory for this operation. \r\n"
+    "Attempt at exporting the file has been cancelled";
+
+bool SameTextIgnoringCase(const std::string& a, const std::string& b) {
+  return archive::UpperCaseAscii(a) == archive::UpperCaseAscii(b);
+}
+
+// The name of entry `index`'s output file, or nothing when the entry may not be written.
+// Names are used only as file names inside the output folder; `/`, `\` and `:` are
+// refused on every platform, since archives travel between systems.
+std::optional<std::string> OutputName(const UnpackRun& run, const std::string& storedName) {
+  if (storedName.empty() || storedName == "." || storedName == "..") return std::nullopt;
+  if (storedName.find_first_of("/\\:") != std::string::npos) return std::nullopt;
+  std::string fileName = platform::Cp1252ToUtf8(archive::UpperCaseAscii(storedName));
+  if (SameTextIgnoringCase(platform::ExpandFullPath(fileName), run.archivePath) ||
+      platform::IsSameFile(fileName, run.archivePath)) {
+    return std::nullopt;
+  }
+  return fileName;
+}
+
+// What reading entry `index`'s payload may hold: the payload and the expected output.
+std::int64_t ExtractionCost(const archive::DirEntry& entry) {
+  std::int64_t cost = std::max(entry.PackedSize, 0);
+  if (entry.Size != entry.PackedSize) {
+    const auto step =
+        compression::InflateStep(static_cast<std::size_t>(std::max(entry.PackedSize, 0)));
+    cost += entry.Size > 0 ? entry.Size : static_cast<std::int64_t>(step);
+  }
+  return cost;
+}
+
+}  // namespace
+
+// Reads and inflates one entry's payload. Without `alone`, other work shares the memory,
+// so a failure to get memory, or output beyond what the entry said, gives nothing and the
+// entry is read again on its own. Failures are kept for the writer to meet in order.
+std::optional<LoadedEntry> LoadEntry(const UnpackRun& run, std::size_t index, bool alone) {
+  const archive::DirEntry& entry = run.directory[index];
+  LoadedEntry loaded;
+  if (entry.PackedSize > 0 && !loaded.payload.Resize(static_cast<std::size_t>(entry.PackedSize))) {
+    if (!alone) return std::nullopt;
+    loaded.allocationFailed = true;
+    return loaded;
+  }
+  // Summed in 32 bits, as the format's positions are.
+  const auto position = static_cast<std::int32_t>(static_cast<std::uint32_t>(run.DataStart) +
+                                                  static_cast<std::uint32_t>(entry.Offset));
+  platform::File archiveFile;
+  try {
+    platform::SetArchiveAttributeOnly(run.archivePath);
+    archiveFile = platform::OpenExisting(run.archivePath);
+  } catch (...) {
+    loaded.openFailure = std::current_exception();
+    return loaded;
+  }
+  try {
+    archiveFile.Seek(position);
+    archiveFile.Read(loaded.payload.data(), entry.PackedSize);
+  } catch (...) {
+    loaded.readFailure = std::current_exception();
+    return loaded;
+  }
+  if (entry.Size != entry.PackedSize) {
+    const std::size_t limit =
+        alone ? compression::kMaxOutput
+              : static_cast<std::size_t>(ExtractionCost(entry) - std::max(entry.PackedSize, 0));
+    try {
+      loaded.output = compression::DecompressBuffer(loaded.payload.data(), loaded.payload.size(),
+                                                    entry.Size, limit);
+    } catch (const compression::OutputLimitReached&) {
+      return std::nullopt;
+    } catch (const compression::ZlibFailure& failure) {
+      if (!alone && compression::IsMemoryFailure(failure)) return std::nullopt;
+      loaded.failureText = failure.what();
+    }
+    loaded.payload.Release();
+  } else {
+    loaded.output = std::move(loaded.payload);  // stored: written as read
+  }
+  try {
+    archiveFile.Close();
+  } catch (...) {
+    loaded.closeFailure = std::current_exception();
+  }
+  return loaded;
+}
+
+void ExtractEntry(const std::string& name, LoadedEntry loaded) {
+  if (loaded.allocationFailed) {
+    platform::WriteLine(kAllocationFailedText);
+    return;
+  }
+  if (loaded.openFailure) std::rethrow_exception(loaded.openFailure);
+  // From here on the output file exists, even when a later step fails.
+  platform::File output = platform::CreateTruncated(name);
+  if (loaded.readFailure) std::rethrow_exception(loaded.readFailure);
+  if (loaded.failureText) platform::WriteLine(*loaded.failureText);
+  output.Write(loaded.output.data(), loaded.output.size());
+  loaded.output.Release();
+  if (loaded.closeFailure) std::rethrow_exception(loaded.closeFailure);
+  output.Close();
+}
+
+void ExtractArchive(UnpackRun& run) {
+  if (!platform::FileExists(run.archivePath)) return;
+  ReadDirectory(run);
+  if (run.directory.empty()) return;
+  platform::WriteLine("Busy...");
+  if (!platform::CreateDirectory(run.outputFolder) && !run.OverwriteFlag) {
+    platform::WriteLine();
+    platform::Write("Directory already exists. Do you want to continue anyway? (y/n) ");
+    platform::FlushConsole();
+    std::optional<char> answer = platform::ReadAnswer();
+    if (!answer || std::toupper(static_cast<unsigned char>(*answer)) != 'Y') {
+      platform::WriteLine();
+      platform::WriteLine("Cancelled...");
+      return;
+    }
+  }
+  platform::WriteLine();
+  platform::ChangeDirectory(run.outputFolder);
+
+  // Payloads are read and inflated ahead on every processor; only this thread creates
+  // and writes files and prints, in directory order.
+  std::vector<std::optional<std::string>> names(run.directory.size());
+  std::vector<platform::JobPlan> plan(run.directory.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    names[i] = OutputName(run, archive::NameText(run.directory[i]));
+    if (names[i]) plan[i].cost = ExtractionCost(run.directory[i]);
+  }
+  // Writing files is the slow part here; reading far ahead would only hold memory.
+  const unsigned processors = platform::ProcessorCount();
+  platform::OrderedWork<LoadedEntry> work(
+      std::move(plan), processors, std::size_t{8} * processors,
+      [&run, &names](std::size_t i, bool alone) -> std::optional<LoadedEntry> {
+        if (!names[i]) return LoadedEntry{};
+        return LoadEntry(run, i, alone);
+      });
+  for (std::size_t i = 0; i < run.directory.size(); ++i) {
+    LoadedEntry loaded = work.Take(i);
+    if (names[i]) ExtractEntry(*names[i], std::move(loaded));
+    platform::Write(archive::ProgressMark(i));
+  }
+  platform::WriteLine();
+  platform::WriteLine();
+  platform::WriteLine("Done.");
+}
+
+}  // namespace unpacker

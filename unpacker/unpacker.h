@@ -1,0 +1,59 @@
+// ZraUnpack: lists an archive's directory or extracts every entry into a folder.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/format.h"
+#include "platform/buffer.h"
+
+namespace unpacker {
+
+// The state of one run.
+struct UnpackRun {
+  std::string archivePath;     // always absolute
+  std::string outputFolder;    // extraction only
+  bool OverwriteFlag = false;  // go on into a folder that can't be created, unasked
+  archive::ArchiveHeader header;
+  std::vector<archive::DirEntry> directory;
+  std::int64_t DataStart = 0;
+};
+
+// The whole program for the arguments after the program name.
+void RunZraUnpack(const std::vector<std::string>& args);
+
+// Reads the header and the directory of the run's archive. The archive must open for
+// reading and writing and hold its whole directory; a count whose directory would pass
+// 2 GiB raises a range failure.
+void ReadDirectory(UnpackRun& run);
+
+// Reads the directory and prints one line per entry.
+void ListArchive(UnpackRun& run);
+
+// Creates the output folder, or asks before using an existing one, and writes every
+// entry into it with a progress mark each.
+void ExtractArchive(UnpackRun& run);
+
+// One entry's payload as read ahead of its extraction, with the failures met on the way
+// kept for the writer, which meets them in directory order.
+struct LoadedEntry {
+  bool allocationFailed = false;           // no memory for the payload: no file is made
+  std::exception_ptr openFailure;          // the archive could not be opened
+  std::exception_ptr readFailure;          // positioning or reading the payload
+  std::optional<std::string> failureText;  // inflating failed; the file stays empty
+  std::exception_ptr closeFailure;         // closing the archive, met after the write
+  platform::Buffer payload;
+  platform::Buffer output;  // the file's bytes
+};
+
+// Reads and inflates entry `index`'s payload. With `alone` false, other work shares the
+// memory: a shortage gives nothing, and the entry must be loaded again alone.
+std::optional<LoadedEntry> LoadEntry(const UnpackRun& run, std::size_t index, bool alone);
+
+// Writes an entry, loaded ahead, as file `name` in the current folder.
+void ExtractEntry(const std::string& name, LoadedEntry loaded);
+
+}  // namespace unpacker
