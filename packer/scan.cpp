@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <string_view>
 
 #include "packer/packer.h"
@@ -67,14 +68,22 @@ void ScanSource(PackRun& run) {
     return;
   }
 
-  std::size_t count = 0;
+  std::vector<std::string> patterns;
+  std::vector<std::size_t> groupOf;
   for (std::size_t g = 0; g < kScanGroups.size(); ++g) {
     for (std::string_view pattern : kScanGroups[g].patterns) {
       if (pattern.empty()) continue;
-      std::vector<std::string> found = platform::FindFiles(std::string(pattern));
-      count += found.size();
-      lists[g].insert(lists[g].end(), found.begin(), found.end());
+      patterns.emplace_back(pattern);
+      groupOf.push_back(g);
     }
+  }
+  std::vector<std::vector<std::string>> found = platform::FindFiles(patterns);
+  std::size_t count = 0;
+  for (std::size_t p = 0; p < patterns.size(); ++p) {
+    count += found[p].size();
+    std::vector<std::string>& list = lists[groupOf[p]];
+    list.insert(list.end(), std::make_move_iterator(found[p].begin()),
+                std::make_move_iterator(found[p].end()));
   }
   if (count == 0) return;
 

@@ -57,8 +57,9 @@ bool TryChangeDirectory(const std::string& path);
 // As TryChangeDirectory, but a failure raises.
 void ChangeDirectory(const std::string& path);
 
-// Names in the current folder that match `pattern` ("*.bmp": any name ending in ".bmp",
-// ASCII case ignored) and are files, or links to files. In no particular order.
-std::vector<std::string> FindFiles(const std::string& pattern);
+// For each of `patterns` ("*.bmp": any name ending in ".bmp", ASCII case ignored), the
+// names in the current folder that match it and are files, or links to files, in no
+// particular order. Where the system allows, the folder is read once for all patterns.
+std::vector<std::vector<std::string>> FindFiles(const std::vector<std::string>& patterns);
 
 }  // namespace platform

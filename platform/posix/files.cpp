@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string_view>
 
 #include "platform/failure.h"
 #include "platform/paths.h"
@@ -20,6 +22,13 @@ namespace {
 bool IsReadOnlyFile(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
+}
+
+bool EndsWithIgnoringCase(std::string_view name, std::string_view tail) {
+  if (name.size() < tail.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return std::equal(tail.begin(), tail.end(), name.end() - static_cast<std::ptrdiff_t>(tail.size()),
+                    [&](char a, char b) { return lower(a) == lower(b); });
 }
 
 [[noreturn]] void Fail(int err, const std::string& path) {
@@ -160,10 +169,10 @@ void ChangeDirectory(const std::string& path) {
   if (chdir(path.c_str()) != 0) Fail(errno, RemoveTrailingDelimiter(path));
 }
 
-std::vector<std::string> FindFiles(const std::string& pattern) {
-  // Only "*.ext" patterns are asked for: a name matches when it ends in ".ext".
-  std::string_view ext = std::string_view(pattern).substr(1);
-  std::vector<std::string> names;
+std::vector<std::vector<std::string>> FindFiles(const std::vector<std::string>& patterns) {
+  // Only "*.ext" patterns are asked for: a name matches when it ends in ".ext". Reading
+  // the folder once, not once per pattern, matters in folders of many thousand files.
+  std::vector<std::vector<std::string>> found(patterns.size());
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("."), closedir);
   if (!dir) Fail(errno, ".");
   for (;;) {
@@ -176,16 +185,15 @@ std::vector<std::string> FindFiles(const std::string& pattern) {
       break;
     }
     std::string_view name = e->d_name;
-    if (name.size() < ext.size()) continue;
-    std::string_view tail = name.substr(name.size() - ext.size());
-    bool same = true;
-    for (std::size_t i = 0; i < ext.size() && same; ++i) {
-      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-      same = lower(tail[i]) == lower(ext[i]);
+    for (std::size_t p = 0; p < patterns.size(); ++p) {
+      if (!EndsWithIgnoringCase(name, std::string_view(patterns[p]).substr(1))) continue;
+      // The folder entry's type spares a lookup, except for links and unknown types.
+      bool file = e->d_type == DT_REG ||
+                  ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) && FileExists(e->d_name));
+      if (file) found[p].emplace_back(name);
     }
-    if (same && FileExists(e->d_name)) names.emplace_back(name);
   }
-  return names;
+  return found;
 }
 
 }  // namespace platform

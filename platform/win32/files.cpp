@@ -187,7 +187,9 @@ void ChangeDirectory(const std::string& path) {
   if (!SetCurrentDirectoryW(win32::Wide(path).c_str())) FailWithLastError();
 }
 
-std::vector<std::string> FindFiles(const std::string& pattern) {
+namespace {
+
+std::vector<std::string> FindFilesOf(const std::string& pattern) {
   std::vector<std::string> names;
   WIN32_FIND_DATAW found;
   HANDLE h = FindFirstFileW(win32::Wide(pattern).c_str(), &found);
@@ -204,6 +206,17 @@ std::vector<std::string> FindFiles(const std::string& pattern) {
     }
   } while (FindNextFileW(h, &found));
   return names;
+}
+
+}  // namespace
+
+// One search per pattern: the system's own wildcard search, short names included.
+std::vector<std::vector<std::string>> FindFiles(const std::vector<std::string>& patterns) {
+  std::vector<std::vector<std::string>> found;
+  found.reserve(patterns.size());
+  for (const std::string& pattern : patterns)
+    found.push_back(FindFilesOf(pattern));
+  return found;
 }
 
 }  // namespace platform

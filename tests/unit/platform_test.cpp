@@ -115,16 +115,24 @@ TEST_F(InScratchFolder, ShortReadsAndNegativePositionsFailWithTheirCodes) {
 }
 
 TEST_F(InScratchFolder, FindFilesMatchesTheExtensionIgnoringCaseAndKeepsOnlyFiles) {
-  for (const char* name : {"a.bmp", "B.BMP", ".hidden.bmp", ".bmp", "c.Bmp", "d.bmpx", "ebmp"}) {
+  for (const char* name : {"a.bmp", "B.BMP", ".hidden.bmp", ".bmp", "c.Bmp", "d.bmpx", "ebmp",
+                           "walk.MAG", "x.mag.bmp"}) {
     testing_support::WriteFile(name, "x");
   }
   testing_support::MakeDir("folder.bmp");
   ASSERT_EQ(symlink("a.bmp", "link.bmp"), 0);
   ASSERT_EQ(symlink("nowhere", "dangling.bmp"), 0);
-  std::vector<std::string> found = platform::FindFiles("*.bmp");
-  std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (std::vector<std::string>{".bmp", ".hidden.bmp", "B.BMP", "a.bmp", "c.Bmp",
-                                             "link.bmp"}));
+  ASSERT_EQ(symlink("folder.bmp", "linked_folder.mag"), 0);
+  ASSERT_EQ(mkfifo("pipe.bmp", 0600), 0);
+  // Each pattern gets its own matches, and a pattern with none an empty list.
+  std::vector<std::vector<std::string>> found = platform::FindFiles({"*.bmp", "*.mag", "*.dds"});
+  ASSERT_EQ(found.size(), 3u);
+  for (auto& names : found)
+    std::sort(names.begin(), names.end());
+  EXPECT_EQ(found[0], (std::vector<std::string>{".bmp", ".hidden.bmp", "B.BMP", "a.bmp", "c.Bmp",
+                                                "link.bmp", "x.mag.bmp"}));
+  EXPECT_EQ(found[1], (std::vector<std::string>{"walk.MAG"}));
+  EXPECT_EQ(found[2], (std::vector<std::string>{}));
 }
 
 TEST_F(InScratchFolder, FullPathsAreExpandedLexically) {
