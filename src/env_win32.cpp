@@ -1,0 +1,260 @@
+// The Env of Windows. Paths are UTF-8 and go to the system's wide functions; a failure
+// carries the system's own error code, which is what the codes of error.h are.
+#include <windows.h>
+
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "zra/env.h"
+#include "zra/error.h"
+
+namespace zra {
+namespace {
+
+std::wstring Wide(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int length = static_cast<int>(utf8.size());
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, out.data(), n);
+  return out;
+}
+
+std::string Utf8(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  const int length = static_cast<int>(wide.size());
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+[[noreturn]] void FailWithLastError(const std::string& path) {
+  throw Error::FromFile(static_cast<int>(GetLastError()), path);
+}
+
+// Reads and writes at a position through an OVERLAPPED offset, which leaves the file
+// pointer alone and so is safe from several threads at once.
+OVERLAPPED At(std::int64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  return at;
+}
+
+constexpr std::size_t kMaxChunk = 1u << 30;
+
+class Win32ReadFile final : public RandomAccessFile {
+ public:
+  Win32ReadFile(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  ~Win32ReadFile() override { CloseHandle(handle_); }
+
+  std::int64_t Size() override {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(handle_, &size)) FailWithLastError(path_);
+    return size.QuadPart;
+  }
+
+  void ReadAt(std::int64_t offset, void* buffer, std::size_t length) override {
+    auto* p = static_cast<char*>(buffer);
+    while (length > 0) {
+      const DWORD chunk = static_cast<DWORD>(length < kMaxChunk ? length : kMaxChunk);
+      OVERLAPPED at = At(offset);
+      DWORD read = 0;
+      if (!ReadFile(handle_, p, chunk, &read, &at)) {
+        if (GetLastError() == ERROR_HANDLE_EOF) throw Error::FromFile(100, path_);
+        FailWithLastError(path_);
+      }
+      if (read == 0) throw Error::FromFile(100, path_);
+      p += read;
+      offset += read;
+      length -= read;
+    }
+  }
+
+ private:
+  HANDLE handle_;
+  std::string path_;
+};
+
+class Win32WriteFile final : public WritableFile {
+ public:
+  Win32WriteFile(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  ~Win32WriteFile() override {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+
+  void Append(const void* data, std::size_t length) override {
+    WriteAt(end_, data, length);
+    end_ += static_cast<std::int64_t>(length);
+  }
+
+  void WriteAt(std::int64_t offset, const void* data, std::size_t length) override {
+    const auto* p = static_cast<const char*>(data);
+    while (length > 0) {
+      const DWORD chunk = static_cast<DWORD>(length < kMaxChunk ? length : kMaxChunk);
+      OVERLAPPED at = At(offset);
+      DWORD written = 0;
+      if (!WriteFile(handle_, p, chunk, &written, &at)) FailWithLastError(path_);
+      if (written == 0) throw Error::FromFile(101, path_);
+      p += written;
+      offset += written;
+      length -= written;
+    }
+  }
+
+  void Sync() override {
+    if (!FlushFileBuffers(handle_)) FailWithLastError(path_);
+  }
+
+  void Close() override {
+    HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    if (!CloseHandle(handle)) FailWithLastError(path_);
+  }
+
+ private:
+  HANDLE handle_;
+  std::string path_;
+  std::int64_t end_ = 0;
+};
+
+// Opens for writing, never through a reparse point (a link) and never a device.
+HANDLE OpenRegularForWrite(const std::string& path, DWORD disposition) {
+  const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    throw Error::FromFile(5, path);
+  }
+  HANDLE h =
+      CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                  disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) FailWithLastError(path);
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    throw Error::FromFile(5, path);
+  }
+  return h;
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  if (slash == std::string::npos) return {};
+  return path.substr(0, slash + 1);
+}
+
+class Win32Env final : public Env {
+ public:
+  std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) override {
+    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) FailWithLastError(path);
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+      CloseHandle(h);
+      throw Error::FromFile(5, path);
+    }
+    return std::make_unique<Win32ReadFile>(h, path);
+  }
+
+  std::unique_ptr<WritableFile> Create(const std::string& path) override {
+    return std::make_unique<Win32WriteFile>(OpenRegularForWrite(path, CREATE_ALWAYS), path);
+  }
+
+  std::unique_ptr<WritableFile> CreateTemporary(const std::string& target,
+                                                std::string& tempPath) override {
+    const std::string folder = FolderOf(target);
+    const std::string base = target.substr(folder.size());
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      char suffix[16];
+      std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+      std::string candidate = folder + "." + base + "." + suffix + ".tmp";
+      HANDLE h = CreateFileW(Wide(candidate).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h != INVALID_HANDLE_VALUE) {
+        tempPath = candidate;
+        return std::make_unique<Win32WriteFile>(h, candidate);
+      }
+      if (GetLastError() != ERROR_FILE_EXISTS) FailWithLastError(candidate);
+    }
+    throw Error::FromFile(80, target);
+  }
+
+  void Rename(const std::string& from, const std::string& to) override {
+    if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      FailWithLastError(to);
+    }
+  }
+
+  bool Remove(const std::string& path) noexcept override {
+    return DeleteFileW(Wide(path).c_str()) != 0;
+  }
+
+  std::int64_t FileLength(const std::string& path) override {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return -1;
+    }
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+                                     data.nFileSizeLow);
+  }
+
+  std::vector<FolderItem> ListFolder(const std::string& path) override {
+    std::vector<FolderItem> items;
+    std::string pattern = path;
+    if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') pattern += '\\';
+    pattern += '*';
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW(Wide(pattern).c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_NOT_FOUND) return items;
+      FailWithLastError(path);
+    }
+    do {
+      const std::string name = Utf8(found.cFileName);
+      if (name == "." || name == "..") continue;
+      items.push_back({name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0});
+    } while (FindNextFileW(h, &found));
+    const DWORD error = GetLastError();
+    FindClose(h);
+    if (error != ERROR_NO_MORE_FILES) throw Error::FromFile(static_cast<int>(error), path);
+    return items;
+  }
+
+  int CompareNames(const std::string& a, const std::string& b) override {
+    const std::wstring wa = Wide(a);
+    const std::wstring wb = Wide(b);
+    const int c = CompareStringEx(LOCALE_NAME_USER_DEFAULT, NORM_IGNORECASE, wa.c_str(),
+                                  static_cast<int>(wa.size()), wb.c_str(),
+                                  static_cast<int>(wb.size()), nullptr, nullptr, 0);
+    if (c == CSTR_LESS_THAN) return -1;
+    if (c == CSTR_GREATER_THAN) return 1;
+    return a.compare(b);
+  }
+
+  unsigned ProcessorCount() override {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+      unsigned count = 0;
+      for (; process != 0; process &= process - 1)
+        ++count;
+      return count;
+    }
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware > 0 ? hardware : 1;
+  }
+};
+
+}  // namespace
+
+Env& Env::Default() {
+  static Win32Env env;
+  return env;
+}
+
+}  // namespace zra
