@@ -18,6 +18,8 @@ jobs="$(nproc 2>/dev/null || echo 2)"
 # --- 1. Requirements -------------------------------------------------------
 heading "Checking required packages"
 required=(g++ cmake make zlib1g-dev libgtest-dev)
+# zra: its options and subcommands (CLI11) and its JSON output (nlohmann-json).
+required+=(libcli11-dev nlohmann-json3-dev)
 # The fuzz stage: clang with libFuzzer and the sanitizers' runtimes.
 required+=(clang libclang-rt-14-dev)
 # The Windows stage: the mingw-w64 cross compilers (posix threads), zlib for

@@ -1,0 +1,153 @@
+#include "cli.h"
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include <CLI/CLI.hpp>
+
+#include "output.h"
+#include "zra/error.h"
+
+#ifdef _WIN32
+#include <io.h>
+#include <shellapi.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace zra::cli {
+namespace {
+
+constexpr const char* kExitStatuses =
+    "Exit status, the same for every command:\n"
+    "  0  success (diff: no difference)\n"
+    "  1  differences found, or some entries damaged or not extracted\n"
+    "  2  usage error\n"
+    "  3  the archive can't be opened or its directory is unreadable\n"
+    "  4  no entry matched the patterns or the name\n";
+
+// A program started with standard input, output or error closed would otherwise
+// write its results into the first file it opens. Writing to a closed pipe is a
+// failed write, reported like any other, not a silent death.
+void PrepareProcess() {
+#ifdef _WIN32
+  // The console shows the UTF-8 this program writes.
+  SetConsoleOutputCP(CP_UTF8);
+#else
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1) {
+      // open gives the lowest free descriptor, which is this one.
+      const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened != fd && opened >= 0) close(opened);
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+bool IsTerminal(std::FILE* stream) {
+#ifdef _WIN32
+  return _isatty(_fileno(stream)) != 0;
+#else
+  return isatty(fileno(stream)) != 0;
+#endif
+}
+
+#ifdef _WIN32
+// The arguments as UTF-8, from the wide command line: the ANSI code page can't hold
+// every name a user types.
+std::vector<std::string> WideArguments() {
+  std::vector<std::string> arguments;
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return arguments;
+  for (int i = 0; i < count; ++i) {
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 1, '\0');
+    if (length > 0) {
+      WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), length, nullptr, nullptr);
+    }
+    text.resize(text.size() - 1);
+    arguments.push_back(std::move(text));
+  }
+  LocalFree(wide);
+  return arguments;
+}
+#endif
+
+int Finish(Context& context, Exit status) {
+  context.Report(status);
+  return static_cast<int>(context.status);
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& arguments, Context& context) {
+  CLI::App app{"Look into .zra archives, take files out, test and compare them.", "zra"};
+  app.footer(kExitStatuses);
+  app.set_version_flag("--version", "zra " ZRA_VERSION, "Print the version and exit");
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.add_flag("-q,--quiet", context.quiet, "Show no progress bar");
+
+  AddReadCommands(app, context);
+  AddWriteCommands(app, context);
+  AddImageCommands(app, context);
+
+  std::vector<const char*> argv;
+  argv.reserve(arguments.size());
+  for (const std::string& argument : arguments)
+    argv.push_back(argument.c_str());
+
+  try {
+    try {
+      app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::CallForHelp&) {
+      // The help of the (sub)command asked for, on standard output.
+      const CLI::App* target = &app;
+      for (const CLI::App* sub : app.get_subcommands())
+        target = sub;
+      WriteOut(context, target->help());
+    } catch (const CLI::CallForAllHelp&) {
+      WriteOut(context, app.help("", CLI::AppFormatMode::All));
+    } catch (const CLI::CallForVersion& version) {
+      WriteOut(context, std::string(version.what()) + "\n");
+    } catch (const CLI::ParseError& error) {
+      Message(context, error.what());
+      Message(context, "try 'zra --help'");
+      return Finish(context, Exit::Usage);
+    }
+    FlushOut(context);
+  } catch (const Failure& failure) {
+    Message(context, failure.what());
+    return Finish(context, failure.status());
+  } catch (const zra::Error& error) {
+    Message(context, error.what());
+    return Finish(context, Exit::Unreadable);
+  } catch (const std::bad_alloc&) {
+    Message(context, "out of memory");
+    return Finish(context, Exit::Unreadable);
+  }
+  return static_cast<int>(context.status);
+}
+
+int Main(int argc, char** argv) {
+  PrepareProcess();
+  Context context;
+  context.env = &Env::Default();
+  context.stdoutTerminal = IsTerminal(stdout);
+  context.stderrTerminal = IsTerminal(stderr);
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  return Run(WideArguments(), context);
+#else
+  return Run(std::vector<std::string>(argv, argv + argc), context);
+#endif
+}
+
+}  // namespace zra::cli

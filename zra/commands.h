@@ -1,0 +1,49 @@
+// What every command of zra shares: the exit statuses, the run's context, and the three
+// groups of commands that register themselves on the application.
+#pragma once
+
+#include <cstdio>
+
+#include "zra/env.h"
+
+namespace CLI {
+class App;
+}
+
+namespace zra::cli {
+
+class Progress;
+
+// The same for every command; documented in --help and the manual page.
+enum class Exit : int {
+  Ok = 0,           // success; for diff, no difference
+  Differences = 1,  // differences found, or some entries damaged or not extracted
+  Usage = 2,        // the command line is wrong
+  Unreadable = 3,   // the archive can't be opened or its directory is unreadable
+  NoMatch = 4,      // no entry matched the patterns or the name
+};
+
+// One run of the tool: where it reads and writes, how it talks, and how it ends.
+struct Context {
+  Env* env = nullptr;       // every file operation goes through it
+  std::FILE* out = stdout;  // results
+  std::FILE* err = stderr;  // messages and the progress bar
+  bool quiet = false;       // -q: no progress bar
+  bool stdoutTerminal = false;
+  bool stderrTerminal = false;
+  unsigned threads = 0;  // 0: every processor the Env reports
+  Exit status = Exit::Ok;
+  Progress* progress = nullptr;  // the bar on context.err, erased before any message
+
+  // Records an outcome; the run ends with the gravest one recorded.
+  void Report(Exit outcome) {
+    if (static_cast<int>(outcome) > static_cast<int>(status)) status = outcome;
+  }
+};
+
+// Each adds its subcommands to `app`; their callbacks run the command against `context`.
+void AddReadCommands(CLI::App& app, Context& context);   // list info extract cat test diff
+void AddWriteCommands(CLI::App& app, Context& context);  // pack add remove update merge
+void AddImageCommands(CLI::App& app, Context& context);  // thumbs view
+
+}  // namespace zra::cli

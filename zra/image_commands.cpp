@@ -1,0 +1,7 @@
+#include "commands.h"
+
+namespace zra::cli {
+
+void AddImageCommands(CLI::App& /*app*/, Context& /*context*/) {}
+
+}  // namespace zra::cli

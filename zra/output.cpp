@@ -1,0 +1,164 @@
+#include "output.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+#include "zra/text.h"
+
+namespace zra::cli {
+
+void Message(Context& context, std::string_view text) {
+  if (context.progress != nullptr) context.progress->Clear();
+  std::string line = "zra: ";
+  line.append(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), context.err);
+  std::fflush(context.err);
+}
+
+std::string DisplayName(std::string_view storedName) {
+  return Cp1252ToUtf8(storedName);
+}
+
+std::string QuotedName(std::string_view storedName) {
+  std::string shown;
+  for (const char c : Cp1252ToUtf8(storedName)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      shown += escaped;
+    } else {
+      shown.push_back(c);
+    }
+  }
+  // The C1 controls (U+0080 ... U+009F) are two bytes in UTF-8: C2 80 ... C2 9F.
+  std::string result;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(shown[i]);
+    const auto follow = i + 1 < shown.size() ? static_cast<unsigned char>(shown[i + 1]) : 0;
+    if (byte == 0xC2 && follow >= 0x80 && follow <= 0x9F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", follow);
+      result += escaped;
+      ++i;
+    } else {
+      result.push_back(shown[i]);
+    }
+  }
+  return result;
+}
+
+void WriteOut(Context& context, const void* data, std::size_t length) {
+  if (length == 0) return;
+  if (std::fwrite(data, 1, length, context.out) != length) {
+    const int code = errno;
+    throw Failure(Exit::Differences, std::string("standard output: ") + std::strerror(code));
+  }
+}
+
+void WriteOut(Context& context, std::string_view text) {
+  WriteOut(context, text.data(), text.size());
+}
+
+void FlushOut(Context& context) {
+  if (std::fflush(context.out) != 0 || std::ferror(context.out)) {
+    const int code = errno;
+    throw Failure(Exit::Differences, std::string("standard output: ") + std::strerror(code));
+  }
+}
+
+void PrintJson(Context& context, const nlohmann::ordered_json& value) {
+  // Every name is UTF-8 by now; replace guards a stray byte all the same.
+  std::string text = value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  text.push_back('\n');
+  WriteOut(context, text);
+}
+
+std::string HumanSize(std::uint64_t bytes) {
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  char text[32];
+  if (bytes < 1024) {
+    std::snprintf(text, sizeof text, "%" PRIu64 " B", bytes);
+    return text;
+  }
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  return text;
+}
+
+namespace {
+
+std::string Duration(double seconds) {
+  const auto total = static_cast<std::uint64_t>(seconds + 0.5);
+  char text[32];
+  if (total >= 3600) {
+    std::snprintf(text, sizeof text, "%" PRIu64 ":%02" PRIu64 ":%02" PRIu64, total / 3600,
+                  total / 60 % 60, total % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%" PRIu64 ":%02" PRIu64, total / 60, total % 60);
+  }
+  return text;
+}
+
+constexpr std::chrono::milliseconds kRedrawInterval{100};
+
+}  // namespace
+
+Progress::Progress(Context& context, std::string label, std::uint64_t totalEntries,
+                   std::uint64_t totalBytes)
+    : context_(context),
+      label_(std::move(label)),
+      enabled_(context.stderrTerminal && !context.quiet),
+      totalEntries_(totalEntries),
+      totalBytes_(totalBytes),
+      start_(std::chrono::steady_clock::now()),
+      lastDraw_(start_) {
+  if (enabled_) context_.progress = this;
+}
+
+Progress::~Progress() {
+  Clear();
+  if (context_.progress == this) context_.progress = nullptr;
+}
+
+void Progress::Advance(std::uint64_t entries, std::uint64_t bytes) {
+  entries_ += entries;
+  bytes_ += bytes;
+  if (!enabled_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastDraw_ < kRedrawInterval) return;
+  Draw(now);
+}
+
+void Progress::Draw(std::chrono::steady_clock::time_point now) {
+  lastDraw_ = now;
+  const double elapsed = std::chrono::duration<double>(now - start_).count();
+  const double rate = elapsed > 0 ? static_cast<double>(bytes_) / elapsed : 0;
+  std::string line = "\r" + label_ + " " + std::to_string(entries_) + "/" +
+                     std::to_string(totalEntries_) + " entries, " + HumanSize(bytes_) + " of " +
+                     HumanSize(totalBytes_) + ", " + HumanSize(static_cast<std::uint64_t>(rate)) +
+                     "/s";
+  if (rate > 0 && totalBytes_ >= bytes_) {
+    line += ", " + Duration(static_cast<double>(totalBytes_ - bytes_) / rate) + " left";
+  }
+  line += "\x1b[K";
+  std::fwrite(line.data(), 1, line.size(), context_.err);
+  std::fflush(context_.err);
+  drawn_ = true;
+}
+
+void Progress::Clear() {
+  if (!drawn_) return;
+  std::fputs("\r\x1b[K", context_.err);
+  std::fflush(context_.err);
+  drawn_ = false;
+}
+
+}  // namespace zra::cli

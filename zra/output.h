@@ -1,0 +1,79 @@
+// How zra talks: "zra: " messages on standard error, results on standard output, JSON,
+// names shown as UTF-8, and the progress bar.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+
+namespace zra::cli {
+
+// Ends the command with `status` after the message "zra: " + what().
+class Failure : public std::runtime_error {
+ public:
+  Failure(Exit status, const std::string& message) : std::runtime_error(message), status_(status) {}
+  Exit status() const noexcept { return status_; }
+
+ private:
+  Exit status_;
+};
+
+// Writes "zra: " + text + newline on context.err.
+void Message(Context& context, std::string_view text);
+
+// A stored (Windows-1252) name as UTF-8, for output that scripts read.
+std::string DisplayName(std::string_view storedName);
+// The same for a message: control characters shown as \xNN, so a hostile name can't
+// move the cursor or fake a line.
+std::string QuotedName(std::string_view storedName);
+
+// Writes bytes to context.out. Raises Failure when standard output fails.
+void WriteOut(Context& context, const void* data, std::size_t length);
+void WriteOut(Context& context, std::string_view text);
+// Flushes context.out. Raises Failure when it fails.
+void FlushOut(Context& context);
+
+// Prints `value` as indented JSON and a newline.
+void PrintJson(Context& context, const nlohmann::ordered_json& value);
+
+// Sizes for people: "12 B", "3.4 KiB", "56.7 MiB", ...
+std::string HumanSize(std::uint64_t bytes);
+
+// A one-line progress bar on standard error: entries and bytes done, rate, time left.
+// Drawn only when standard error is a terminal and the run is not quiet, redrawn at
+// most ten times a second, and erased when done. Call from one thread.
+class Progress {
+ public:
+  Progress(Context& context, std::string label, std::uint64_t totalEntries,
+           std::uint64_t totalBytes);
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  void Advance(std::uint64_t entries, std::uint64_t bytes);
+  // Erases the bar, so that a message can take the line.
+  void Clear();
+
+ private:
+  void Draw(std::chrono::steady_clock::time_point now);
+
+  Context& context_;
+  std::string label_;
+  bool enabled_ = false;
+  bool drawn_ = false;
+  std::uint64_t totalEntries_ = 0;
+  std::uint64_t totalBytes_ = 0;
+  std::uint64_t entries_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point lastDraw_;
+};
+
+}  // namespace zra::cli

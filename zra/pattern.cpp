@@ -1,0 +1,141 @@
+#include "pattern.h"
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+#include "zra/text.h"
+
+namespace zra::cli {
+namespace {
+
+// Windows-1252 letters folded to lower case: ASCII, the Latin-1 capitals (not the
+// multiplication sign), and Š Œ Ž Ÿ.
+constexpr std::array<std::uint8_t, 256> MakeFoldTable() {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[c] = static_cast<std::uint8_t>(c);
+  for (int c = 'A'; c <= 'Z'; ++c)
+    table[c] = static_cast<std::uint8_t>(c + 32);
+  for (int c = 0xC0; c <= 0xDE; ++c) {
+    if (c != 0xD7) table[c] = static_cast<std::uint8_t>(c + 32);
+  }
+  table[0x8A] = 0x9A;
+  table[0x8C] = 0x9C;
+  table[0x8E] = 0x9E;
+  table[0x9F] = 0xFF;
+  return table;
+}
+constexpr std::array<std::uint8_t, 256> kFold = MakeFoldTable();
+
+std::uint8_t Fold(char c) {
+  return kFold[static_cast<std::uint8_t>(c)];
+}
+
+// Matches one pattern element at p[at] (not '*') against `c`; sets `next` past it.
+bool MatchOne(std::string_view p, std::size_t at, char c, std::size_t& next) {
+  const char head = p[at];
+  if (head == '?') {
+    next = at + 1;
+    return true;
+  }
+  if (head == '\\' && at + 1 < p.size()) {
+    next = at + 2;
+    return Fold(p[at + 1]) == Fold(c);
+  }
+  if (head == '[') {
+    std::size_t i = at + 1;
+    bool negate = false;
+    if (i < p.size() && (p[i] == '!' || p[i] == '^')) {
+      negate = true;
+      ++i;
+    }
+    const std::size_t first = i;
+    // A ']' right after the opening (or its negation) is a member.
+    std::size_t close = first < p.size() && p[first] == ']' ? first + 1 : first;
+    while (close < p.size() && p[close] != ']')
+      ++close;
+    if (close < p.size()) {
+      const std::uint8_t folded = Fold(c);
+      const auto raw = static_cast<std::uint8_t>(c);
+      bool member = false;
+      for (std::size_t k = first; k < close; ++k) {
+        if (k + 2 < close && p[k + 1] == '-') {
+          const auto low = static_cast<std::uint8_t>(p[k]);
+          const auto high = static_cast<std::uint8_t>(p[k + 2]);
+          // A range holds a letter in either case: [a-z] takes 'Q'.
+          if ((raw >= low && raw <= high) || (folded >= Fold(p[k]) && folded <= Fold(p[k + 2])))
+            member = true;
+          k += 2;
+        } else if (Fold(p[k]) == folded) {
+          member = true;
+        }
+      }
+      next = close + 1;
+      return member != negate;
+    }
+    // No closing bracket: the '[' is an ordinary character.
+  }
+  next = at + 1;
+  return Fold(head) == Fold(c);
+}
+
+bool MatchCp1252(std::string_view p, std::string_view name) {
+  constexpr std::size_t kNone = std::string_view::npos;
+  std::size_t pi = 0;
+  std::size_t ni = 0;
+  std::size_t starPattern = kNone;  // just after the last '*' seen
+  std::size_t starName = 0;         // where that '*' began to match
+  while (ni < name.size()) {
+    if (pi < p.size()) {
+      if (p[pi] == '*') {
+        starPattern = ++pi;
+        starName = ni;
+        continue;
+      }
+      std::size_t next = 0;
+      if (MatchOne(p, pi, name[ni], next)) {
+        pi = next;
+        ++ni;
+        continue;
+      }
+    }
+    // Let the last '*' take one more character and try again from there.
+    if (starPattern == kNone) return false;
+    pi = starPattern;
+    ni = ++starName;
+  }
+  while (pi < p.size() && p[pi] == '*')
+    ++pi;
+  return pi == p.size();
+}
+
+}  // namespace
+
+bool MatchPattern(std::string_view pattern, std::string_view name) {
+  return MatchCp1252(Utf8ToCp1252(pattern), name);
+}
+
+Selection::Selection(std::vector<std::string> include, std::vector<std::string> exclude) {
+  for (const std::string& p : include)
+    include_.push_back(Utf8ToCp1252(p));
+  for (const std::string& p : exclude)
+    exclude_.push_back(Utf8ToCp1252(p));
+}
+
+bool Selection::Selects(std::string_view name) const {
+  bool selected = include_.empty();
+  for (const std::string& p : include_) {
+    if (MatchCp1252(p, name)) {
+      selected = true;
+      break;
+    }
+  }
+  if (!selected) return false;
+  for (const std::string& p : exclude_) {
+    if (MatchCp1252(p, name)) return false;
+  }
+  return true;
+}
+
+}  // namespace zra::cli

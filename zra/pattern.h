@@ -1,0 +1,29 @@
+// Shell patterns for selecting entries: * any run of characters, ? one character,
+// [...] one of a set ([a-z] ranges, [!...] or [^...] negated), \ quotes the next
+// character. Letters match without regard to case.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zra::cli {
+
+// True when the Windows-1252 `name` matches `pattern` (UTF-8, as typed), case ignored.
+// A '[' without its ']' stands for itself.
+bool MatchPattern(std::string_view pattern, std::string_view name);
+
+// Include and exclude patterns together: a name is selected when it matches one of the
+// include patterns (or there are none) and none of the exclude patterns.
+class Selection {
+ public:
+  Selection(std::vector<std::string> include, std::vector<std::string> exclude);
+  bool Selects(std::string_view name) const;
+  bool empty() const { return include_.empty() && exclude_.empty(); }
+
+ private:
+  std::vector<std::string> include_;  // as Windows-1252
+  std::vector<std::string> exclude_;
+};
+
+}  // namespace zra::cli

@@ -1,0 +1,7 @@
+#include "commands.h"
+
+namespace zra::cli {
+
+void AddWriteCommands(CLI::App& /*app*/, Context& /*context*/) {}
+
+}  // namespace zra::cli
