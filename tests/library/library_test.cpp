@@ -1,0 +1,464 @@
+// The library on its own: archives written and read in memory, damaged directories and
+// payloads, a file system that fails on purpose, and reads from several threads.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zra/codec.h"
+#include "zra/env.h"
+#include "zra/error.h"
+#include "zra/folder.h"
+#include "zra/format.h"
+#include "zra/reader.h"
+#include "zra/writer.h"
+
+namespace zra {
+namespace {
+
+Bytes Text(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+
+Bytes Pattern(std::size_t length, unsigned seed) {
+  Bytes b(length);
+  unsigned x = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < length; ++i) {
+    x = x * 1103515245u + 12345u;
+    // Half noise, half runs: compressible, but not trivially.
+    b[i] = static_cast<std::uint8_t>(i % 64 < 32 ? (x >> 16) : (i / 64));
+  }
+  return b;
+}
+
+// An archive put together field by field, for directories no writer would produce.
+struct RawEntry {
+  std::string name;
+  std::int32_t kind = 18;
+  std::int32_t offset = 0;
+  std::int32_t size = 0;
+  std::int32_t packedSize = 0;
+};
+
+Bytes RawArchive(const std::vector<RawEntry>& entries, const Bytes& data,
+                 std::optional<std::uint32_t> count = std::nullopt) {
+  ArchiveHeader h = MakeHeader(count.value_or(static_cast<std::uint32_t>(entries.size())));
+  h.DataSize = static_cast<std::int32_t>(data.size());
+  Bytes out;
+  const HeaderBytes hb = EncodeHeader(h);
+  out.insert(out.end(), hb.begin(), hb.end());
+  for (const RawEntry& e : entries) {
+    DirEntry d;
+    d.Kind = e.kind;
+    d.Offset = e.offset;
+    d.Size = e.size;
+    d.PackedSize = e.packedSize;
+    std::memcpy(d.Name.data(), e.name.data(), e.name.size());
+    const EntryBytes eb = EncodeEntry(d);
+    out.insert(out.end(), eb.begin(), eb.end());
+  }
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+// An archive of one entry whose payload is `payload`, with the sizes given.
+Bytes OneEntry(const Bytes& payload, std::int32_t size) {
+  return RawArchive({{"A.BMP", 18, 0, size, static_cast<std::int32_t>(payload.size())}}, payload);
+}
+
+WriteOptions OnThreads(unsigned n) {
+  WriteOptions o;
+  o.threads = n;
+  return o;
+}
+
+Reader OpenBytes(Bytes bytes, Validation v = Validation::Strict) {
+  auto env = NewMemoryEnv();
+  PutMemoryFile(*env, "a.zra", std::move(bytes));
+  return Reader::Open(*env, "a.zra", v);
+}
+
+TEST(LibraryRoundTrip, EntriesComeBackAsWritten) {
+  auto env = NewMemoryEnv();
+  PutMemoryFile(*env, "src/c.tga", Pattern(70000, 3));
+  std::vector<NewEntry> entries;
+  entries.push_back(NewEntry::FromBytes("a.bmp", 18, Pattern(100000, 1)));
+  entries.push_back(NewEntry::FromBytes("empty.zmd", 17, {}));
+  entries.push_back(NewEntry::FromFile("c.tga", 20, "src/c.tga"));
+  entries.push_back(NewEntry::FromBytes("d.jpg", 22, Text("tiny")));
+  const WriteResult written = WriteArchive(*env, "out.zra", entries, OnThreads(4));
+
+  const Reader r = Reader::Open(*env, "out.zra");
+  ASSERT_EQ(r.entries().size(), 4u);
+  EXPECT_EQ(r.fileLength(), written.length);
+  EXPECT_EQ(r.header().DataSize, written.header.DataSize);
+  const char* names[] = {"A.BMP", "EMPTY.ZMD", "C.TGA", "D.JPG"};
+  const std::int32_t kinds[] = {18, 17, 20, 22};
+  const Bytes contents[] = {Pattern(100000, 1), {}, Pattern(70000, 3), Text("tiny")};
+  std::int64_t offset = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Entry& e = r.entry(i);
+    EXPECT_EQ(e.storedName, names[i]);
+    EXPECT_EQ(e.kind, kinds[i]);
+    EXPECT_EQ(e.offset, offset);
+    EXPECT_TRUE(e.inside);
+    EXPECT_EQ(r.ReadContent(i), contents[i]) << names[i];
+    EXPECT_TRUE(r.Check(i).ok) << r.Check(i).reason;
+    offset += e.packedSize;
+  }
+  EXPECT_EQ(r.Find("c.tga"), 2u);
+  EXPECT_EQ(r.Find("nothing.bmp"), std::nullopt);
+}
+
+TEST(LibraryRoundTrip, OneThreadAndManyWriteTheSameBytes) {
+  std::vector<NewEntry> entries;
+  for (unsigned i = 0; i < 40; ++i) {
+    entries.push_back(
+        NewEntry::FromBytes("f" + std::to_string(i) + ".dds", 55, Pattern(1000 + i * 3001, i)));
+  }
+  auto env = NewMemoryEnv();
+  WriteArchive(*env, "one.zra", entries, OnThreads(1));
+  WriteArchive(*env, "many.zra", entries, OnThreads(8));
+  EXPECT_EQ(MemoryFileBytes(*env, "one.zra"), MemoryFileBytes(*env, "many.zra"));
+}
+
+TEST(LibraryRoundTrip, RawCopyKeepsThePayloadBytes) {
+  auto env = NewMemoryEnv();
+  WriteArchive(*env, "a.zra",
+               {NewEntry::FromBytes("x.bmp", 18, Pattern(5000, 7)),
+                NewEntry::FromBytes("y.bmp", 18, Pattern(9000, 8))});
+  auto source = std::make_shared<const Reader>(Reader::Open(*env, "a.zra"));
+  WriteArchive(*env, "b.zra", {NewEntry::FromArchive(source, 1), NewEntry::FromArchive(source, 0)});
+  const Reader b = Reader::Open(*env, "b.zra");
+  EXPECT_EQ(b.entry(0).storedName, "Y.BMP");
+  EXPECT_EQ(b.ReadPayload(0), source->ReadPayload(1));
+  EXPECT_EQ(b.ReadPayload(1), source->ReadPayload(0));
+  EXPECT_EQ(b.ReadContent(0), Pattern(9000, 8));
+}
+
+TEST(LibraryRoundTrip, NamesAreUpperCasedCutAndShownAsUtf8) {
+  auto env = NewMemoryEnv();
+  const std::string longName(300, 'n');
+  WriteArchive(*env, "a.zra",
+               {NewEntry::FromBytes("\xE9t\xE9.bmp", 18, Text("x")),
+                NewEntry::FromBytes(longName, 18, Text("y"))});
+  const Reader r = Reader::Open(*env, "a.zra");
+  EXPECT_EQ(r.entry(0).storedName, "\xE9T\xE9.BMP");  // only ASCII letters change case
+  EXPECT_EQ(r.entry(0).name(), "\xC3\xA9T\xC3\xA9.BMP");
+  EXPECT_EQ(r.entry(1).storedName, std::string(kMaxNameLength, 'N'));
+}
+
+TEST(LibraryRoundTrip, ContentGoesToASinkInPieces) {
+  auto env = NewMemoryEnv();
+  const Bytes content = Pattern(300000, 9);
+  WriteArchive(*env, "a.zra", {NewEntry::FromBytes("a.bmp", 18, content)});
+  const Reader r = Reader::Open(*env, "a.zra");
+  Bytes got;
+  int pieces = 0;
+  r.ReadContent(0, [&](const std::uint8_t* p, std::size_t n) {
+    got.insert(got.end(), p, p + n);
+    ++pieces;
+  });
+  EXPECT_EQ(got, content);
+  EXPECT_GT(pieces, 1);
+}
+
+// A byte source of the caller's own: the reader needs nothing but ReadAt and Size.
+class SpanFile : public RandomAccessFile {
+ public:
+  explicit SpanFile(Bytes bytes) : bytes_(std::move(bytes)) {}
+  std::int64_t Size() override { return static_cast<std::int64_t>(bytes_.size()); }
+  void ReadAt(std::int64_t offset, void* buffer, std::size_t length) override {
+    if (offset < 0 || static_cast<std::size_t>(offset) + length > bytes_.size()) {
+      throw Error::FromFile(100, "");
+    }
+    std::memcpy(buffer, bytes_.data() + offset, length);
+  }
+
+ private:
+  Bytes bytes_;
+};
+
+TEST(LibraryReader, ReadsFromAnyByteSourceAndFromManyThreads) {
+  auto env = NewMemoryEnv();
+  std::vector<NewEntry> entries;
+  for (unsigned i = 0; i < 32; ++i) {
+    entries.push_back(
+        NewEntry::FromBytes("e" + std::to_string(i) + ".bmp", 18, Pattern(20000 + i * 100, i)));
+  }
+  WriteArchive(*env, "a.zra", entries);
+  const Reader r = Reader::Open(std::make_unique<SpanFile>(MemoryFileBytes(*env, "a.zra")));
+  std::vector<int> good(8, 0);
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 4; ++round) {
+        for (unsigned j = 0; j < 32; ++j) {
+          const unsigned i = (j + t * 4) % 32;
+          if (r.ReadContent(i) == Pattern(20000 + i * 100, i)) ++good[t];
+        }
+      }
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  for (int g : good)
+    EXPECT_EQ(g, 4 * 32);
+}
+
+TEST(LibraryReader, DamagedDirectoriesFailBeforeAnythingIsReserved) {
+  const Bytes payload = Text("abcd");
+  struct Case {
+    const char* what;
+    Bytes archive;
+    Errc code;
+  } cases[] = {
+      {"shorter than a header", Bytes(10, 0), Errc::Directory},
+      {"no magic",
+       [] {
+         Bytes b = RawArchive({}, {});
+         b[0] = 'X';
+         return b;
+       }(),
+       Errc::Directory},
+      {"count past the file", RawArchive({}, {}, 1000), Errc::Directory},
+      {"count past 2 GiB", RawArchive({}, {}, 0xFFFFFFFFu), Errc::Range},
+      {"payload past the end", RawArchive({{"A.BMP", 18, 2, 4, 4}}, payload), Errc::Bounds},
+      {"negative offset", RawArchive({{"A.BMP", 18, -1, 4, 4}}, payload), Errc::Bounds},
+      {"negative packed size", RawArchive({{"A.BMP", 18, 0, 4, -4}}, payload), Errc::Bounds},
+      {"negative size", RawArchive({{"A.BMP", 18, 0, -4, 4}}, payload), Errc::Bounds},
+      {"empty name", RawArchive({{"", 18, 0, 4, 4}}, payload), Errc::Name},
+      {"path in the name", RawArchive({{"..\\A.BMP", 18, 0, 4, 4}}, payload), Errc::Name},
+  };
+  for (const Case& c : cases) {
+    try {
+      OpenBytes(c.archive);
+      ADD_FAILURE() << c.what << ": opened";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), c.code) << c.what << ": " << e.what();
+    }
+  }
+  // Without the strict checks the directory still opens, and Check tells what is wrong.
+  const Reader r =
+      OpenBytes(RawArchive({{"A.BMP", 18, 2, 4, 4}}, payload), Validation::DirectoryOnly);
+  EXPECT_FALSE(r.entry(0).inside);
+  EXPECT_EQ(r.Check(0).reason, "payload outside the file");
+  EXPECT_THROW(r.ReadPayload(0), Error);
+}
+
+TEST(LibraryReader, MissingFileCarriesItsCodeAndPath) {
+  auto env = NewMemoryEnv();
+  try {
+    Reader::Open(*env, "nowhere.zra");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Errc::File);
+    EXPECT_EQ(e.fileCode(), 2);
+    EXPECT_EQ(e.path(), "nowhere.zra");
+  }
+}
+
+TEST(LibraryReader, DamagedStreamsAreToldApart) {
+  const Bytes content = Pattern(4000, 4);
+  const Bytes stream = Compress(content.data(), content.size());
+  const auto size = static_cast<std::int32_t>(content.size());
+  Bytes badChecksum = stream;
+  badChecksum.back() ^= 1;
+  Bytes trailing = stream;
+  trailing.push_back(0);
+  const Bytes cut(stream.begin(), stream.end() - 6);
+  Bytes garbage = stream;
+  garbage[2] = 0xFF;  // an invalid block type right after the header
+  struct Case {
+    const char* what;
+    Bytes payload;
+    std::int32_t size;
+    Errc code;
+  } cases[] = {
+      {"checksum", badChecksum, size, Errc::Stream},
+      {"bytes after the end", trailing, size, Errc::Stream},
+      {"cut short", cut, size, Errc::Stream},
+      {"not deflate data", garbage, size, Errc::Stream},
+      {"longer than stated", stream, size - 1, Errc::Size},
+      {"shorter than stated", stream, size + 1, Errc::Size},
+  };
+  for (const Case& c : cases) {
+    const Reader r = OpenBytes(OneEntry(c.payload, c.size));
+    try {
+      r.ReadContent(0);
+      ADD_FAILURE() << c.what << ": read";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), c.code) << c.what << ": " << e.what();
+      EXPECT_EQ(e.entry(), 0u) << c.what;
+    }
+    EXPECT_FALSE(r.Check(0).ok) << c.what;
+  }
+}
+
+// Content whose level-9 stream is exactly as long as itself: noise then zeros, with the
+// share of noise searched until the lengths meet.
+Bytes ContentAsLongAsItsStream() {
+  constexpr std::size_t n = 3000;
+  for (std::size_t noise = n; noise > n - 400; --noise) {
+    Bytes candidate = Pattern(n, 11);
+    unsigned x = 99;
+    for (std::size_t i = 0; i < n; ++i) {
+      x = x * 1103515245u + 12345u;
+      candidate[i] = i < noise ? static_cast<std::uint8_t>(x >> 16) : 0;
+    }
+    if (Compress(candidate.data(), candidate.size()).size() == n) return candidate;
+  }
+  return {};
+}
+
+TEST(LibraryCodec, AStreamAsLongAsItsContentIsStoredAsTheContent) {
+  const Bytes content = ContentAsLongAsItsStream();
+  ASSERT_FALSE(content.empty());
+  const PackedPayload p = PackContent(content.data(), content.size());
+  EXPECT_EQ(p.payload, content);
+  EXPECT_EQ(p.size, p.packedSize);
+  auto env = NewMemoryEnv();
+  WriteArchive(*env, "a.zra", {NewEntry::FromBytes("a.jpg", 22, content)});
+  EXPECT_EQ(Reader::Open(*env, "a.zra").ReadContent(0), content);
+}
+
+// An older packer stored such a stream in place of its content: readers inflate it, but
+// only a payload that is truly one complete stream of exactly that size.
+TEST(LibraryReader, AStoredPayloadIsInflatedOnlyWhenItIsAnExactStream) {
+  auto stored = [](const Bytes& payload) {
+    return OneEntry(payload, static_cast<std::int32_t>(payload.size()));
+  };
+  const Bytes content = ContentAsLongAsItsStream();
+  ASSERT_FALSE(content.empty());
+  const Bytes exactStream = Compress(content.data(), content.size());
+  EXPECT_EQ(OpenBytes(stored(exactStream)).ReadContent(0), content);
+
+  Bytes badChecksum = exactStream;
+  badChecksum.back() ^= 1;
+  Bytes trailing(exactStream.begin(), exactStream.end() - 1);  // a byte cut, one added
+  trailing.push_back(0);
+  const Bytes other = Pattern(3000, 5);
+  const Bytes shorterContent = Compress(other.data(), other.size());  // inflates to more
+  const Bytes zlibLike = {0x78, 0xDA, 1, 2, 3, 4};
+  for (const Bytes& payload : {badChecksum, trailing, shorterContent, zlibLike}) {
+    EXPECT_EQ(OpenBytes(stored(payload)).ReadContent(0), payload);
+  }
+}
+
+TEST(LibraryCodec, IsStreamOfExactSizeNearMisses) {
+  const Bytes content = Pattern(2500, 6);
+  const Bytes stream = Compress(content.data(), content.size());
+  Bytes badChecksum = stream;
+  badChecksum.back() ^= 0x80;
+  Bytes trailing = stream;
+  trailing.push_back(7);
+  const std::uint64_t n = content.size();
+  EXPECT_TRUE(IsStreamOfExactSize(stream.data(), stream.size(), n));
+  EXPECT_FALSE(IsStreamOfExactSize(stream.data(), stream.size(), n - 1));
+  EXPECT_FALSE(IsStreamOfExactSize(stream.data(), stream.size(), n + 1));
+  EXPECT_FALSE(IsStreamOfExactSize(badChecksum.data(), badChecksum.size(), n));
+  EXPECT_FALSE(IsStreamOfExactSize(trailing.data(), trailing.size(), n));
+  EXPECT_FALSE(IsStreamOfExactSize(stream.data(), stream.size() - 1, n));
+}
+
+TEST(LibraryCodec, PackContentStoresWhatWouldNotShrinkToADifferentLength) {
+  const Bytes content = Pattern(10000, 2);
+  const PackedPayload p = PackContent(content.data(), content.size());
+  EXPECT_EQ(p.size, 10000);
+  EXPECT_EQ(p.packedSize, static_cast<std::int32_t>(p.payload.size()));
+  EXPECT_NE(p.size, p.packedSize);
+  EXPECT_TRUE(StoreInstead(100, 100));
+  EXPECT_FALSE(StoreInstead(100, 111));
+}
+
+// Every file operation of a write may fail; whichever does, the old archive stays as it
+// was and nothing is left beside it.
+TEST(LibraryWriter, AFailureAtAnyStepLeavesTheOldArchiveAlone) {
+  auto base = NewMemoryEnv();
+  PutMemoryFile(*base, "dir/old.zra", Text("the old archive"));
+  PutMemoryFile(*base, "dir/src/b.bmp", Pattern(40000, 1));
+  PutMemoryFile(*base, "dir/src/c.dds", Pattern(60000, 2));
+  const std::vector<NewEntry> entries = {
+      NewEntry::FromFile("b.bmp", 18, "dir/src/b.bmp"),
+      NewEntry::FromFile("c.dds", 55, "dir/src/c.dds"),
+  };
+  std::size_t operations = 0;
+  {
+    auto copy = NewMemoryEnv();
+    PutMemoryFile(*copy, "dir/src/b.bmp", Pattern(40000, 1));
+    PutMemoryFile(*copy, "dir/src/c.dds", Pattern(60000, 2));
+    FaultyEnv counting(*copy, 0, 5);
+    WriteArchive(counting, "dir/old.zra", entries, OnThreads(1));
+    operations = counting.operationCount();
+  }
+  ASSERT_GT(operations, 4u);
+  for (std::size_t k = 1; k <= operations; ++k) {
+    FaultyEnv faulty(*base, k, 112);
+    EXPECT_THROW(WriteArchive(faulty, "dir/old.zra", entries, OnThreads(2)), Error) << k;
+    EXPECT_EQ(MemoryFileBytes(*base, "dir/old.zra"), Text("the old archive")) << k;
+    std::vector<std::string> names;
+    for (const FolderItem& item : base->ListFolder("dir"))
+      names.push_back(item.name);
+    EXPECT_EQ(names, std::vector<std::string>({"old.zra"})) << k;
+  }
+  WriteArchive(*base, "dir/old.zra", entries);
+  EXPECT_EQ(Reader::Open(*base, "dir/old.zra").ReadContent(1), Pattern(60000, 2));
+}
+
+TEST(LibraryWriter, AMissingSourceIsReportedForItsEntry) {
+  auto env = NewMemoryEnv();
+  try {
+    WriteArchive(*env, "a.zra",
+                 {NewEntry::FromBytes("a.bmp", 18, Text("x")),
+                  NewEntry::FromFile("gone.bmp", 18, "gone.bmp")});
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Errc::File);
+    EXPECT_EQ(e.fileCode(), 2);
+    EXPECT_EQ(e.entry(), 1u);
+  }
+  bool found = true;
+  MemoryFileBytes(*env, "a.zra", &found);
+  EXPECT_FALSE(found);
+}
+
+TEST(LibraryFolder, ScanTakesTheSevenPatternsInGroupOrder) {
+  auto env = NewMemoryEnv();
+  for (const char* name :
+       {"b.dds", "a.DDS", "z.bmp", "m.mag", "k.anm", "x.txt", "q.jpg", "t.tga", "w.zmd", "noext"}) {
+    PutMemoryFile(*env, std::string("f/") + name, Text(name));
+  }
+  std::vector<std::string> got;
+  for (const FolderFile& f : ScanFolder(*env, "f"))
+    got.push_back(f.storedName);
+  EXPECT_EQ(got, std::vector<std::string>(
+                     {"Z.BMP", "W.ZMD", "T.TGA", "K.ANM", "M.MAG", "Q.JPG", "A.DDS", "B.DDS"}));
+}
+
+TEST(LibraryFormat, HeaderAndEntryRoundTrip) {
+  DirEntry d;
+  d.Kind = 55;
+  d.Offset = 0x01020304;
+  d.Size = 7;
+  d.PackedSize = -1;
+  d.Name = MakeNameField("abc.dds");
+  const EntryBytes b = EncodeEntry(d);
+  EXPECT_EQ(b[4], 0x04);  // little-endian
+  const DirEntry back = DecodeEntry(b.data());
+  EXPECT_EQ(back.Offset, d.Offset);
+  EXPECT_EQ(back.PackedSize, -1);
+  EXPECT_EQ(NameText(back), "ABC.DDS");
+  const HeaderBytes hb = EncodeHeader(MakeHeader(3));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(hb.data()), 11), "TAVRINMAS10");
+  EXPECT_EQ(DecodeHeader(hb.data()).EntryCount, 3u);
+  EXPECT_EQ(KindLabel(31), "anm/mag");
+  EXPECT_EQ(GroupOfName("x.JPG"), 4u);
+  EXPECT_EQ(GroupOfName("x.jpeg"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zra
