@@ -1,0 +1,50 @@
+// Whole-buffer zlib: one buffer in, one zlib stream out, and back, with the settings
+// every archive uses (level 9, 15-bit window, memory level 8, default strategy).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace zra {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One zlib stream of `length` bytes. Raises Error (Stream or OutOfMemory).
+Bytes Compress(const std::uint8_t* data, std::size_t length);
+
+// What a payload of an entry should be for content of `length` bytes whose level-9
+// stream is `stream`: the stream, or the content itself when the stream is exactly as
+// long as the content (equal sizes mean "stored", so a stream that long would be
+// copied out raw by every reader).
+bool StoreInstead(std::size_t contentLength, std::size_t streamLength);
+
+// How a payload inflated, checked against everything a reader can check.
+enum class StreamVerdict {
+  Complete,   // one valid stream, ending exactly at the payload's end, checksum good
+  Damaged,    // zlib refused it (data error, need dictionary, ...)
+  Truncated,  // the payload ends before the stream does
+  Trailing,   // bytes after the stream's end
+};
+
+struct InflateResult {
+  StreamVerdict verdict = StreamVerdict::Damaged;
+  int zlibCode = 0;        // zlib's code when Damaged or Truncated
+  std::uint64_t size = 0;  // bytes of content produced
+  bool overLimit = false;  // stopped after `limit` bytes of content
+};
+
+// Inflates `length` bytes at `data`, giving each piece of content to `sink` as it comes
+// (a null sink only counts). Stops with overLimit once more than `limit` bytes of
+// content appear. Memory stays bounded whatever the stream holds.
+InflateResult Inflate(const std::uint8_t* data, std::size_t length, std::uint64_t limit,
+                      const std::function<void(const std::uint8_t*, std::size_t)>& sink);
+
+// True when the payload of a stored entry (Size == PackedSize == length) is in fact one
+// complete, valid zlib stream whose content is exactly `size` bytes: the archive was
+// written by a packer that stored a stream as long as its file. Such a payload is
+// inflated by readers; anything else that merely looks like a stream is copied.
+bool IsStreamOfExactSize(const std::uint8_t* data, std::size_t length, std::uint64_t size);
+
+}  // namespace zra

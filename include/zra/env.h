@@ -1,0 +1,111 @@
+// Everything the library does to files goes through an Env, so that a caller can hand
+// it an in-memory file system or one that fails on purpose, and a program can run the
+// library's logic in tests without touching a disk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zra {
+
+// A file read by position. ReadAt is safe to call from several threads at once.
+class RandomAccessFile {
+ public:
+  virtual ~RandomAccessFile() = default;
+  virtual std::int64_t Size() = 0;
+  // Reads exactly `length` bytes at `offset`; fewer raise Error (File, code 100).
+  virtual void ReadAt(std::int64_t offset, void* buffer, std::size_t length) = 0;
+};
+
+// A file written from the start, with a way back for the directory at the front.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  // Writes all `length` bytes at the current end; a short write raises (code 101).
+  virtual void Append(const void* data, std::size_t length) = 0;
+  // Writes `length` bytes at `offset`, which must lie within what was appended.
+  virtual void WriteAt(std::int64_t offset, const void* data, std::size_t length) = 0;
+  // Makes what was written durable.
+  virtual void Sync() = 0;
+  virtual void Close() = 0;
+};
+
+// One entry of a folder listing.
+struct FolderItem {
+  std::string name;    // as the system gives it (UTF-8 on POSIX)
+  bool file = false;   // a regular file, or a link to one
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  virtual std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) = 0;
+  // Creates `path`, or truncates the regular file there. Never follows a link at
+  // `path`, never opens a special file.
+  virtual std::unique_ptr<WritableFile> Create(const std::string& path) = 0;
+  // Creates a new file beside `target` under a name no other file has, and gives its
+  // path in `tempPath`. Used to write whole files before they replace `target`.
+  virtual std::unique_ptr<WritableFile> CreateTemporary(const std::string& target,
+                                                        std::string& tempPath) = 0;
+  // Replaces `to` with `from` in one step.
+  virtual void Rename(const std::string& from, const std::string& to) = 0;
+  // Removes a file; false when there was nothing to remove or it could not be removed.
+  virtual bool Remove(const std::string& path) noexcept = 0;
+  // The length of the file at `path`, or -1 when there is none.
+  virtual std::int64_t FileLength(const std::string& path) = 0;
+  // The entries of a folder, in no particular order.
+  virtual std::vector<FolderItem> ListFolder(const std::string& path) = 0;
+  // Negative, zero or positive as `a` sorts before, with or after `b` in the user's
+  // collation with case ignored; names equal that way compare by their bytes.
+  virtual int CompareNames(const std::string& a, const std::string& b) = 0;
+  // The processors this process may run on.
+  virtual unsigned ProcessorCount() = 0;
+
+  // The operating system's file system. Lives as long as the process.
+  static Env& Default();
+};
+
+// A file system held in memory: paths are plain strings, "/" separates folders, and
+// every folder exists. For tests, and for callers that build archives in memory.
+std::unique_ptr<Env> NewMemoryEnv();
+
+// The bytes of a file in a memory Env, or an empty vector with `found` false.
+std::vector<std::uint8_t> MemoryFileBytes(Env& memoryEnv, const std::string& path,
+                                          bool* found = nullptr);
+// Stores a file in a memory Env.
+void PutMemoryFile(Env& memoryEnv, const std::string& path, std::vector<std::uint8_t> bytes);
+
+// An Env passing every call to `base` but failing the k-th file operation (counted
+// from 1 over opens, creations, reads, writes, syncs, closes and renames) with the
+// Windows-style file code `fileCode`. k = 0 never fails; operationCount() tells how many
+// operations a run made, so a test can try every k.
+class FaultyEnv : public Env {
+ public:
+  FaultyEnv(Env& base, std::size_t failAt, int fileCode);
+  ~FaultyEnv() override;
+
+  std::size_t operationCount() const;
+
+  std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) override;
+  std::unique_ptr<WritableFile> Create(const std::string& path) override;
+  std::unique_ptr<WritableFile> CreateTemporary(const std::string& target,
+                                                std::string& tempPath) override;
+  void Rename(const std::string& from, const std::string& to) override;
+  bool Remove(const std::string& path) noexcept override;
+  std::int64_t FileLength(const std::string& path) override;
+  std::vector<FolderItem> ListFolder(const std::string& path) override;
+  int CompareNames(const std::string& a, const std::string& b) override;
+  unsigned ProcessorCount() override;
+
+  struct Counter;
+
+ private:
+  Env& base_;
+  std::shared_ptr<Counter> counter_;
+};
+
+}  // namespace zra

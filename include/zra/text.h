@@ -1,0 +1,20 @@
+// Names inside an archive are Windows-1252 text; outside they are UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zra {
+
+// Windows-1252 to UTF-8. The five bytes Windows-1252 leaves undefined (0x81, 0x8D,
+// 0x8F, 0x90, 0x9D) become the C1 control characters U+0081 ... U+009D of the same
+// value, as Windows itself maps them, so that every name survives a round trip.
+std::string Cp1252ToUtf8(std::string_view cp1252);
+// UTF-8 to Windows-1252. A character Windows-1252 can't hold becomes '?'; a byte that
+// is not part of valid UTF-8 is kept as it is.
+std::string Utf8ToCp1252(std::string_view utf8);
+// The number of characters in UTF-8 text; a stray byte counts as one.
+std::size_t Utf8Length(std::string_view utf8);
+
+}  // namespace zra

@@ -1,0 +1,78 @@
+// Writing an archive from entries in the order given, on every processor, with the
+// bytes ZraPack writes: header, directory, then each payload in turn.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zra/codec.h"
+#include "zra/env.h"
+#include "zra/format.h"
+#include "zra/reader.h"
+
+namespace zra {
+
+// Where an entry's content comes from.
+struct EntrySource {
+  enum class Type { Memory, File, Raw };
+  Type type = Type::Memory;
+  Bytes bytes;                            // Type::Memory
+  std::string path;                       // Type::File: read through the writer's Env
+  std::shared_ptr<const Reader> archive;  // Type::Raw: payload copied as it is
+  std::size_t index = 0;                  // Type::Raw: the entry in `archive`
+};
+
+struct NewEntry {
+  std::string name;  // Windows-1252; stored upper-cased and cut to 236 bytes
+  std::int32_t kind = 0;
+  EntrySource source;
+
+  static NewEntry FromBytes(std::string name, std::int32_t kind, Bytes content);
+  static NewEntry FromFile(std::string name, std::int32_t kind, std::string path);
+  // The payload, size and packed size of `archive`'s entry `index`, copied unchanged;
+  // name and kind from the entry unless given.
+  static NewEntry FromArchive(std::shared_ptr<const Reader> archive, std::size_t index);
+};
+
+struct WriteOptions {
+  // Write into a temporary file beside the target and rename it over the target only
+  // once complete and synced: the old file survives any failure before that.
+  bool replaceAtomically = true;
+  // 0: every processor the Env reports.
+  unsigned threads = 0;
+  // Called on the writing thread after each entry's payload is written.
+  std::function<void(std::size_t index, const DirEntry& entry)> progress;
+};
+
+// What Write wrote.
+struct WriteResult {
+  ArchiveHeader header;
+  std::vector<DirEntry> directory;
+  std::int64_t length = 0;
+};
+
+// Writes `entries` in the order given as the archive at `path`. Raises Error for the
+// first failure, naming the entry where there is one; with replaceAtomically nothing at
+// `path` changes then and the temporary file is removed.
+WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<NewEntry>& entries,
+                         const WriteOptions& options = {});
+
+// The encoded header and directory for `directory`, ready to stand at the front of a
+// file whose data area is `dataSize` bytes.
+Bytes EncodeFront(const std::vector<DirEntry>& directory, std::int32_t dataSize);
+
+// One source packed as the archive holds it: the payload, and the entry's sizes.
+struct PackedPayload {
+  Bytes payload;
+  std::int32_t size = 0;
+  std::int32_t packedSize = 0;
+};
+// Packs content as ZraPack does: its level-9 stream, or the content itself when the
+// stream is exactly as long.
+PackedPayload PackContent(const std::uint8_t* data, std::size_t length);
+
+}  // namespace zra

@@ -1,0 +1,259 @@
+// An Env held in memory, and one that fails on purpose: the seams the tests use.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "zra/env.h"
+#include "zra/error.h"
+
+namespace zra {
+namespace {
+
+using Data = std::vector<std::uint8_t>;
+
+struct Store {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Data>> files;
+  unsigned serial = 0;
+};
+
+class MemoryReadFile final : public RandomAccessFile {
+ public:
+  MemoryReadFile(std::shared_ptr<const Data> data, std::string path)
+      : data_(std::move(data)), path_(std::move(path)) {}
+  std::int64_t Size() override { return static_cast<std::int64_t>(data_->size()); }
+  void ReadAt(std::int64_t offset, void* buffer, std::size_t length) override {
+    if (offset < 0 || static_cast<std::uint64_t>(offset) + length > data_->size()) {
+      throw Error::FromFile(100, path_);
+    }
+    if (length > 0) std::memcpy(buffer, data_->data() + offset, length);
+  }
+
+ private:
+  std::shared_ptr<const Data> data_;  // a snapshot: later writes to the path don't show
+  std::string path_;
+};
+
+class MemoryWriteFile final : public WritableFile {
+ public:
+  MemoryWriteFile(std::shared_ptr<Store> store, std::shared_ptr<Data> data)
+      : store_(std::move(store)), data_(std::move(data)) {}
+  void Append(const void* data, std::size_t length) override {
+    std::lock_guard<std::mutex> lock(store_->mutex);
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    data_->insert(data_->end(), p, p + length);
+  }
+  void WriteAt(std::int64_t offset, const void* data, std::size_t length) override {
+    std::lock_guard<std::mutex> lock(store_->mutex);
+    const auto end = static_cast<std::size_t>(offset) + length;
+    if (data_->size() < end) data_->resize(end);
+    if (length > 0) std::memcpy(data_->data() + offset, data, length);
+  }
+  void Sync() override {}
+  void Close() override {}
+
+ private:
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<Data> data_;
+};
+
+class MemoryEnv final : public Env {
+ public:
+  std::shared_ptr<Store> store = std::make_shared<Store>();
+
+  std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) override {
+    std::lock_guard<std::mutex> lock(store->mutex);
+    auto it = store->files.find(path);
+    if (it == store->files.end()) throw Error::FromFile(2, path);
+    return std::make_unique<MemoryReadFile>(std::make_shared<const Data>(*it->second), path);
+  }
+  std::unique_ptr<WritableFile> Create(const std::string& path) override {
+    std::lock_guard<std::mutex> lock(store->mutex);
+    auto data = std::make_shared<Data>();
+    store->files[path] = data;
+    return std::make_unique<MemoryWriteFile>(store, data);
+  }
+  std::unique_ptr<WritableFile> CreateTemporary(const std::string& target,
+                                                std::string& tempPath) override {
+    std::lock_guard<std::mutex> lock(store->mutex);
+    auto data = std::make_shared<Data>();
+    do {
+      tempPath = target + "." + std::to_string(++store->serial) + ".tmp";
+    } while (store->files.count(tempPath) != 0);
+    store->files[tempPath] = data;
+    return std::make_unique<MemoryWriteFile>(store, data);
+  }
+  void Rename(const std::string& from, const std::string& to) override {
+    std::lock_guard<std::mutex> lock(store->mutex);
+    auto it = store->files.find(from);
+    if (it == store->files.end()) throw Error::FromFile(2, from);
+    auto data = it->second;
+    store->files.erase(it);
+    store->files[to] = std::move(data);
+  }
+  bool Remove(const std::string& path) noexcept override {
+    std::lock_guard<std::mutex> lock(store->mutex);
+    return store->files.erase(path) > 0;
+  }
+  std::int64_t FileLength(const std::string& path) override {
+    std::lock_guard<std::mutex> lock(store->mutex);
+    auto it = store->files.find(path);
+    return it == store->files.end() ? -1 : static_cast<std::int64_t>(it->second->size());
+  }
+  std::vector<FolderItem> ListFolder(const std::string& path) override {
+    std::lock_guard<std::mutex> lock(store->mutex);
+    const std::string prefix = path.empty() || path.back() == '/' ? path : path + "/";
+    std::vector<FolderItem> items;
+    for (const auto& [name, data] : store->files) {
+      if (name.compare(0, prefix.size(), prefix) != 0) continue;
+      const std::string rest = name.substr(prefix.size());
+      if (rest.find('/') == std::string::npos) items.push_back({rest, true});
+    }
+    return items;
+  }
+  int CompareNames(const std::string& a, const std::string& b) override {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+      const int d = lower(static_cast<unsigned char>(a[i])) - lower(static_cast<unsigned char>(b[i]));
+      if (d != 0) return d;
+    }
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    return a.compare(b);
+  }
+  unsigned ProcessorCount() override { return 4; }
+};
+
+}  // namespace
+
+std::unique_ptr<Env> NewMemoryEnv() {
+  return std::make_unique<MemoryEnv>();
+}
+
+std::vector<std::uint8_t> MemoryFileBytes(Env& memoryEnv, const std::string& path, bool* found) {
+  auto& env = dynamic_cast<MemoryEnv&>(memoryEnv);
+  std::lock_guard<std::mutex> lock(env.store->mutex);
+  auto it = env.store->files.find(path);
+  if (found != nullptr) *found = it != env.store->files.end();
+  return it == env.store->files.end() ? Data{} : *it->second;
+}
+
+void PutMemoryFile(Env& memoryEnv, const std::string& path, std::vector<std::uint8_t> bytes) {
+  auto& env = dynamic_cast<MemoryEnv&>(memoryEnv);
+  std::lock_guard<std::mutex> lock(env.store->mutex);
+  env.store->files[path] = std::make_shared<Data>(std::move(bytes));
+}
+
+// --- FaultyEnv --------------------------------------------------------------
+
+struct FaultyEnv::Counter {
+  std::mutex mutex;
+  std::size_t count = 0;
+  std::size_t failAt;
+  int fileCode;
+
+  // Counts one operation; raises when it is the one to fail.
+  void Step(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (++count == failAt) throw Error::FromFile(fileCode, path);
+  }
+};
+
+namespace {
+
+class FaultyReadFile final : public RandomAccessFile {
+ public:
+  FaultyReadFile(std::unique_ptr<RandomAccessFile> base, std::shared_ptr<FaultyEnv::Counter> c,
+                 std::string path)
+      : base_(std::move(base)), counter_(std::move(c)), path_(std::move(path)) {}
+  std::int64_t Size() override { return base_->Size(); }
+  void ReadAt(std::int64_t offset, void* buffer, std::size_t length) override {
+    counter_->Step(path_);
+    base_->ReadAt(offset, buffer, length);
+  }
+
+ private:
+  std::unique_ptr<RandomAccessFile> base_;
+  std::shared_ptr<FaultyEnv::Counter> counter_;
+  std::string path_;
+};
+
+class FaultyWriteFile final : public WritableFile {
+ public:
+  FaultyWriteFile(std::unique_ptr<WritableFile> base, std::shared_ptr<FaultyEnv::Counter> c,
+                  std::string path)
+      : base_(std::move(base)), counter_(std::move(c)), path_(std::move(path)) {}
+  void Append(const void* data, std::size_t length) override {
+    counter_->Step(path_);
+    base_->Append(data, length);
+  }
+  void WriteAt(std::int64_t offset, const void* data, std::size_t length) override {
+    counter_->Step(path_);
+    base_->WriteAt(offset, data, length);
+  }
+  void Sync() override {
+    counter_->Step(path_);
+    base_->Sync();
+  }
+  void Close() override {
+    counter_->Step(path_);
+    base_->Close();
+  }
+
+ private:
+  std::unique_ptr<WritableFile> base_;
+  std::shared_ptr<FaultyEnv::Counter> counter_;
+  std::string path_;
+};
+
+}  // namespace
+
+FaultyEnv::FaultyEnv(Env& base, std::size_t failAt, int fileCode)
+    : base_(base), counter_(std::make_shared<Counter>()) {
+  counter_->failAt = failAt;
+  counter_->fileCode = fileCode;
+}
+
+FaultyEnv::~FaultyEnv() = default;
+
+std::size_t FaultyEnv::operationCount() const {
+  std::lock_guard<std::mutex> lock(counter_->mutex);
+  return counter_->count;
+}
+
+std::unique_ptr<RandomAccessFile> FaultyEnv::OpenForRead(const std::string& path) {
+  counter_->Step(path);
+  return std::make_unique<FaultyReadFile>(base_.OpenForRead(path), counter_, path);
+}
+std::unique_ptr<WritableFile> FaultyEnv::Create(const std::string& path) {
+  counter_->Step(path);
+  return std::make_unique<FaultyWriteFile>(base_.Create(path), counter_, path);
+}
+std::unique_ptr<WritableFile> FaultyEnv::CreateTemporary(const std::string& target,
+                                                         std::string& tempPath) {
+  counter_->Step(target);
+  auto file = base_.CreateTemporary(target, tempPath);
+  return std::make_unique<FaultyWriteFile>(std::move(file), counter_, tempPath);
+}
+void FaultyEnv::Rename(const std::string& from, const std::string& to) {
+  counter_->Step(to);
+  base_.Rename(from, to);
+}
+bool FaultyEnv::Remove(const std::string& path) noexcept {
+  return base_.Remove(path);
+}
+std::int64_t FaultyEnv::FileLength(const std::string& path) {
+  return base_.FileLength(path);
+}
+std::vector<FolderItem> FaultyEnv::ListFolder(const std::string& path) {
+  counter_->Step(path);
+  return base_.ListFolder(path);
+}
+int FaultyEnv::CompareNames(const std::string& a, const std::string& b) {
+  return base_.CompareNames(a, b);
+}
+unsigned FaultyEnv::ProcessorCount() {
+  return base_.ProcessorCount();
+}
+
+}  // namespace zra

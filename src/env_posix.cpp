@@ -1,0 +1,325 @@
+// The Env of POSIX systems. Errors carry the Windows-style codes of the table in
+// error.cpp, so that a program reports the same text on every system.
+#include <dirent.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cwchar>
+#include <cwctype>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "zra/env.h"
+#include "zra/error.h"
+
+namespace zra {
+namespace {
+
+bool ParentFolderExists(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  struct stat st;
+  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int CodeFromErrno(int err, const std::string& path) {
+  switch (err) {
+    case ENOENT:
+      return path.empty() || ParentFolderExists(path) ? 2 : 3;
+    case ENOTDIR:
+      return 3;
+    case EMFILE:
+    case ENFILE:
+      return 4;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY:
+    case ELOOP:  // a link where none may be followed
+    case ENXIO:  // a FIFO nobody reads, opened without blocking
+      return 5;
+    case EBUSY:
+      return 32;
+    case EINVAL:
+      return 87;
+    case ENOSPC:
+    case EDQUOT:
+      return 112;
+    case ENAMETOOLONG:
+      return 206;
+    case EFBIG:
+      return 223;
+    default:
+      return 1117;
+  }
+}
+
+[[noreturn]] void Fail(int err, const std::string& path) {
+  throw Error::FromFile(CodeFromErrno(err, path), path);
+}
+
+class PosixReadFile final : public RandomAccessFile {
+ public:
+  PosixReadFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixReadFile() override { close(fd_); }
+
+  std::int64_t Size() override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) Fail(errno, path_);
+    return st.st_size;
+  }
+
+  void ReadAt(std::int64_t offset, void* buffer, std::size_t length) override {
+    auto* p = static_cast<char*>(buffer);
+    while (length > 0) {
+      const ssize_t n = pread(fd_, p, length, static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        Fail(errno, path_);
+      }
+      if (n == 0) throw Error::FromFile(100, path_);
+      p += n;
+      offset += n;
+      length -= static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class PosixWriteFile final : public WritableFile {
+ public:
+  PosixWriteFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixWriteFile() override {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  void Append(const void* data, std::size_t length) override {
+    WriteAt(end_, data, length);
+    end_ += static_cast<std::int64_t>(length);
+  }
+
+  void WriteAt(std::int64_t offset, const void* data, std::size_t length) override {
+    const auto* p = static_cast<const char*>(data);
+    while (length > 0) {
+      const ssize_t n = pwrite(fd_, p, length, static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        Fail(errno, path_);
+      }
+      if (n == 0) throw Error::FromFile(101, path_);
+      p += n;
+      offset += n;
+      length -= static_cast<std::size_t>(n);
+    }
+  }
+
+  void Sync() override {
+    if (fsync(fd_) != 0) Fail(errno, path_);
+  }
+
+  void Close() override {
+    const int fd = fd_;
+    fd_ = -1;
+    // Linux releases the descriptor even when close reports a failure: no retry.
+    if (close(fd) != 0 && errno != EINTR) Fail(errno, path_);
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  std::int64_t end_ = 0;
+};
+
+// Opens for writing without following a link and without blocking on a FIFO, then
+// makes sure a regular file was opened.
+int OpenRegularForWrite(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = open(path.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) Fail(errno, path);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    throw Error::FromFile(5, path);
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The user's collation, taken once from the environment without touching the
+// process's own locale.
+class Collation {
+ public:
+  Collation() : locale_(newlocale(LC_COLLATE_MASK | LC_CTYPE_MASK, "", static_cast<locale_t>(0))) {
+    if (locale_ == static_cast<locale_t>(0)) {
+      locale_ = newlocale(LC_COLLATE_MASK | LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+    }
+  }
+  ~Collation() {
+    if (locale_ != static_cast<locale_t>(0)) freelocale(locale_);
+  }
+  Collation(const Collation&) = delete;
+  Collation& operator=(const Collation&) = delete;
+
+  int Compare(const std::string& a, const std::string& b) const {
+    const int c = wcscoll_l(Folded(a).c_str(), Folded(b).c_str(), locale_);
+    return c != 0 ? c : a.compare(b);
+  }
+
+ private:
+  // Decoded in the locale's character set; a byte it can't decode stands for itself,
+  // so that in the C locale the order is that of the bytes.
+  std::wstring Folded(const std::string& s) const {
+    const locale_t previous = uselocale(locale_);
+    std::wstring out;
+    out.reserve(s.size());
+    std::mbstate_t state{};
+    const char* p = s.data();
+    std::size_t left = s.size();
+    while (left > 0) {
+      wchar_t wc;
+      std::size_t n = std::mbrtowc(&wc, p, left, &state);
+      if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2) || n == 0) {
+        wc = static_cast<wchar_t>(static_cast<unsigned char>(*p));
+        n = 1;
+        state = {};
+      }
+      out += static_cast<wchar_t>(towlower_l(static_cast<wint_t>(wc), locale_));
+      p += n;
+      left -= n;
+    }
+    uselocale(previous);
+    return out;
+  }
+
+  locale_t locale_;
+};
+
+class PosixEnv final : public Env {
+ public:
+  std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) override {
+    int fd;
+    do {
+      fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) Fail(errno, path);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      throw Error::FromFile(5, path);
+    }
+    return std::make_unique<PosixReadFile>(fd, path);
+  }
+
+  std::unique_ptr<WritableFile> Create(const std::string& path) override {
+    return std::make_unique<PosixWriteFile>(OpenRegularForWrite(path, O_CREAT | O_TRUNC), path);
+  }
+
+  std::unique_ptr<WritableFile> CreateTemporary(const std::string& target,
+                                                std::string& tempPath) override {
+    const std::string folder = FolderOf(target);
+    const std::string base = target.substr(target.find_last_of('/') + 1);
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      char suffix[16];
+      std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+      std::string candidate = (folder == "." && target.find('/') == std::string::npos
+                                   ? std::string()
+                                   : folder + "/") +
+                              "." + base + "." + suffix + ".tmp";
+      int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        tempPath = candidate;
+        return std::make_unique<PosixWriteFile>(fd, candidate);
+      }
+      if (errno != EEXIST && errno != EINTR) Fail(errno, candidate);
+    }
+    throw Error::FromFile(80, target);  // Windows' "file exists"
+  }
+
+  void Rename(const std::string& from, const std::string& to) override {
+    if (rename(from.c_str(), to.c_str()) != 0) Fail(errno, to);
+    // The new name must survive a power cut too.
+    const int dir = open(FolderOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      fsync(dir);
+      close(dir);
+    }
+  }
+
+  bool Remove(const std::string& path) noexcept override { return unlink(path.c_str()) == 0; }
+
+  std::int64_t FileLength(const std::string& path) override {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+  }
+
+  std::vector<FolderItem> ListFolder(const std::string& path) override {
+    std::vector<FolderItem> items;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
+    if (!dir) Fail(errno, path);
+    for (;;) {
+      // A folder read short must not pass for its end.
+      errno = 0;
+      dirent* e = readdir(dir.get());
+      if (e == nullptr) {
+        if (errno != 0) Fail(errno, path);
+        break;
+      }
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool file = e->d_type == DT_REG;
+      if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+        struct stat st;
+        file = stat((path + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      }
+      items.push_back({name, file});
+    }
+    return items;
+  }
+
+  int CompareNames(const std::string& a, const std::string& b) override {
+    return collation_.Compare(a, b);
+  }
+
+  unsigned ProcessorCount() override {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      const int count = CPU_COUNT(&set);
+      if (count > 0) return static_cast<unsigned>(count);
+    }
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware > 0 ? hardware : 1;
+  }
+
+ private:
+  Collation collation_;
+};
+
+}  // namespace
+
+Env& Env::Default() {
+  static PosixEnv env;
+  return env;
+}
+
+}  // namespace zra

@@ -1,0 +1,190 @@
+#include "zra/writer.h"
+
+#include <new>
+#include <optional>
+
+#include "ordered_work.h"
+#include "zra/error.h"
+
+namespace zra {
+namespace {
+
+// What one job gave: the payload to append, or the failure met on the way, kept so
+// that the writer meets it in entry order.
+struct JobResult {
+  PackedPayload packed;
+  std::optional<Error> failure;
+};
+
+std::int64_t ContentLength(Env& env, const NewEntry& e) {
+  switch (e.source.type) {
+    case EntrySource::Type::Memory:
+      return static_cast<std::int64_t>(e.source.bytes.size());
+    case EntrySource::Type::File:
+      return env.FileLength(e.source.path);
+    case EntrySource::Type::Raw:
+      return e.source.archive->entry(e.source.index).packedSize;
+  }
+  return 0;
+}
+
+// The memory a job holds until its payload is written: the content and the stream.
+std::int64_t JobCost(Env& env, const NewEntry& e) {
+  const std::int64_t length = ContentLength(env, e);
+  if (length < 0 || length > kMaxLength) return 0;  // fails before reserving
+  if (e.source.type == EntrySource::Type::Raw) return length;
+  return 2 * length + length / 10 + 12;
+}
+
+PackedPayload PackOne(Env& env, const NewEntry& e, std::size_t index) {
+  switch (e.source.type) {
+    case EntrySource::Type::Memory:
+      return PackContent(e.source.bytes.data(), e.source.bytes.size());
+    case EntrySource::Type::File: {
+      auto file = env.OpenForRead(e.source.path);
+      const std::int64_t length = file->Size();
+      if (length > kMaxLength) {
+        throw Error(Errc::Range, e.source.path + ": file too large for an archive (2 GiB)");
+      }
+      Bytes content(static_cast<std::size_t>(length));
+      file->ReadAt(0, content.data(), content.size());
+      return PackContent(content.data(), content.size());
+    }
+    case EntrySource::Type::Raw: {
+      const Entry& from = e.source.archive->entry(e.source.index);
+      PackedPayload p;
+      p.payload = e.source.archive->ReadPayload(e.source.index);
+      p.size = from.size;
+      p.packedSize = from.packedSize;
+      return p;
+    }
+  }
+  throw Error(Errc::Range, "unknown source").WithEntry(index);
+}
+
+}  // namespace
+
+NewEntry NewEntry::FromBytes(std::string name, std::int32_t kind, Bytes content) {
+  NewEntry e;
+  e.name = std::move(name);
+  e.kind = kind;
+  e.source.type = EntrySource::Type::Memory;
+  e.source.bytes = std::move(content);
+  return e;
+}
+
+NewEntry NewEntry::FromFile(std::string name, std::int32_t kind, std::string path) {
+  NewEntry e;
+  e.name = std::move(name);
+  e.kind = kind;
+  e.source.type = EntrySource::Type::File;
+  e.source.path = std::move(path);
+  return e;
+}
+
+NewEntry NewEntry::FromArchive(std::shared_ptr<const Reader> archive, std::size_t index) {
+  NewEntry e;
+  const Entry& from = archive->entry(index);
+  e.name = from.storedName;
+  e.kind = from.kind;
+  e.source.type = EntrySource::Type::Raw;
+  e.source.index = index;
+  e.source.archive = std::move(archive);
+  return e;
+}
+
+PackedPayload PackContent(const std::uint8_t* data, std::size_t length) {
+  PackedPayload p;
+  p.payload = Compress(data, length);
+  if (StoreInstead(length, p.payload.size())) p.payload.assign(data, data + length);
+  p.size = static_cast<std::int32_t>(length);
+  p.packedSize = static_cast<std::int32_t>(p.payload.size());
+  return p;
+}
+
+Bytes EncodeFront(const std::vector<DirEntry>& directory, std::int32_t dataSize) {
+  ArchiveHeader header = MakeHeader(static_cast<std::uint32_t>(directory.size()));
+  header.DataSize = dataSize;
+  Bytes front;
+  front.reserve(kHeaderSize + directory.size() * kEntrySize);
+  const HeaderBytes h = EncodeHeader(header);
+  front.insert(front.end(), h.begin(), h.end());
+  for (const DirEntry& entry : directory) {
+    const EntryBytes b = EncodeEntry(entry);
+    front.insert(front.end(), b.begin(), b.end());
+  }
+  return front;
+}
+
+WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<NewEntry>& entries,
+                         const WriteOptions& options) {
+  if (!DirectoryFits(entries.size())) throw Error(Errc::Range, "too many entries");
+  WriteResult result;
+  result.directory.resize(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    result.directory[i].Kind = entries[i].kind;
+    result.directory[i].Name = MakeNameField(entries[i].name);
+  }
+  const std::int64_t dataStart = DataStart(static_cast<std::uint32_t>(entries.size()));
+
+  std::string tempPath;
+  std::unique_ptr<WritableFile> out =
+      options.replaceAtomically ? env.CreateTemporary(path, tempPath) : env.Create(path);
+  try {
+    // The front is written now, as zeros, and again once every payload is in place.
+    out->Append(EncodeFront(result.directory, 0).data(), static_cast<std::size_t>(dataStart));
+
+    std::vector<detail::JobPlan> plan(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      plan[i].cost = JobCost(env, entries[i]);
+    const unsigned threads = options.threads > 0 ? options.threads : env.ProcessorCount();
+    detail::OrderedWork<JobResult> work(
+        std::move(plan), threads, SIZE_MAX,
+        [&](std::size_t i, bool alone) -> std::optional<JobResult> {
+          JobResult r;
+          try {
+            r.packed = PackOne(env, entries[i], i);
+          } catch (const std::bad_alloc&) {
+            if (!alone) return std::nullopt;
+            r.failure = Error::OutOfMemory().WithEntry(i);
+          } catch (Error& e) {
+            if (!alone && e.code() == Errc::OutOfMemory) return std::nullopt;
+            r.failure = e.WithEntry(i);
+          }
+          return r;
+        });
+
+    std::int64_t position = dataStart;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      JobResult r = work.Take(i);
+      if (r.failure) throw *r.failure;
+      if (position + r.packed.packedSize > kMaxLength) {
+        throw Error(Errc::Range, "archive would pass 2 GiB").WithEntry(i);
+      }
+      out->Append(r.packed.payload.data(), r.packed.payload.size());
+      DirEntry& d = result.directory[i];
+      d.Offset = static_cast<std::int32_t>(position - dataStart);
+      d.Size = r.packed.size;
+      d.PackedSize = r.packed.packedSize;
+      position += r.packed.packedSize;
+      if (options.progress) options.progress(i, d);
+    }
+    const auto dataSize = static_cast<std::int32_t>(position - dataStart);
+    const Bytes front = EncodeFront(result.directory, dataSize);
+    out->WriteAt(0, front.data(), front.size());
+    result.header = MakeHeader(static_cast<std::uint32_t>(entries.size()));
+    result.header.DataSize = dataSize;
+    result.length = position;
+    if (options.replaceAtomically) out->Sync();
+    out->Close();
+    out.reset();
+    if (options.replaceAtomically) env.Rename(tempPath, path);
+  } catch (...) {
+    out.reset();
+    if (options.replaceAtomically) env.Remove(tempPath);
+    throw;
+  }
+  return result;
+}
+
+}  // namespace zra
