@@ -36,8 +36,9 @@ if ! command -v dpkg-query >/dev/null 2>&1; then
   exit 0
 fi
 source "$root/tests/require-packages.sh"
-# dpkg-shlibdeps and file for the package's dependencies, man for opening the pages.
-require_packages mandoc dpkg-dev file man-db
+# dpkg-shlibdeps and file for the package's dependencies, man for opening the pages,
+# pkg-config for building the example against the installed library.
+require_packages mandoc dpkg-dev file man-db pkg-config
 
 for program in ZraPack ZraUnpack; do
   [[ -x "$build/bin/$program" ]] || fail "$build/bin/$program is not built"
@@ -129,13 +130,50 @@ step "cmake --install $build --prefix <scratch>"
 prefix="$scratch/prefix"
 cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" ||
   { cat "$scratch/install.log" >&2; fail "cmake --install"; }
+libdir="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")"
+[[ -n "$libdir" ]] || fail "no CMAKE_INSTALL_LIBDIR in $build/CMakeCache.txt"
+# The library: its headers, the static archive, the CMake package and the .pc file.
+library_files=(
+  ./include/zra/codec.h ./include/zra/env.h ./include/zra/error.h ./include/zra/folder.h
+  ./include/zra/format.h ./include/zra/reader.h ./include/zra/text.h ./include/zra/writer.h
+  "./$libdir/libzra.a" "./$libdir/pkgconfig/zra.pc"
+  "./$libdir/cmake/zra/zraConfig.cmake" "./$libdir/cmake/zra/zraConfigVersion.cmake"
+  "./$libdir/cmake/zra/zraTargets.cmake" "./$libdir/cmake/zra/zraTargets-release.cmake"
+)
 expected_files=(
   ./bin/ZraPack ./bin/ZraUnpack
   ./share/man/man1/ZraPack.1 ./share/man/man1/ZraUnpack.1
   ./share/doc/zrapack/README.md ./share/doc/zrapack/LICENSE
+  "${library_files[@]}"
 )
 check_files "$prefix" "${expected_files[@]}"
 check_programs "$prefix/bin" "$scratch/prefix-run"
+
+# check_example PREFIX: examples/list.cpp, built against the library installed under
+# PREFIX once by its CMake package and once by pkg-config, lists the samples' archive.
+check_example() {
+  local at="$1" work="$scratch/example" listing
+  rm -rf "$work" && mkdir -p "$work"
+  tr -d '\r' <"$scratch/prefix-run/list.out" | awk 'NF == 5 { print $1 }' >"$work/expected"
+  cmake -S "$root/examples" -B "$work/build" -DCMAKE_PREFIX_PATH="$at" \
+    -DCMAKE_BUILD_TYPE=Release >"$work/configure.log" 2>&1 ||
+    { cat "$work/configure.log" >&2; fail "examples/: find_package(zra) under $at"; }
+  cmake --build "$work/build" >"$work/build.log" 2>&1 ||
+    { cat "$work/build.log" >&2; fail "examples/: build against $at"; }
+  PKG_CONFIG_PATH="$at/$libdir/pkgconfig" pkg-config --exists zra ||
+    fail "pkg-config finds no zra under $at/$libdir/pkgconfig"
+  # shellcheck disable=SC2046 # the flags are words
+  c++ -std=c++20 "$root/examples/list.cpp" -o "$work/list-pc" \
+    $(PKG_CONFIG_PATH="$at/$libdir/pkgconfig" pkg-config --cflags --libs zra) ||
+    fail "examples/list.cpp: build with pkg-config --cflags --libs zra"
+  for listing in "$work/build/list" "$work/list-pc"; do
+    "$listing" "$reference" >"$work/out" || fail "$listing exited with status $?"
+    awk 'NF >= 3 && $1 ~ /^[0-9]+$/ { print $3 }' "$work/out" | diff -u "$work/expected" - >&2 ||
+      fail "$listing does not list what ZraUnpack lists"
+  done
+}
+step "examples/list.cpp against the installed library"
+check_example "$prefix"
 
 # --- Debian package --------------------------------------------------------
 deb="$build/zrapack_${version}_${arch}.deb"
@@ -197,6 +235,7 @@ packaged_files=(
   ./usr/bin/ZraPack ./usr/bin/ZraUnpack
   ./usr/share/man/man1/ZraPack.1 ./usr/share/man/man1/ZraUnpack.1
   ./usr/share/doc/zrapack/README.md ./usr/share/doc/zrapack/LICENSE
+  "${library_files[@]/#./.\/usr}"
 )
 check_files "$unpacked" "${packaged_files[@]}"
 for file in README.md LICENSE; do
@@ -228,6 +267,7 @@ else
   [[ "$(dpkg-query -W -f='${Status} ${Version}' zrapack)" == "install ok installed $version" ]] ||
     fail "dpkg-query: $(dpkg-query -W -f='${Status} ${Version}' zrapack)"
   check_programs /usr/bin "$scratch/installed-run"
+  check_example /usr
   # Installed, the pages find each other, so even mandoc's style notes must be silent
   # (but for its notes on the machine's own page database).
   lint="$(mandoc -T lint -W all /usr/share/man/man1/ZraPack.1 /usr/share/man/man1/ZraUnpack.1 \
