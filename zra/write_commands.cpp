@@ -1,7 +1,116 @@
+// pack, add, remove, update and merge: every one plans the new archive first, then
+// writes it beside the target and renames it into place, so that a failure or a kill
+// at any moment leaves the old archive as it was.
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
 #include "commands.h"
+#include "output.h"
+#include "write_plan.h"
+#include "zra/error.h"
 
 namespace zra::cli {
+namespace {
 
-void AddWriteCommands(CLI::App& /*app*/, Context& /*context*/) {}
+std::string Described(const Error& error) {
+  return error.path().empty() ? error.what() : error.path() + ": " + error.what();
+}
+
+std::shared_ptr<const Reader> OpenArchive(Context& context, const std::string& path) {
+  try {
+    return std::make_shared<const Reader>(Reader::Open(*context.env, path));
+  } catch (const Error& error) {
+    throw Failure(Exit::Unreadable, path + ": " + error.what());
+  } catch (const std::bad_alloc&) {
+    throw Failure(Exit::Unreadable, path + ": out of memory");
+  }
+}
+
+// Runs `plan` (which reads sources and archives) and writes its result as `target`.
+// Library failures while planning or writing end the command with status 1 and the
+// target unchanged.
+template <class MakePlan>
+void PlanAndWrite(Context& context, const char* label, const std::string& target,
+                  MakePlan&& makePlan) {
+  Env& env = *context.env;
+  try {
+    const WritePlan plan = makePlan();
+    Progress progress(context, label, plan.entries.size(), PlannedBytes(env, plan));
+    WritePlanned(env, target, plan, context.threads,
+                 [&progress](std::uint64_t bytes) { progress.Advance(1, bytes); });
+  } catch (const Error& error) {
+    throw Failure(Exit::Differences, target + " left unchanged: " + Described(error));
+  } catch (const std::bad_alloc&) {
+    throw Failure(Exit::Differences, target + " left unchanged: out of memory");
+  }
+}
+
+}  // namespace
+
+void AddWriteCommands(CLI::App& app, Context& context) {
+  // The arguments live as long as the application whose callbacks read them.
+  struct Arguments {
+    std::string archive, folder, output;
+    std::vector<std::string> items;
+  };
+  auto args = std::make_shared<Arguments>();
+
+  auto* pack = app.add_subcommand(
+      "pack", "Pack every file of the seven patterns in FOLDER into ARCHIVE, as ZraPack does");
+  pack->add_option("FOLDER", args->folder, "The folder to pack")->required();
+  pack->add_option("ARCHIVE", args->archive, "The archive to write or replace")->required();
+  pack->callback([&context, args] {
+    PlanAndWrite(context, "pack", args->archive,
+                 [&] { return PlanPack(*context.env, args->folder); });
+  });
+
+  auto* add = app.add_subcommand(
+      "add", "Add FILEs to ARCHIVE, each replacing the entry of the same stored name");
+  add->add_option("ARCHIVE", args->archive, "The archive to change")->required();
+  add->add_option("FILE", args->items, "Files of the seven patterns")->required();
+  add->callback([&context, args] {
+    auto archive = OpenArchive(context, args->archive);
+    PlanAndWrite(context, "add", args->archive,
+                 [&] { return PlanAdd(*context.env, archive, args->items); });
+  });
+
+  auto* remove = app.add_subcommand("remove", "Remove the entries named NAME from ARCHIVE");
+  remove->add_option("ARCHIVE", args->archive, "The archive to change")->required();
+  remove->add_option("NAME", args->items, "Stored names, case ignored")->required();
+  remove->callback([&context, args] {
+    auto archive = OpenArchive(context, args->archive);
+    PlanAndWrite(context, "remove", args->archive,
+                 [&] { return PlanRemove(archive, args->items); });
+  });
+
+  auto* update = app.add_subcommand(
+      "update", "Make ARCHIVE what 'zra pack FOLDER' writes, compressing only changed files");
+  update->add_option("ARCHIVE", args->archive, "The archive to change")->required();
+  update->add_option("FOLDER", args->folder, "The folder it should hold")->required();
+  update->callback([&context, args] {
+    auto archive = OpenArchive(context, args->archive);
+    PlanAndWrite(context, "update", args->archive,
+                 [&] { return PlanUpdate(*context.env, archive, args->folder, context.threads); });
+  });
+
+  auto* merge = app.add_subcommand(
+      "merge",
+      "Write BASE with the entries of each OVERLAY replacing or added, in order, as OUTPUT");
+  merge->add_option("ARCHIVE", args->items, "BASE, then one or more OVERLAYs")->required();
+  merge->add_option("-o,--output", args->output, "The archive to write or replace")->required();
+  merge->callback([&context, args] {
+    if (args->items.size() < 2) {
+      throw Failure(Exit::Usage, "merge: give BASE and at least one OVERLAY");
+    }
+    std::vector<std::shared_ptr<const Reader>> archives;
+    for (const std::string& path : args->items)
+      archives.push_back(OpenArchive(context, path));
+    PlanAndWrite(context, "merge", args->output, [&] { return PlanMerge(*context.env, archives); });
+  });
+}
 
 }  // namespace zra::cli

@@ -1,0 +1,383 @@
+#include "write_plan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "output.h"
+#include "zra/error.h"
+#include "zra/folder.h"
+#include "zra/format.h"
+#include "zra/text.h"
+
+namespace zra::cli {
+namespace {
+
+constexpr const char* kPatterns = "*.bmp, *.zmd, *.tga, *.anm, *.mag, *.jpg, *.dds";
+// Files are compared with entries in pieces of this size, so memory stays small.
+constexpr std::size_t kCompareChunk = 256 * 1024;
+
+// One entry of the archive being planned, with what places it in ZraPack's order.
+struct Slot {
+  NewEntry entry;
+  std::size_t group = 0;  // index into kScanGroups; kScanGroups.size() for none
+  std::string key;        // the stored name upper-cased: what "the same name" means
+};
+
+std::string KeyOf(std::string_view cp1252Name) {
+  return UpperCaseAscii(cp1252Name.substr(0, kMaxNameLength));
+}
+
+// An entry's group by its name as ZraPack would find it, else by its kind; entries of
+// neither stand after every group.
+std::size_t GroupOfEntry(const Entry& e) {
+  if (auto g = GroupOfName(e.storedName)) return *g;
+  for (std::size_t g = 0; g < kScanGroups.size(); ++g) {
+    if (static_cast<std::int32_t>(kScanGroups[g].kind) == e.kind) return g;
+  }
+  return kScanGroups.size();
+}
+
+Slot SlotOfArchive(const std::shared_ptr<const Reader>& archive, std::size_t index) {
+  Slot s;
+  s.entry = NewEntry::FromArchive(archive, index);
+  s.group = GroupOfEntry(archive->entry(index));
+  s.key = KeyOf(archive->entry(index).storedName);
+  return s;
+}
+
+std::vector<Slot> SlotsOfArchive(const std::shared_ptr<const Reader>& archive) {
+  std::vector<Slot> slots;
+  slots.reserve(archive->entries().size());
+  for (std::size_t i = 0; i < archive->entries().size(); ++i)
+    slots.push_back(SlotOfArchive(archive, i));
+  return slots;
+}
+
+// Puts `slot` where ZraPack would: before the first entry that sorts after it, so that
+// entries of equal names keep their order and an archive out of order is left so.
+void InsertInOrder(Env& env, std::vector<Slot>& slots, Slot slot) {
+  auto at = std::find_if(slots.begin(), slots.end(), [&](const Slot& other) {
+    if (other.group != slot.group) return other.group > slot.group;
+    return ComparePackerOrder(env, slot.group, slot.entry.name, other.group, other.entry.name) < 0;
+  });
+  slots.insert(at, std::move(slot));
+}
+
+// Puts `slot` in place of the first entry of its name and drops the others of that
+// name. False when there is none.
+bool ReplaceSameName(std::vector<Slot>& slots, Slot& slot) {
+  auto first = std::find_if(slots.begin(), slots.end(),
+                            [&](const Slot& other) { return other.key == slot.key; });
+  if (first == slots.end()) return false;
+  const std::size_t at = static_cast<std::size_t>(first - slots.begin());
+  slots[at] = std::move(slot);
+  std::size_t kept = at + 1;
+  for (std::size_t i = at + 1; i < slots.size(); ++i) {
+    if (slots[i].key == slots[at].key) continue;
+    if (kept != i) slots[kept] = std::move(slots[i]);
+    ++kept;
+  }
+  slots.resize(kept);
+  return true;
+}
+
+WritePlan PlanOfSlots(std::vector<Slot>& slots) {
+  WritePlan plan;
+  plan.entries.reserve(slots.size());
+  for (Slot& s : slots) {
+    if (s.entry.source.type == EntrySource::Type::Raw) {
+      ++plan.copied;
+    } else {
+      ++plan.compressed;
+    }
+    plan.entries.push_back(std::move(s.entry));
+  }
+  return plan;
+}
+
+std::vector<FolderFile> ScanForPacking(Env& env, const std::string& folder) {
+  std::vector<FolderFile> files = ScanFolder(env, folder);
+  if (files.empty()) {
+    throw Failure(Exit::NoMatch, folder + ": no file matches " + kPatterns);
+  }
+  for (const FolderFile& f : files) {
+    // ZraPack stores the name cut, and then can't find its file again.
+    if (f.nameCut) {
+      throw Failure(Exit::Differences, f.path + ": name longer than the " +
+                                           std::to_string(kMaxNameLength) +
+                                           " bytes an archive holds");
+    }
+  }
+  return files;
+}
+
+std::string BaseName(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Raised from inside an inflation to stop it at the first difference.
+struct ContentDiffers {};
+
+// True when entry `index` of `archive` holds exactly the bytes of the file at `path`,
+// which is `length` bytes long. A stored entry is compared as its payload stands, so an
+// entry whose payload a fresh pack would write otherwise never counts as unchanged.
+bool SameContent(Env& env, const Reader& archive, std::size_t index, const std::string& path,
+                 std::int64_t length) {
+  const Entry& e = archive.entry(index);
+  if (e.size != length || !e.inside) return false;
+  auto file = env.OpenForRead(path);
+  if (file->Size() != length) return false;
+  std::vector<std::uint8_t> mine(kCompareChunk);
+  std::int64_t done = 0;
+  if (e.stored()) {
+    std::vector<std::uint8_t> theirs(kCompareChunk);
+    while (done < length) {
+      const auto n = static_cast<std::size_t>(
+          std::min<std::int64_t>(length - done, static_cast<std::int64_t>(kCompareChunk)));
+      file->ReadAt(done, mine.data(), n);
+      archive.file().ReadAt(e.position + done, theirs.data(), n);
+      if (std::memcmp(mine.data(), theirs.data(), n) != 0) return false;
+      done += static_cast<std::int64_t>(n);
+    }
+    return true;
+  }
+  try {
+    archive.ReadContent(index, [&](const std::uint8_t* data, std::size_t n) {
+      while (n > 0) {
+        if (done >= length) throw ContentDiffers{};
+        const auto piece = static_cast<std::size_t>(
+            std::min<std::int64_t>({length - done, static_cast<std::int64_t>(n),
+                                    static_cast<std::int64_t>(kCompareChunk)}));
+        file->ReadAt(done, mine.data(), piece);
+        if (std::memcmp(mine.data(), data, piece) != 0) throw ContentDiffers{};
+        done += static_cast<std::int64_t>(piece);
+        data += piece;
+        n -= piece;
+      }
+    });
+  } catch (const ContentDiffers&) {
+    return false;
+  } catch (const Error& error) {
+    // A damaged entry is simply not the file; a failure of the file itself is real.
+    if (error.code() == Errc::File && error.path() == path) throw;
+    return false;
+  }
+  return done == length;
+}
+
+}  // namespace
+
+WritePlan PlanPack(Env& env, const std::string& folder) {
+  WritePlan plan;
+  for (FolderFile& f : ScanForPacking(env, folder)) {
+    plan.entries.push_back(NewEntry::FromFile(f.storedName, f.kind, std::move(f.path)));
+    ++plan.compressed;
+  }
+  return plan;
+}
+
+WritePlan PlanAdd(Env& env, std::shared_ptr<const Reader> archive,
+                  const std::vector<std::string>& files) {
+  // Everything is checked before anything is planned, so that a refusal writes nothing.
+  std::vector<Slot> added;
+  std::map<std::string, std::string> pathOfKey;
+  for (const std::string& path : files) {
+    const std::string name = BaseName(path);
+    const std::optional<std::size_t> group = GroupOfName(name);
+    if (name.empty() || !group) {
+      throw Failure(Exit::Usage,
+                    path + ": name matches none of " + std::string(kPatterns) + "; nothing added");
+    }
+    const std::string cp1252 = Utf8ToCp1252(name);
+    if (cp1252.size() > kMaxNameLength) {
+      throw Failure(Exit::Usage, path + ": name longer than the " + std::to_string(kMaxNameLength) +
+                                     " bytes an archive holds");
+    }
+    Slot s;
+    s.key = KeyOf(cp1252);
+    s.group = *group;
+    auto [it, fresh] = pathOfKey.emplace(s.key, path);
+    if (!fresh) {
+      throw Failure(Exit::Usage,
+                    it->second + " and " + path + " are both stored as " + QuotedName(s.key));
+    }
+    s.entry = NewEntry::FromFile(s.key, static_cast<std::int32_t>(kScanGroups[*group].kind), path);
+    added.push_back(std::move(s));
+  }
+  for (const std::string& path : files) {
+    if (env.FileLength(path) < 0) throw Failure(Exit::Differences, path + ": no such file");
+  }
+
+  std::vector<Slot> slots = SlotsOfArchive(archive);
+  const std::size_t before = slots.size();
+  std::size_t replaced = 0;
+  for (Slot& s : added) {
+    if (ReplaceSameName(slots, s)) {
+      ++replaced;
+    } else {
+      InsertInOrder(env, slots, std::move(s));
+    }
+  }
+  WritePlan plan = PlanOfSlots(slots);
+  plan.removed = before + added.size() - replaced - slots.size();
+  return plan;
+}
+
+WritePlan PlanRemove(std::shared_ptr<const Reader> archive, const std::vector<std::string>& names) {
+  std::map<std::string, bool> wanted;  // key -> matched
+  for (const std::string& name : names)
+    wanted.emplace(UpperCaseAscii(Utf8ToCp1252(name)), false);
+  std::vector<Slot> slots;
+  std::size_t removed = 0;
+  for (std::size_t i = 0; i < archive->entries().size(); ++i) {
+    auto it = wanted.find(UpperCaseAscii(archive->entry(i).storedName));
+    if (it != wanted.end()) {
+      it->second = true;
+      ++removed;
+      continue;
+    }
+    slots.push_back(SlotOfArchive(archive, i));
+  }
+  std::string missing;
+  for (const std::string& name : names) {
+    if (wanted[UpperCaseAscii(Utf8ToCp1252(name))]) continue;
+    missing += (missing.empty() ? "" : ", ") + name;
+  }
+  if (!missing.empty())
+    throw Failure(Exit::NoMatch, "no entry named " + missing + "; nothing removed");
+  WritePlan plan = PlanOfSlots(slots);
+  plan.removed = removed;
+  return plan;
+}
+
+WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std::string& folder,
+                     unsigned threads) {
+  std::vector<FolderFile> files = ScanForPacking(env, folder);
+  std::map<std::string, std::vector<std::size_t>> byKey;
+  for (std::size_t i = 0; i < archive->entries().size(); ++i)
+    byKey[KeyOf(archive->entry(i).storedName)].push_back(i);
+
+  // For each file, the entries of its name that hold its content. Every file is read,
+  // so this runs on every processor; the choice among them is made in order below.
+  std::vector<std::vector<std::size_t>> equal(files.size());
+  std::vector<std::exception_ptr> failures(files.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+      auto it = byKey.find(files[i].storedName);
+      if (it == byKey.end()) continue;
+      try {
+        const std::int64_t length = env.FileLength(files[i].path);
+        for (std::size_t index : it->second) {
+          if (SameContent(env, *archive, index, files[i].path, length)) equal[i].push_back(index);
+        }
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    }
+  };
+  const unsigned count =
+      std::max(1u, std::min<unsigned>(threads > 0 ? threads : env.ProcessorCount(),
+                                      static_cast<unsigned>(files.size())));
+  std::vector<std::thread> workers;
+  for (unsigned t = 1; t < count; ++t)
+    workers.emplace_back(work);
+  work();
+  for (std::thread& t : workers)
+    t.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  WritePlan plan;
+  std::vector<bool> used(archive->entries().size(), false);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    FolderFile& f = files[i];
+    auto same = std::find_if(equal[i].begin(), equal[i].end(),
+                             [&](std::size_t index) { return !used[index]; });
+    if (same == equal[i].end()) {
+      plan.entries.push_back(NewEntry::FromFile(f.storedName, f.kind, std::move(f.path)));
+      ++plan.compressed;
+      continue;
+    }
+    used[*same] = true;
+    NewEntry e = NewEntry::FromArchive(archive, *same);
+    e.name = f.storedName;
+    e.kind = f.kind;
+    plan.entries.push_back(std::move(e));
+    ++plan.copied;
+  }
+  plan.removed = archive->entries().size() - plan.copied;
+  return plan;
+}
+
+WritePlan PlanMerge(Env& env, const std::vector<std::shared_ptr<const Reader>>& archives) {
+  std::vector<Slot> slots;
+  if (!archives.empty()) slots = SlotsOfArchive(archives.front());
+  std::size_t dropped = 0;
+  for (std::size_t a = 1; a < archives.size(); ++a) {
+    // Names this overlay has placed already: a second entry of such a name is its
+    // own, kept beside the first rather than replacing it.
+    std::map<std::string, bool> placed;
+    for (std::size_t i = 0; i < archives[a]->entries().size(); ++i) {
+      Slot s = SlotOfArchive(archives[a], i);
+      const std::string key = s.key;
+      if (placed.count(key) != 0) {
+        InsertInOrder(env, slots, std::move(s));
+        continue;
+      }
+      const std::size_t size = slots.size();
+      if (ReplaceSameName(slots, s)) {
+        dropped += size - slots.size() + 1;
+      } else {
+        InsertInOrder(env, slots, std::move(s));
+      }
+      placed[key] = true;
+    }
+  }
+  WritePlan plan = PlanOfSlots(slots);
+  plan.removed = dropped;
+  return plan;
+}
+
+WriteResult WritePlanned(Env& env, const std::string& path, const WritePlan& plan, unsigned threads,
+                         const std::function<void(std::uint64_t)>& progress) {
+  WriteOptions options;
+  options.replaceAtomically = true;
+  options.threads = threads;
+  if (progress) {
+    options.progress = [&progress](std::size_t, const DirEntry& d) {
+      progress(static_cast<std::uint64_t>(d.Size));
+    };
+  }
+  return WriteArchive(env, path, plan.entries, options);
+}
+
+std::uint64_t PlannedBytes(Env& env, const WritePlan& plan) {
+  std::uint64_t total = 0;
+  for (const NewEntry& e : plan.entries) {
+    switch (e.source.type) {
+      case EntrySource::Type::Memory:
+        total += e.source.bytes.size();
+        break;
+      case EntrySource::Type::File:
+        total +=
+            static_cast<std::uint64_t>(std::max<std::int64_t>(0, env.FileLength(e.source.path)));
+        break;
+      case EntrySource::Type::Raw:
+        total += static_cast<std::uint64_t>(
+            std::max<std::int32_t>(0, e.source.archive->entry(e.source.index).size));
+        break;
+    }
+  }
+  return total;
+}
+
+}  // namespace zra::cli
