@@ -116,6 +116,14 @@ bool MatchPattern(std::string_view pattern, std::string_view name) {
   return MatchCp1252(Utf8ToCp1252(pattern), name);
 }
 
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Fold(a[i]) != Fold(b[i])) return false;
+  }
+  return true;
+}
+
 Selection::Selection(std::vector<std::string> include, std::vector<std::string> exclude) {
   for (const std::string& p : include)
     include_.push_back(Utf8ToCp1252(p));

@@ -13,6 +13,9 @@ namespace zra::cli {
 // A '[' without its ']' stands for itself.
 bool MatchPattern(std::string_view pattern, std::string_view name);
 
+// True when the two Windows-1252 names are equal, letters compared without case.
+bool EqualIgnoringCase(std::string_view a, std::string_view b);
+
 // Include and exclude patterns together: a name is selected when it matches one of the
 // include patterns (or there are none) and none of the exclude patterns.
 class Selection {

@@ -1,13 +1,699 @@
+// The commands that read archives: list, info, extract, cat, test and diff.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "in_order.h"
+#include "names.h"
 #include "output.h"
+#include "pattern.h"
+#include "zra/error.h"
+#include "zra/folder.h"
+#include "zra/format.h"
+#include "zra/reader.h"
+#include "zra/text.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 namespace zra::cli {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+unsigned Threads(const Context& context) {
+  return context.threads > 0 ? context.threads : context.env->ProcessorCount();
+}
+
+// Any entry is read as it stands; what is damaged shows where it is used.
+Reader OpenArchive(Context& context, const std::string& path) {
+  try {
+    return Reader::Open(*context.env, path, Validation::DirectoryOnly);
+  } catch (const Error& e) {
+    throw Failure(Exit::Unreadable, "cannot read archive " + path + ": " + e.what());
+  }
+}
+
+std::string EntryLabel(const Entry& entry, std::size_t index) {
+  return QuotedName(entry.storedName) + " (entry " + std::to_string(index) + ")";
+}
+
+std::string KindText(std::int32_t kind) {
+  const std::string_view label = KindLabel(kind);
+  return label.empty() ? std::to_string(kind) : std::string(label);
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  const char last = folder.back();
+  if (last == '/' || (RunsOnWindows() && last == '\\')) return folder + name;
+  return folder + "/" + name;
+}
+
+// The path made absolute and plain, for telling whether two paths name one file.
+std::string Canonical(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) absolute = path;
+  return absolute.lexically_normal().generic_string();
+}
+
+// --- list -----------------------------------------------------------------------
+
+struct ListOptions {
+  std::string archive;
+  bool longFormat = false;
+  bool json = false;
+  bool nul = false;
+};
+
+std::string Ratio(const Entry& e) {
+  if (e.size <= 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f%%",
+                100.0 * static_cast<double>(e.packedSize) / static_cast<double>(e.size));
+  return text;
+}
+
+void List(Context& context, const ListOptions& options) {
+  const Reader reader = OpenArchive(context, options.archive);
+  if (options.json) {
+    Json entries = Json::array();
+    for (const Entry& e : reader.entries()) {
+      entries.push_back({{"name", e.name()},
+                         {"kind", e.kind},
+                         {"offset", e.offset},
+                         {"size", e.size},
+                         {"packed_size", e.packedSize},
+                         {"stored", e.stored()}});
+    }
+    PrintJson(context, Json{{"data_start", reader.dataStart()}, {"entries", std::move(entries)}});
+    return;
+  }
+  std::string text;
+  if (options.longFormat) {
+    char line[128];
+    std::snprintf(line, sizeof line, "%-7s %10s %10s %6s %-6s  %s\n", "kind", "size", "packed",
+                  "ratio", "", "name");
+    text += line;
+    for (const Entry& e : reader.entries()) {
+      std::snprintf(line, sizeof line, "%-7s %10d %10d %6s %-6s  ", KindText(e.kind).c_str(),
+                    e.size, e.packedSize, Ratio(e).c_str(), e.stored() ? "stored" : "");
+      text += line;
+      text += e.name();
+      text += '\n';
+      if (text.size() > (1 << 16)) {
+        WriteOut(context, text);
+        text.clear();
+      }
+    }
+  } else {
+    const char end = options.nul ? '\0' : '\n';
+    for (const Entry& e : reader.entries()) {
+      text += e.name();
+      text += end;
+      if (text.size() > (1 << 16)) {
+        WriteOut(context, text);
+        text.clear();
+      }
+    }
+  }
+  WriteOut(context, text);
+}
+
+// --- info -----------------------------------------------------------------------
+
+struct InfoOptions {
+  std::string archive;
+  bool json = false;
+};
+
+void Info(Context& context, const InfoOptions& options) {
+  const Reader reader = OpenArchive(context, options.archive);
+  std::map<std::int32_t, std::uint64_t> perKind;
+  std::int64_t size = 0;
+  std::int64_t packed = 0;
+  std::int64_t dataEnd = reader.dataStart();
+  std::uint64_t outside = 0;
+  for (const Entry& e : reader.entries()) {
+    ++perKind[e.kind];
+    size += std::max(e.size, 0);
+    packed += std::max(e.packedSize, 0);
+    if (e.inside) {
+      dataEnd = std::max(dataEnd, e.position + e.packedSize);
+    } else {
+      ++outside;
+    }
+  }
+  const std::int64_t beyond = reader.fileLength() - dataEnd;
+  const std::int64_t statedEnd = reader.dataStart() + reader.header().DataSize;
+  if (options.json) {
+    Json kinds = Json::array();
+    for (const auto& [kind, count] : perKind) {
+      kinds.push_back({{"kind", kind}, {"label", KindLabel(kind)}, {"entries", count}});
+    }
+    PrintJson(context, Json{{"entries", reader.entries().size()},
+                            {"kinds", std::move(kinds)},
+                            {"size", size},
+                            {"packed_size", packed},
+                            {"file_length", reader.fileLength()},
+                            {"data_start", reader.dataStart()},
+                            {"data_end", dataEnd},
+                            {"stated_data_size", reader.header().DataSize},
+                            {"bytes_beyond_data", beyond},
+                            {"entries_outside_file", outside},
+                            {"all_inside", outside == 0}});
+    return;
+  }
+  std::string text = "entries:          " + std::to_string(reader.entries().size()) + "\n";
+  for (const auto& [kind, count] : perKind) {
+    char line[64];
+    std::snprintf(line, sizeof line, "  %-16s%llu\n", KindText(kind).c_str(),
+                  static_cast<unsigned long long>(count));
+    text += line;
+  }
+  auto sized = [](std::int64_t bytes) {
+    return std::to_string(bytes) + " (" + HumanSize(static_cast<std::uint64_t>(bytes)) + ")";
+  };
+  text += "size:             " + sized(size) + "\n";
+  text += "packed size:      " + sized(packed);
+  if (size > 0) {
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, ", %.1f%%",
+                  100.0 * static_cast<double>(packed) / static_cast<double>(size));
+    text += ratio;
+  }
+  text += "\n";
+  text += "file length:      " + std::to_string(reader.fileLength()) + "\n";
+  text += "data area:        " + std::to_string(reader.dataStart()) + " to " +
+          std::to_string(dataEnd) + "\n";
+  text += "beyond the data:  " + std::to_string(beyond) + " bytes\n";
+  if (statedEnd != reader.fileLength()) {
+    text += "header data size: " + std::to_string(reader.header().DataSize) + ", ends at " +
+            std::to_string(statedEnd) + "\n";
+  }
+  text += "payloads:         ";
+  text += outside == 0 ? std::string("all inside the file")
+                       : std::to_string(outside) + " reach outside the file";
+  text += "\n";
+  WriteOut(context, text);
+}
+
+// --- test -----------------------------------------------------------------------
+
+struct TestOptions {
+  std::string archive;
+  bool json = false;
+};
+
+// What the header says that the file contradicts, one text per finding.
+std::vector<std::string> HeaderProblems(const Reader& reader) {
+  std::vector<std::string> problems;
+  const auto& magic = reader.header().Magic;
+  bool magicOk = std::equal(kMagicText.begin(), kMagicText.end(), magic.begin());
+  for (std::size_t i = kMagicText.size(); i < magic.size(); ++i)
+    magicOk &= magic[i] == 0;
+  if (!magicOk) problems.push_back("no TAVRINMAS10 magic");
+  const std::int64_t held = reader.fileLength() - reader.dataStart();
+  if (reader.header().DataSize != held) {
+    problems.push_back("data size " + std::to_string(reader.header().DataSize) +
+                       ", but the file holds " + std::to_string(held) +
+                       " bytes after the directory");
+  }
+  return problems;
+}
+
+EntryVerdict CheckEntry(const Reader& reader, std::size_t index) {
+  EntryVerdict verdict;
+  try {
+    verdict = reader.Check(index);
+  } catch (const std::exception& e) {
+    verdict = {false, e.what()};
+  }
+  if (verdict.ok) {
+    const std::string refusal = NameRefusal(reader.entry(index).storedName, RunsOnWindows());
+    if (!refusal.empty()) verdict = {false, refusal};
+  }
+  return verdict;
+}
+
+void Test(Context& context, const TestOptions& options) {
+  const Reader reader = OpenArchive(context, options.archive);
+  const std::vector<std::string> headerProblems = HeaderProblems(reader);
+  const std::vector<Entry>& entries = reader.entries();
+  std::uint64_t totalBytes = 0;
+  for (const Entry& e : entries) {
+    if (e.inside) totalBytes += static_cast<std::uint64_t>(e.packedSize);
+  }
+
+  std::string text;
+  for (const std::string& problem : headerProblems)
+    text += "header: " + problem + "\n";
+  Json verdicts = Json::array();
+  std::size_t damaged = 0;
+  {
+    Progress progress(context, "test", entries.size(), totalBytes);
+    RunInOrder<EntryVerdict>(
+        entries.size(), Threads(context), [&](std::size_t i) { return CheckEntry(reader, i); },
+        [&](std::size_t i, EntryVerdict&& verdict) {
+          const Entry& e = entries[i];
+          progress.Advance(1, e.inside ? static_cast<std::uint64_t>(e.packedSize) : 0);
+          if (!verdict.ok) ++damaged;
+          if (options.json) {
+            Json item{{"index", i}, {"name", e.name()}, {"ok", verdict.ok}};
+            if (!verdict.ok) item["reason"] = verdict.reason;
+            verdicts.push_back(std::move(item));
+          } else if (!verdict.ok) {
+            text += EntryLabel(e, i) + ": " + verdict.reason + "\n";
+          }
+        });
+  }
+  if (options.json) {
+    PrintJson(context, Json{{"header_ok", headerProblems.empty()},
+                            {"header_problems", headerProblems},
+                            {"entries", entries.size()},
+                            {"damaged", damaged},
+                            {"verdicts", std::move(verdicts)}});
+  } else {
+    text += std::to_string(entries.size()) + (entries.size() == 1 ? " entry" : " entries") +
+            " tested, ";
+    text += damaged == 0 ? std::string("none damaged") : std::to_string(damaged) + " damaged";
+    if (!headerProblems.empty()) text += ", header damaged";
+    text += "\n";
+    WriteOut(context, text);
+  }
+  if (damaged > 0 || !headerProblems.empty()) context.Report(Exit::Differences);
+}
+
+// --- extract --------------------------------------------------------------------
+
+struct ExtractOptions {
+  std::string archive;
+  std::vector<std::string> patterns;
+  std::vector<std::string> excludes;
+  std::string folder = ".";
+  bool overwrite = false;
+  bool skipExisting = false;
+  bool lowercase = false;
+};
+
+struct Extracted {
+  enum class Outcome { Written, Refused, Exists, Failed };
+  Outcome outcome = Outcome::Failed;
+  std::string target;    // the file's path in the output folder
+  std::string tempPath;  // Written: the complete file, to be renamed to target
+  std::string reason;    // Refused, Failed
+};
+
+// Writes entry `index` complete under a temporary name beside its target; the consumer
+// renames it, in entry order, so that which file wins a name is the same on any number
+// of processors.
+Extracted ExtractToTemporary(Context& context, const Reader& reader, std::size_t index,
+                             const ExtractOptions& options, const std::string& archivePath) {
+  Extracted result;
+  const Entry& entry = reader.entry(index);
+  result.reason = NameRefusal(entry.storedName, RunsOnWindows());
+  if (!result.reason.empty()) {
+    result.outcome = Extracted::Outcome::Refused;
+    return result;
+  }
+  result.target = JoinPath(options.folder, OutputName(entry.storedName, options.lowercase));
+  // Compared without regard to case, as a case-blind file system would.
+  if (EqualIgnoringCase(Utf8ToCp1252(Canonical(result.target)), Utf8ToCp1252(archivePath))) {
+    result.outcome = Extracted::Outcome::Refused;
+    result.reason = "would replace the archive itself";
+    return result;
+  }
+  Env& env = *context.env;
+  // A file there now was there before this run or came from an earlier entry, so one
+  // processor would find it too.
+  if (!options.overwrite && env.FileLength(result.target) >= 0) {
+    result.outcome = Extracted::Outcome::Exists;
+    return result;
+  }
+  std::string tempPath;
+  try {
+    std::unique_ptr<WritableFile> file = env.CreateTemporary(result.target, tempPath);
+    try {
+      reader.ReadContent(index, [&file](const std::uint8_t* data, std::size_t length) {
+        file->Append(data, length);
+      });
+      file->Close();
+    } catch (...) {
+      file.reset();
+      env.Remove(tempPath);
+      throw;
+    }
+  } catch (const Error& e) {
+    result.outcome = Extracted::Outcome::Failed;
+    result.reason = e.code() == Errc::File && !e.path().empty() && e.path() != tempPath
+                        ? e.path() + ": " + e.what()
+                        : e.what();
+    return result;
+  } catch (const std::bad_alloc&) {
+    result.outcome = Extracted::Outcome::Failed;
+    result.reason = "out of memory";
+    return result;
+  }
+  result.outcome = Extracted::Outcome::Written;
+  result.tempPath = std::move(tempPath);
+  return result;
+}
+
+void Extract(Context& context, const ExtractOptions& options) {
+  Env& env = *context.env;
+  const Reader reader = OpenArchive(context, options.archive);
+  const std::vector<Entry>& entries = reader.entries();
+  const Selection selection(options.patterns, options.excludes);
+  std::vector<std::size_t> chosen;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (selection.Selects(entries[i].storedName)) chosen.push_back(i);
+  }
+  if (chosen.empty()) {
+    if (!selection.empty() && !entries.empty()) {
+      throw Failure(Exit::NoMatch, options.archive + ": no entry matches the patterns");
+    }
+    return;
+  }
+  try {
+    env.ListFolder(options.folder);
+  } catch (const Error& e) {
+    throw Failure(Exit::Differences, "cannot use folder " + options.folder + ": " + e.what());
+  }
+  const std::string archivePath = Canonical(options.archive);
+
+  std::uint64_t totalBytes = 0;
+  for (std::size_t i : chosen)
+    totalBytes += static_cast<std::uint64_t>(std::max(entries[i].size, 0));
+  Progress progress(context, "extract", chosen.size(), totalBytes);
+  RunInOrder<Extracted>(
+      chosen.size(), Threads(context),
+      [&](std::size_t k) {
+        return ExtractToTemporary(context, reader, chosen[k], options, archivePath);
+      },
+      [&](std::size_t k, Extracted&& result) {
+        const std::size_t index = chosen[k];
+        const Entry& entry = entries[index];
+        progress.Advance(1, static_cast<std::uint64_t>(std::max(entry.size, 0)));
+        if (result.outcome == Extracted::Outcome::Written && !options.overwrite &&
+            env.FileLength(result.target) >= 0) {
+          // An earlier entry of the same name took it while this one was written.
+          env.Remove(result.tempPath);
+          result.outcome = Extracted::Outcome::Exists;
+        }
+        switch (result.outcome) {
+          case Extracted::Outcome::Written:
+            try {
+              env.Rename(result.tempPath, result.target);
+            } catch (const Error& e) {
+              env.Remove(result.tempPath);
+              Message(context,
+                      "cannot write " + QuotedName(Utf8ToCp1252(result.target)) + ": " + e.what());
+              context.Report(Exit::Differences);
+            }
+            break;
+          case Extracted::Outcome::Exists:
+            if (!options.skipExisting) {
+              Message(context, QuotedName(Utf8ToCp1252(result.target)) +
+                                   ": exists, not replaced (use --overwrite)");
+              context.Report(Exit::Differences);
+            }
+            break;
+          case Extracted::Outcome::Refused:
+            Message(context, EntryLabel(entry, index) + ": not extracted: " + result.reason);
+            context.Report(Exit::Differences);
+            break;
+          case Extracted::Outcome::Failed:
+            Message(context, EntryLabel(entry, index) + ": not extracted: " + result.reason);
+            context.Report(Exit::Differences);
+            break;
+        }
+      });
+}
+
+// --- cat ------------------------------------------------------------------------
+
+struct CatOptions {
+  std::string archive;
+  std::string name;
+};
+
+void Cat(Context& context, const CatOptions& options) {
+  const Reader reader = OpenArchive(context, options.archive);
+  const std::string wanted = Utf8ToCp1252(options.name);
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < reader.entries().size() && !found; ++i) {
+    if (EqualIgnoringCase(reader.entry(i).storedName, wanted)) found = i;
+  }
+  if (!found) {
+    throw Failure(Exit::NoMatch, options.archive + ": no entry named " + QuotedName(wanted));
+  }
+#ifdef _WIN32
+  _setmode(_fileno(context.out), _O_BINARY);
+#endif
+  try {
+    reader.ReadContent(*found, [&context](const std::uint8_t* data, std::size_t length) {
+      WriteOut(context, data, length);
+    });
+  } catch (const Error& e) {
+    throw Failure(
+        Exit::Differences,
+        options.archive + ": " + EntryLabel(reader.entry(*found), *found) + ": " + e.what());
+  }
+}
+
+// --- diff -----------------------------------------------------------------------
+
+struct DiffOptions {
+  std::string first;
+  std::string second;
+  bool json = false;
+};
+
+// One side of a comparison: an archive's entries, or a folder as the packer takes it.
+struct Side {
+  std::string path;
+  std::optional<Reader> archive;
+  std::vector<FolderFile> files;
+
+  std::size_t size() const { return archive ? archive->entries().size() : files.size(); }
+  const std::string& name(std::size_t i) const {
+    return archive ? archive->entry(i).storedName : files[i].storedName;
+  }
+  // The stated length of item i, or -1 when it states none worth trusting.
+  std::int64_t StatedSize(Env& env, std::size_t i) const {
+    if (archive) return archive->entry(i).size;
+    return env.FileLength(files[i].path);
+  }
+  Bytes Content(Env& env, std::size_t i) const {
+    if (archive) return archive->ReadContent(i);
+    std::unique_ptr<RandomAccessFile> file = env.OpenForRead(files[i].path);
+    Bytes bytes(static_cast<std::size_t>(file->Size()));
+    file->ReadAt(0, bytes.data(), bytes.size());
+    return bytes;
+  }
+};
+
+Side OpenSide(Context& context, const std::string& path, bool mayBeFolder) {
+  Side side;
+  side.path = path;
+  if (!mayBeFolder || context.env->FileLength(path) >= 0) {
+    side.archive = OpenArchive(context, path);
+    return side;
+  }
+  try {
+    side.files = ScanFolder(*context.env, path);
+  } catch (const Error& e) {
+    throw Failure(Exit::Unreadable, "cannot read " + path + ": " + e.what());
+  }
+  return side;
+}
+
+struct Compared {
+  bool differs = false;
+  std::string error;
+};
+
+Compared ComparePair(Context& context, const Side& a, std::size_t i, const Side& b, std::size_t j) {
+  Env& env = *context.env;
+  Compared result;
+  try {
+    if (a.archive && b.archive) {
+      const Entry& x = a.archive->entry(i);
+      const Entry& y = b.archive->entry(j);
+      // The same payload under the same sizes is the same content, read or not.
+      if (x.size == y.size && x.packedSize == y.packedSize && x.inside && y.inside &&
+          a.archive->ReadPayload(i) == b.archive->ReadPayload(j)) {
+        return result;
+      }
+    }
+    const std::int64_t sizeA = a.StatedSize(env, i);
+    const std::int64_t sizeB = b.StatedSize(env, j);
+    if (sizeA >= 0 && sizeB >= 0 && sizeA != sizeB) {
+      result.differs = true;
+      return result;
+    }
+    result.differs = a.Content(env, i) != b.Content(env, j);
+  } catch (const Error& e) {
+    result.differs = true;
+    result.error = e.what();
+  } catch (const std::bad_alloc&) {
+    result.differs = true;
+    result.error = "out of memory";
+  }
+  return result;
+}
+
+void Diff(Context& context, const DiffOptions& options) {
+  const Side first = OpenSide(context, options.first, false);
+  const Side second = OpenSide(context, options.second, true);
+
+  // The k-th entry of a name on one side pairs with the k-th of that name on the other,
+  // so that names a packer stored twice compare one by one.
+  std::unordered_map<std::string, std::vector<std::size_t>> inSecond;
+  for (std::size_t j = 0; j < second.size(); ++j)
+    inSecond[second.name(j)].push_back(j);
+  std::unordered_map<std::string, std::size_t> seen;
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;  // (first, second), or npos
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<bool> paired(second.size(), false);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    const std::size_t k = seen[first.name(i)]++;
+    auto it = inSecond.find(first.name(i));
+    if (it != inSecond.end() && k < it->second.size()) {
+      pairs.emplace_back(i, it->second[k]);
+      paired[it->second[k]] = true;
+    } else {
+      pairs.emplace_back(i, kNone);
+    }
+  }
+
+  Json onlyFirst = Json::array();
+  Json onlySecond = Json::array();
+  Json different = Json::array();
+  std::string text;
+  RunInOrder<Compared>(
+      pairs.size(), Threads(context),
+      [&](std::size_t p) {
+        const auto [i, j] = pairs[p];
+        if (j == kNone) return Compared{};
+        return ComparePair(context, first, i, second, j);
+      },
+      [&](std::size_t p, Compared&& result) {
+        const auto [i, j] = pairs[p];
+        const std::string name = DisplayName(first.name(i));
+        if (j == kNone) {
+          onlyFirst.push_back(name);
+          text += "- " + name + "\n";
+          return;
+        }
+        if (!result.error.empty()) {
+          Message(context, "cannot compare " + QuotedName(first.name(i)) + ": " + result.error);
+        }
+        if (result.differs) {
+          different.push_back(name);
+          text += "M " + name + "\n";
+        }
+      });
+  for (std::size_t j = 0; j < second.size(); ++j) {
+    if (paired[j]) continue;
+    const std::string name = DisplayName(second.name(j));
+    onlySecond.push_back(name);
+    text += "+ " + name + "\n";
+  }
+  const bool same = onlyFirst.empty() && onlySecond.empty() && different.empty();
+  if (options.json) {
+    PrintJson(context, Json{{"only_in_first", std::move(onlyFirst)},
+                            {"only_in_second", std::move(onlySecond)},
+                            {"different", std::move(different)}});
+  } else {
+    WriteOut(context, text);
+  }
+  if (!same) context.Report(Exit::Differences);
+}
+
+}  // namespace
 
 void AddReadCommands(CLI::App& app, Context& context) {
-  (void)app;
-  (void)context;
+  {
+    auto options = std::make_shared<ListOptions>();
+    CLI::App* sub = app.add_subcommand("list", "List the entries' names, one a line");
+    sub->add_option("ARCHIVE", options->archive, "The archive")->required();
+    auto* longFormat = sub->add_flag("-l,--long", options->longFormat,
+                                     "Also kind, size, packed size, ratio and \"stored\"");
+    auto* json = sub->add_flag("--json", options->json, "One JSON object, in directory order");
+    sub->add_flag("-0,--null", options->nul, "End each name with a NUL instead of a newline")
+        ->excludes(longFormat)
+        ->excludes(json);
+    longFormat->excludes(json);
+    sub->callback([&context, options] { List(context, *options); });
+  }
+  {
+    auto options = std::make_shared<InfoOptions>();
+    CLI::App* sub = app.add_subcommand(
+        "info", "Entries per kind, sizes, the data area and what lies beyond it");
+    sub->add_option("ARCHIVE", options->archive, "The archive")->required();
+    sub->add_flag("--json", options->json, "One JSON object");
+    sub->callback([&context, options] { Info(context, *options); });
+  }
+  {
+    auto options = std::make_shared<ExtractOptions>();
+    CLI::App* sub = app.add_subcommand(
+        "extract", "Write every entry, or those matching the patterns, as files");
+    sub->add_option("ARCHIVE", options->archive, "The archive")->required();
+    sub->add_option("PATTERN", options->patterns,
+                    "Only entries whose names match one of these shell patterns (* ? [...]), "
+                    "case ignored");
+    sub->add_option("-x,--exclude", options->excludes,
+                    "Leave out entries matching PATTERN (repeatable)")
+        ->type_name("PATTERN")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    sub->add_option("-C,--directory", options->folder, "Write into DIR (default: .)")
+        ->type_name("DIR");
+    auto* overwrite = sub->add_flag("--overwrite", options->overwrite, "Replace existing files");
+    sub->add_flag("--skip-existing", options->skipExisting,
+                  "Keep existing files and say nothing of them")
+        ->excludes(overwrite);
+    sub->add_flag("--lowercase", options->lowercase, "Write lower-case file names");
+    sub->callback([&context, options] { Extract(context, *options); });
+  }
+  {
+    auto options = std::make_shared<CatOptions>();
+    CLI::App* sub =
+        app.add_subcommand("cat", "Write one entry's content to standard output, case ignored");
+    sub->add_option("ARCHIVE", options->archive, "The archive")->required();
+    sub->add_option("NAME", options->name, "The entry's name")->required();
+    sub->callback([&context, options] { Cat(context, *options); });
+  }
+  {
+    auto options = std::make_shared<TestOptions>();
+    CLI::App* sub =
+        app.add_subcommand("test", "Check the directory, every payload, stream, checksum and size");
+    sub->add_option("ARCHIVE", options->archive, "The archive")->required();
+    sub->add_flag("--json", options->json, "Every entry's verdict as JSON");
+    sub->callback([&context, options] { Test(context, *options); });
+  }
+  {
+    auto options = std::make_shared<DiffOptions>();
+    CLI::App* sub = app.add_subcommand(
+        "diff", "Compare an archive with another, or with a folder as the packer takes it");
+    sub->add_option("ARCHIVE", options->first, "The archive")->required();
+    sub->add_option("OTHER", options->second, "An archive, or a folder")->required();
+    sub->add_flag("--json", options->json, "The three lists as JSON");
+    sub->callback([&context, options] { Diff(context, *options); });
+  }
 }
 
 }  // namespace zra::cli

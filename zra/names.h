@@ -1,0 +1,23 @@
+// Which stored names extract may write as files, and the names it writes them under.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zra::cli {
+
+// Why the stored (Windows-1252) name can't be a file's name inside the output folder,
+// or "" when it can. Refused everywhere, since archives travel between systems: empty,
+// a path separator, a drive designator, "." and "..". With `windowsRules` also the
+// device names (CON, NUL, COM1, LPT1, ... with or without an extension) and a name
+// ending in a dot or a space, which Windows would silently change.
+std::string NameRefusal(std::string_view storedName, bool windowsRules);
+
+// The rules of the system this program runs on.
+bool RunsOnWindows();
+
+// The file name extract writes for a stored name: UTF-8, letters a-z upper-cased as
+// stored, or with `lowercase` A-Z lower-cased.
+std::string OutputName(std::string_view storedName, bool lowercase);
+
+}  // namespace zra::cli
