@@ -7,10 +7,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zra::detail {
@@ -26,17 +29,31 @@ inline constexpr std::int64_t kMemoryBudgetFloor = 448LL << 20;
 template <class Result>
 class OrderedWork {
  public:
-  // Computes job i. With `alone` false it may give up (return nothing) when memory is
-  // short, and is then run again with nothing else in flight; with `alone` true it must
-  // give its result. It must not throw.
-  using Run = std::function<std::optional<Result>(std::size_t index, bool alone)>;
+  // Computes job i. Whatever it throws reaches the consumer from Take(i), in its turn,
+  // except a failure that `memoryShort` calls a lack of memory met while other jobs
+  // were in flight: the job then runs again with nothing else in flight, and only what
+  // it throws there counts.
+  using Run = std::function<Result(std::size_t index)>;
+  using MemoryShort = std::function<bool(const std::exception_ptr&)>;
+
+  static bool IsBadAlloc(const std::exception_ptr& failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
 
   // `workers` below 2 runs every job on the consumer's thread when it is taken. Jobs in
   // index order start at most `window` jobs past the consumer's; a short window suits
   // jobs quicker than the consumer's share of the work, a long one jobs slower than it.
-  OrderedWork(std::vector<JobPlan> plan, unsigned workers, std::size_t window, Run run)
+  OrderedWork(std::vector<JobPlan> plan, unsigned workers, std::size_t window, Run run,
+              MemoryShort memoryShort = IsBadAlloc)
       : plan_(std::move(plan)),
         run_(std::move(run)),
+        memoryShort_(std::move(memoryShort)),
         slots_(plan_.size()),
         window_(window),
         wakeBatch_(std::clamp<std::size_t>(window / 2, 1, 64)) {
@@ -81,10 +98,10 @@ class OrderedWork {
       t.join();
   }
 
-  // The result of job `index`, waiting for it as needed. Called for 0, 1, 2, ... in turn;
-  // the previous result's memory counts as released by then.
+  // The result of job `index`, waiting for it as needed, or what the job threw. Called
+  // for 0, 1, 2, ... in turn; the previous result's memory counts as released by then.
   Result Take(std::size_t index) {
-    if (threads_.empty()) return *run_(index, true);
+    if (threads_.empty()) return run_(index);
     std::unique_lock<std::mutex> lock(mutex_);
     if (index > 0) used_ -= plan_[index - 1].cost;
     next_ = index;
@@ -101,6 +118,7 @@ class OrderedWork {
       Slot& slot = slots_[index];
       if (slot.state == State::Done) {
         slot.state = State::Taken;
+        if (slot.failure) std::rethrow_exception(std::exchange(slot.failure, nullptr));
         Result r = std::move(*slot.result);
         slot.result.reset();
         return r;
@@ -116,6 +134,7 @@ class OrderedWork {
     State state = State::Pending;
     bool needsAlone = false;
     std::optional<Result> result;
+    std::exception_ptr failure;
   };
 
   // Runs job `index` with nothing else in flight: results that ran ahead are dropped
@@ -126,6 +145,7 @@ class OrderedWork {
     for (std::size_t j = index + 1; j < slots_.size(); ++j) {
       if (slots_[j].state == State::Done) {
         slots_[j].result.reset();
+        slots_[j].failure = nullptr;
         slots_[j].state = State::Pending;
         used_ -= plan_[j].cost;
       }
@@ -134,13 +154,20 @@ class OrderedWork {
     slots_[index].state = State::Running;
     used_ += plan_[index].cost;
     lock.unlock();
-    std::optional<Result> r = run_(index, true);
-    lock.lock();
-    slots_[index].state = State::Taken;
-    alone_ = false;
-    frontier_ = std::min(frontier_, index + 1);
-    workReady_.notify_all();
-    return std::move(*r);
+    // Whatever happens, the others may start again once this job is over.
+    struct Resume {
+      OrderedWork& work;
+      std::unique_lock<std::mutex>& lock;
+      std::size_t index;
+      ~Resume() {
+        if (!lock.owns_lock()) lock.lock();
+        work.slots_[index].state = State::Taken;
+        work.alone_ = false;
+        work.frontier_ = std::min(work.frontier_, index + 1);
+        work.workReady_.notify_all();
+      }
+    } resume{*this, lock, index};
+    return run_(index);
   }
 
   bool Startable(std::size_t i) const {
@@ -189,15 +216,18 @@ class OrderedWork {
       if (idle_ > 0) workReady_.notify_one();
       lock.unlock();
       std::optional<Result> r;
+      std::exception_ptr failure;
       try {
-        r = run_(i, false);
+        r.emplace(run_(i));
       } catch (...) {
-        r.reset();  // run again alone, where a failure reaches the consumer
+        failure = std::current_exception();
       }
+      const bool retry = failure && memoryShort_(failure);
       lock.lock();
       --running_;
-      if (r) {
+      if (!retry) {
         slots_[i].result = std::move(r);
+        slots_[i].failure = std::move(failure);
         slots_[i].state = State::Done;
       } else {
         slots_[i].state = State::Pending;
@@ -210,6 +240,7 @@ class OrderedWork {
 
   std::vector<JobPlan> plan_;
   Run run_;
+  MemoryShort memoryShort_;
   std::vector<Slot> slots_;
   std::vector<std::size_t> big_;  // indices of big jobs, largest first
   std::size_t bigStart_ = 0;      // no big job before this one is pending

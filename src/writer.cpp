@@ -1,7 +1,7 @@
 #include "zra/writer.h"
 
+#include <exception>
 #include <new>
-#include <optional>
 
 #include "ordered_work.h"
 #include "zra/error.h"
@@ -9,12 +9,17 @@
 namespace zra {
 namespace {
 
-// What one job gave: the payload to append, or the failure met on the way, kept so
-// that the writer meets it in entry order.
-struct JobResult {
-  PackedPayload packed;
-  std::optional<Error> failure;
-};
+bool IsOutOfMemory(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const Error& e) {
+    return e.code() == Errc::OutOfMemory;
+  } catch (...) {
+    return false;
+  }
+}
 
 std::int64_t ContentLength(Env& env, const NewEntry& e) {
   switch (e.source.type) {
@@ -138,35 +143,29 @@ WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<Ne
     for (std::size_t i = 0; i < entries.size(); ++i)
       plan[i].cost = JobCost(env, entries[i]);
     const unsigned threads = options.threads > 0 ? options.threads : env.ProcessorCount();
-    detail::OrderedWork<JobResult> work(
+    detail::OrderedWork<PackedPayload> work(
         std::move(plan), threads, SIZE_MAX,
-        [&](std::size_t i, bool alone) -> std::optional<JobResult> {
-          JobResult r;
-          try {
-            r.packed = PackOne(env, entries[i], i);
-          } catch (const std::bad_alloc&) {
-            if (!alone) return std::nullopt;
-            r.failure = Error::OutOfMemory().WithEntry(i);
-          } catch (Error& e) {
-            if (!alone && e.code() == Errc::OutOfMemory) return std::nullopt;
-            r.failure = e.WithEntry(i);
-          }
-          return r;
-        });
+        [&](std::size_t i) { return PackOne(env, entries[i], i); }, IsOutOfMemory);
 
     std::int64_t position = dataStart;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      JobResult r = work.Take(i);
-      if (r.failure) throw *r.failure;
-      if (position + r.packed.packedSize > kMaxLength) {
+      PackedPayload packed;
+      try {
+        packed = work.Take(i);
+      } catch (const std::bad_alloc&) {
+        throw Error::OutOfMemory().WithEntry(i);
+      } catch (Error& e) {
+        throw e.WithEntry(i);
+      }
+      if (position + packed.packedSize > kMaxLength) {
         throw Error(Errc::Range, "archive would pass 2 GiB").WithEntry(i);
       }
-      out->Append(r.packed.payload.data(), r.packed.payload.size());
+      out->Append(packed.payload.data(), packed.payload.size());
       DirEntry& d = result.directory[i];
       d.Offset = static_cast<std::int32_t>(position - dataStart);
-      d.Size = r.packed.size;
-      d.PackedSize = r.packed.packedSize;
-      position += r.packed.packedSize;
+      d.Size = packed.size;
+      d.PackedSize = packed.packedSize;
+      position += packed.packedSize;
       if (options.progress) options.progress(i, d);
     }
     const auto dataSize = static_cast<std::int32_t>(position - dataStart);
