@@ -1,0 +1,105 @@
+// Texture previews: the facts of an image file, its decoding to RGBA, PNG output,
+// thumbnails and a contact sheet. Self-contained; it knows nothing of archives.
+//
+// Every function is safe on any bytes: damaged, truncated or hostile input fails with an
+// ImageError and never reads past the given bytes. The pixel count of an image is
+// checked against the length of its data before any pixel buffer is reserved, and the
+// dimensions against Limits. Nothing here prints. All functions are thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zra::image {
+
+enum class ImageErrc {
+  Unrecognised,  // not an image of the formats below, or none the hint names
+  Malformed,     // a header field or the coded data is invalid
+  Truncated,     // the data ends before the image it describes
+  TooLarge,      // past Limits, or a size that does not fit the address space
+  Unsupported,   // a valid image of a variant not decoded (cube map, volume, DX10, ...)
+  BadArgument,   // a caller's argument out of range
+};
+
+class ImageError : public std::runtime_error {
+ public:
+  ImageError(ImageErrc code, const std::string& message)
+      : std::runtime_error(message), code_(code) {}
+  ImageErrc code() const noexcept { return code_; }
+
+ private:
+  ImageErrc code_;
+};
+
+// The file formats understood. Targa has no signature: its bytes are taken as Targa only
+// when the hint says so or when they end with a Targa 2.0 footer.
+enum class Container { Unknown, Bmp, Tga, Jpeg, Dds };
+
+// The container an archive's FileKind code stands for: 18 BMP, 20 TGA, 22 JPEG, 55 DDS;
+// Unknown for any other.
+Container ContainerFromKind(int kindCode);
+// The container a file name's extension names (".bmp", ".tga", ".jpg", ".jpeg", ".dds",
+// any case); Unknown for any other.
+Container ContainerFromName(std::string_view name);
+
+struct Limits {
+  std::uint32_t maxSide = 16384;           // widest and tallest image decoded
+  std::uint64_t maxPixels = 1ull << 26;    // width × height; 256 MiB of RGBA
+};
+
+struct Facts {
+  std::string format;  // "BMP", "TGA", "JPEG", "DDS/DXT1", "DDS/RGBA32", "DDS/L8", ...
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t depth = 1;     // slices of a volume texture, else 1
+  std::uint32_t mipCount = 1;  // levels stored, the top one included
+  bool hasAlpha = false;       // the format stores an alpha channel
+  bool cubeMap = false;
+  bool volume = false;
+};
+
+// An 8-bit RGBA image, rows top to bottom, 4 bytes per pixel, no padding.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// Reads the header only. `hint` is used when the bytes carry no signature (Targa), or
+// to say what was expected in the error. Throws ImageError.
+Facts Probe(std::span<const std::uint8_t> bytes, Container hint = Container::Unknown);
+
+// Decodes the image, the top mip level of a DDS file. Throws ImageError; Unsupported for
+// cube maps, volumes and DDS pixel formats not decoded.
+Image Decode(std::span<const std::uint8_t> bytes, Container hint = Container::Unknown,
+             const Limits& limits = {});
+
+// The image as a PNG file (RGBA, 8 bits per channel). The same image gives the same
+// bytes. Throws ImageError (BadArgument) for an empty or inconsistent image.
+std::vector<std::uint8_t> EncodePng(const Image& image);
+
+// The image scaled to fit in size × size keeping its aspect ratio, by an area-weighted
+// box filter on premultiplied alpha; the longer side becomes `size`, the shorter at least
+// 1. Small images are enlarged. Throws ImageError (BadArgument) for size 0 or above 4096.
+Image Thumbnail(const Image& image, std::uint32_t size);
+
+struct SheetEntry {
+  std::string name;
+  Image image;
+};
+
+// One opaque image: a grid of the entries' thumbnails, in their order, `columns` across
+// (0: about as many as rows), each over a checkerboard that shows its alpha, with its
+// name under it in a built-in 5×7 font (characters outside printable ASCII as '?', names
+// too long cut in the middle with an ellipsis). Throws ImageError: BadArgument for size
+// below 16 or above 1024, TooLarge for a sheet past Limits. No entries give one empty
+// cell's worth of background.
+Image ContactSheet(const std::vector<SheetEntry>& entries, std::uint32_t size,
+                   std::uint32_t columns = 0, const Limits& limits = {});
+
+}  // namespace zra::image

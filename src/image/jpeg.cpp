@@ -1,0 +1,173 @@
+// JPEG (JFIF, Exif and plain): the marker segments are walked here to find the frame's
+// size and to make sure the file runs to its end-of-image marker, since stb_image fills
+// a cut stream with zeros and reports success; stb_image then decodes.
+
+#include <string>
+
+#include "decoders.h"
+
+namespace zra::image::detail {
+namespace {
+
+constexpr std::uint8_t kSoi = 0xD8;
+constexpr std::uint8_t kEoi = 0xD9;
+constexpr std::uint8_t kSos = 0xDA;
+
+bool IsStandalone(std::uint8_t marker) {
+  return marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9);  // TEM, RSTn, SOI, EOI
+}
+
+// SOF0..SOF15 but DHT (C4), JPG (C8) and DAC (CC).
+bool IsFrame(std::uint8_t marker) {
+  return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+}
+
+struct Frame {
+  std::uint8_t marker = 0;
+  std::uint8_t precision = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t components = 0;
+};
+
+class MarkerWalk {
+ public:
+  explicit MarkerWalk(Bytes bytes) : bytes_(bytes) {}
+
+  // Reads segments up to and including the frame header. Truncated when the file ends
+  // first.
+  Frame ReadFrame() {
+    RequireBytes(bytes_, 2, "the JPEG file");
+    at_ = 2;  // past SOI, which the signature check saw
+    for (;;) {
+      const std::uint8_t marker = NextMarker();
+      if (IsFrame(marker)) return ReadFrameHeader(marker);
+      if (marker == kSos) Fail(ImageErrc::Malformed, "the JPEG scan comes before its frame header");
+      if (marker == kEoi) Fail(ImageErrc::Malformed, "the JPEG file ends before its frame header");
+      SkipSegment(marker);
+    }
+  }
+
+  // Walks the rest of the file to its end-of-image marker, over the entropy-coded data
+  // of every scan. Truncated when the file ends first.
+  void ReadToEnd() {
+    for (;;) {
+      const std::uint8_t marker = NextMarker();
+      if (marker == kEoi) return;
+      if (IsFrame(marker)) Fail(ImageErrc::Malformed, "the JPEG file has a second frame");
+      SkipSegment(marker);
+      if (marker == kSos) SkipEntropyData();
+    }
+  }
+
+ private:
+  // The next marker's code; fill bytes (FF) before it are allowed.
+  std::uint8_t NextMarker() {
+    if (at_ >= bytes_.size()) Cut();
+    if (bytes_[at_] != 0xFF)
+      Fail(ImageErrc::Malformed, "the JPEG data has no marker where one is due");
+    while (at_ < bytes_.size() && bytes_[at_] == 0xFF)
+      ++at_;
+    if (at_ >= bytes_.size()) Cut();
+    const std::uint8_t marker = bytes_[at_++];
+    if (marker == 0x00 || marker == kSoi) {
+      Fail(ImageErrc::Malformed, "the JPEG data has a misplaced marker");
+    }
+    return marker;
+  }
+
+  void SkipSegment(std::uint8_t marker) {
+    if (IsStandalone(marker)) return;
+    if (bytes_.size() - at_ < 2) Cut();
+    const std::uint16_t length = Be16(bytes_, at_);
+    if (length < 2) Fail(ImageErrc::Malformed, "a JPEG segment has an invalid length");
+    if (bytes_.size() - at_ < length) Cut();
+    at_ += length;
+  }
+
+  // Past a scan's coded data: up to the next marker that is not a stuffed zero, a
+  // restart or a fill byte.
+  void SkipEntropyData() {
+    for (;;) {
+      while (at_ < bytes_.size() && bytes_[at_] != 0xFF)
+        ++at_;
+      if (bytes_.size() - at_ < 2) Cut();
+      const std::uint8_t next = bytes_[at_ + 1];
+      if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+        at_ += 2;
+      } else if (next == 0xFF) {
+        ++at_;
+      } else {
+        return;
+      }
+    }
+  }
+
+  Frame ReadFrameHeader(std::uint8_t marker) {
+    if (bytes_.size() - at_ < 8) Cut();
+    const std::uint16_t length = Be16(bytes_, at_);
+    Frame f;
+    f.marker = marker;
+    f.precision = bytes_[at_ + 2];
+    f.height = Be16(bytes_, at_ + 3);
+    f.width = Be16(bytes_, at_ + 5);
+    f.components = bytes_[at_ + 7];
+    if (length < 8 || length != 8 + 3 * f.components) {
+      Fail(ImageErrc::Malformed, "the JPEG frame header has an invalid length");
+    }
+    SkipSegment(marker);
+    return f;
+  }
+
+  [[noreturn]] void Cut() const {
+    Fail(ImageErrc::Truncated,
+         "the JPEG file is cut short after " + std::to_string(bytes_.size()) + " bytes");
+  }
+
+  Bytes bytes_;
+  std::size_t at_ = 0;
+};
+
+Facts FactsOf(const Frame& f) {
+  Facts facts;
+  facts.format = "JPEG";
+  facts.width = f.width;
+  facts.height = f.height;
+  return facts;
+}
+
+}  // namespace
+
+Facts ProbeJpeg(Bytes bytes) {
+  return FactsOf(MarkerWalk(bytes).ReadFrame());
+}
+
+Image DecodeJpeg(Bytes bytes, const Limits& limits) {
+  MarkerWalk walk(bytes);
+  const Frame f = walk.ReadFrame();
+  // stb_image decodes baseline, extended and progressive Huffman-coded frames.
+  if (f.marker > 0xC2) {
+    Fail(ImageErrc::Unsupported, "JPEG frame type " + std::to_string(f.marker - 0xC0) +
+                                     " (lossless, hierarchical or arithmetic) is not decoded");
+  }
+  if (f.precision != 8) {
+    Fail(ImageErrc::Unsupported,
+         "JPEG samples of " + std::to_string(f.precision) + " bits are not decoded");
+  }
+  if (f.components != 1 && f.components != 3 && f.components != 4) {
+    Fail(ImageErrc::Unsupported,
+         "JPEG with " + std::to_string(f.components) + " components is not decoded");
+  }
+  if (f.height == 0) {
+    Fail(ImageErrc::Unsupported, "JPEG with its height in a DNL segment is not decoded");
+  }
+  // Every 8×8 block of the largest component costs a Huffman code of at least one bit,
+  // so a file shorter than this cannot hold the frame it describes.
+  const std::uint64_t blocks = ((std::uint64_t{f.width} + 7) / 8) * ((f.height + 7) / 8);
+  RequireBytes(bytes, blocks / 8, "the JPEG file");
+  walk.ReadToEnd();
+  CheckDimensions(f.width, f.height, limits, "JPEG");
+  return DecodeWithStb(bytes, f.width, f.height, "JPEG");
+}
+
+}  // namespace zra::image::detail
