@@ -4,17 +4,13 @@
 Usage: verify_tree.py [--upper] CORPUS EXTRACTED
 
 --upper: the extracted names are the corpus names with a-z upper-cased (as
-ZraUnpack writes them). In that mode one documented case of the archive
-format is accepted: a file whose zlib stream is exactly as long as the file
-is marked "stored" by its equal sizes, so it comes back as the stream's
-bytes; such a file passes when its bytes inflate to the corpus file.
+ZraUnpack writes them). Every file must come back byte for byte.
 
 Exits 0 when everything matches, 1 otherwise; prints one line either way.
 """
 
 import os
 import sys
-import zlib
 
 UPPER = bytes.maketrans(b"abcdefghijklmnopqrstuvwxyz", b"ABCDEFGHIJKLMNOPQRSTUVWXYZ")
 
@@ -37,32 +33,20 @@ def main():
         problems.append("%d missing (first: %s)" % (len(missing), missing[0]))
     if extra:
         problems.append("%d unexpected (first: %s)" % (len(extra), extra[0]))
-    equal_size = 0
     differ = []
     for key in sorted(set(want) & got):
         with open(os.path.join(src, want[key]), "rb") as f:
             a = f.read()
         with open(os.path.join(dst, key), "rb") as f:
             b = f.read()
-        if a == b:
-            continue
-        if upper and len(a) == len(b):
-            try:
-                if zlib.decompress(b) == a:
-                    equal_size += 1
-                    continue
-            except zlib.error:
-                pass
-        differ.append(key)
+        if a != b:
+            differ.append(key)
     if differ:
         problems.append("%d differ (first: %s)" % (len(differ), differ[0]))
-    note = ""
-    if equal_size:
-        note = "; %d file(s) whose stream is as long as the file came back as the stream, as the format defines" % equal_size
     if problems:
-        print("verify_tree: %s vs %s: %s%s" % (src, dst, ", ".join(problems), note))
+        print("verify_tree: %s vs %s: %s" % (src, dst, ", ".join(problems)))
         return 1
-    print("verify_tree: %d files match%s" % (len(want), note))
+    print("verify_tree: %d files match" % len(want))
     return 0
 
 

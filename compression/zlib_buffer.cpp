@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 
 namespace compression {
@@ -112,6 +113,35 @@ platform::Buffer DecompressBuffer(const std::uint8_t* input, std::size_t length,
   std::size_t total = z.total_out;
   if (!out.Resize(total)) OutOfMemory(kDecompressKind);
   return out;
+}
+
+bool IsStreamOfExactSize(const std::uint8_t* input, std::size_t length, std::size_t size) {
+  // Most stored payloads fail here, before zlib is asked for its state: a zlib header is
+  // deflate with a window of at most 32 KiB, and a multiple of 31 read big-endian.
+  if (length < 2 || (input[0] & 0x0F) != Z_DEFLATED || (input[0] >> 4) > 7 ||
+      ((input[0] << 8) | input[1]) % 31 != 0) {
+    return false;
+  }
+  z_stream z{};
+  int rc = inflateInit(&z);
+  if (rc == Z_MEM_ERROR) OutOfMemory(kDecompressKind);
+  if (rc != Z_OK) Fail(kDecompressKind, rc);
+  InflateGuard guard{&z};
+  std::array<std::uint8_t, 16 * 1024> chunk;
+  z.next_in = const_cast<Bytef*>(input);
+  z.avail_in = static_cast<uInt>(length);
+  std::size_t total = 0;
+  for (;;) {
+    z.next_out = chunk.data();
+    z.avail_out = static_cast<uInt>(chunk.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+    total += chunk.size() - z.avail_out;
+    if (total > size) return false;
+    // inflate checks the trailer's Adler-32 before it reports the end.
+    if (rc == Z_STREAM_END) return z.avail_in == 0 && total == size;
+    if (rc == Z_MEM_ERROR) OutOfMemory(kDecompressKind);
+    if (rc != Z_OK) return false;  // damaged, cut short, or asking for a dictionary
+  }
 }
 
 }  // namespace compression

@@ -47,6 +47,12 @@ inline constexpr std::size_t kMaxOutput = INT32_MAX;
 platform::Buffer DecompressBuffer(const std::uint8_t* input, std::size_t length,
                                   std::int64_t estimate, std::size_t outputLimit = kMaxOutput);
 
+// True when the `length` bytes at `input` are one whole zlib stream, from a valid header
+// to a correct checksum that ends exactly at the last byte, whose content is exactly
+// `size` bytes. Inflates through a small buffer of its own, so its memory does not grow
+// with the sizes. Raises ZlibFailure "Out of memory" when zlib can't get its state.
+bool IsStreamOfExactSize(const std::uint8_t* input, std::size_t length, std::size_t size);
+
 // True for the messages of failures that more memory might have avoided.
 bool IsMemoryFailure(const ZlibFailure& failure);
 

@@ -1,8 +1,10 @@
 #include "packer/packer.h"
 #include "platform/arguments.h"
 #include "platform/failure.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
+  if (!platform::PrepareStandardStreams()) return 1;
   std::vector<std::string> args = platform::Arguments(argc, argv);
   return platform::RunReported(platform::ModuleName(argc, argv), [&] { packer::RunZraPack(args); });
 }

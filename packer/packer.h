@@ -31,17 +31,20 @@ struct PackRun {
 void RunZraPack(const std::vector<std::string>& args);
 
 // Enters the source folder, scans it into the sorted directory, deletes an old archive,
-// writes the new one and reports the end of the run.
+// writes the new one and reports the end of the run. An archive left incomplete ends
+// the run with FailedRun after "Done.", so that its status tells.
 void ScanSource(PackRun& run);
 
 // Writes the header and the directory at the front of the archive and updates DataSize
 // from the file's length. A failure is printed and ends only this call.
 void WriteHeaderAndDirectory(PackRun& run);
 
-// Appends every source's zlib stream to the data area in directory order, filling the
-// entries and printing a progress mark each. A source that can't be loaded or
+// Appends every source's payload to the data area in directory order (its zlib stream,
+// or its own bytes when the stream is exactly as long), filling the entries and printing
+// a progress mark each. A source that can't be loaded or
 // compressed is reported and ends the data phase; failures opening the archive or a
-// source are raised.
-void WriteData(PackRun& run);
+// source are raised. Returns false when the data phase ended before every entry was
+// written.
+bool WriteData(PackRun& run);
 
 }  // namespace packer

@@ -6,6 +6,7 @@
 #include "packer/packer.h"
 #include "platform/collation.h"
 #include "platform/console.h"
+#include "platform/failure.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -104,13 +105,18 @@ void ScanSource(PackRun& run) {
     }
   }
 
-  // A file that can't be deleted (read-only) is reused as it stands.
-  if (platform::FileExists(run.archivePath)) platform::DeleteFile(run.archivePath);
+  // A file that can't be deleted (read-only) is reused as it stands. A link there, even
+  // a dangling one, is deleted itself, so the archive never goes where it leads.
+  if (platform::FileExists(run.archivePath) || platform::IsLink(run.archivePath)) {
+    platform::DeleteFile(run.archivePath);
+  }
   WriteHeaderAndDirectory(run);
-  WriteData(run);
+  const bool complete = WriteData(run);
   WriteHeaderAndDirectory(run);
   platform::WriteLine();
   platform::WriteLine("Done.");
+  // The texts stay as they are, but a script must not take a part of an archive for one.
+  if (!complete) throw platform::FailedRun{};
 }
 
 }  // namespace packer

@@ -1,6 +1,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "archive/progress.h"
 #include "compression/zlib_buffer.h"
@@ -53,6 +54,9 @@ std::optional<PackedSource> PackSource(const SourceFile& source, bool alone) {
     }
     file.Read(input.data(), length);
     result.stream = compression::CompressBuffer(input.data(), input.size());
+    // Equal sizes mean "stored" to every reader: a file whose stream is exactly as long
+    // as itself is stored as its own bytes, or it would come back as the stream.
+    if (result.stream.size() == input.size()) result.stream = std::move(input);
     result.size = static_cast<std::int32_t>(length);
   } catch (const compression::ZlibFailure& failure) {
     if (!alone && compression::IsMemoryFailure(failure)) return std::nullopt;
@@ -112,8 +116,10 @@ std::int64_t PackingCost(std::int64_t length) {
 
 void WriteHeaderAndDirectory(PackRun& run) {
   try {
+    // The archive path may lie inside the source folder (/E): a link planted there is
+    // never written through.
     platform::File file = platform::FileExists(run.archivePath)
-                              ? platform::OpenExisting(run.archivePath)
+                              ? platform::OpenExistingNoFollow(run.archivePath)
                               : platform::CreateTruncated(run.archivePath);
     archive::HeaderBytes header = archive::EncodeHeader(run.header);
     file.Seek(0);
@@ -135,10 +141,10 @@ void WriteHeaderAndDirectory(PackRun& run) {
   }
 }
 
-void WriteData(PackRun& run) {
+bool WriteData(PackRun& run) {
   std::int64_t writePosition = run.dataStart;
   platform::SetArchiveAttributeOnly(run.archivePath);
-  platform::File archiveFile = platform::OpenExisting(run.archivePath);
+  platform::File archiveFile = platform::OpenExistingNoFollow(run.archivePath);
   archiveFile.Seek(writePosition);
 
   // Sources are read and compressed ahead on every processor; only this thread touches
@@ -159,11 +165,12 @@ void WriteData(PackRun& run) {
       [&run](std::size_t i, bool alone) { return PackSource(run.sources[i], alone); });
   for (std::size_t i = 0; i < run.directory.size(); ++i) {
     PackedSource packed = work.Take(i);
-    if (!AppendSource(run, archiveFile, i, packed, writePosition)) return;
+    if (!AppendSource(run, archiveFile, i, packed, writePosition)) return false;
   }
   platform::WriteLine();
   run.header.DataSize = static_cast<std::int32_t>(archiveFile.Size() - run.dataStart);
   archiveFile.Close();
+  return true;
 }
 
 }  // namespace packer

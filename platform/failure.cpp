@@ -47,6 +47,14 @@ int RunReported(const std::string& moduleName, const std::function<void()>& body
     body();
     FlushConsole();
     return 0;
+  } catch (const FailedRun&) {
+    // Already reported on standard output; only pending output is left to write.
+    try {
+      FlushConsole();
+    } catch (const std::exception&) {
+      // Nothing else can be done without standard output.
+    }
+    return 1;
   } catch (const Failure& f) {
     kind = f.kind();
     message = f.what();

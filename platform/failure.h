@@ -36,12 +36,16 @@ class RangeFailure : public Failure {
   RangeFailure() : Failure("ERangeError", "Range check error") {}
 };
 
+// Raised at the end of a run whose failure has already been printed: RunReported ends
+// the run with status 1 and prints no report.
+struct FailedRun {};
+
 // The fixed message of a Windows error code ("File not found", "I/O error 32", ...).
 std::string MessageForCode(int code);
 
 // Runs one whole program. Returns 0 when `body` returns; when a failure escapes it,
 // writes out pending console output, prints the failure report for `moduleName` on
-// standard error and returns 1.
+// standard error (none for FailedRun) and returns 1.
 int RunReported(const std::string& moduleName, const std::function<void()>& body);
 
 // The report's text for a failure of `kind` with `message`, exactly as printed.

@@ -35,17 +35,29 @@ class File {
 };
 
 // Opens an existing file for reading and writing. A read-only file fails with code 5.
+// A link at `path` is followed.
 File OpenExisting(const std::string& path);
-// Creates a file, or truncates the one already there; a read-only one fails with 5.
+// As OpenExisting, for a file the run writes into: only a regular file at `path` itself
+// is opened. A link there is never followed, and it, a FIFO, a device or any other kind
+// of entry fails with code 5, as a folder does.
+File OpenExistingNoFollow(const std::string& path);
+// Creates a file, or truncates the one already there; a read-only one fails with 5. As
+// with OpenExistingNoFollow, whatever is at `path` that is not a regular file (a link,
+// dangling or not, a FIFO, a device, a folder) fails with 5, and nothing is opened
+// through it or waited for.
 File CreateTruncated(const std::string& path);
 
 // True when a file (not a folder) exists at `path`, or may exist: only a path the
 // system reports missing (or a folder, or another kind of entry) gives false.
 bool FileExists(const std::string& path);
-// Deletes the file at `path`; false when that fails (a read-only file does).
+// True when `path` itself is a symbolic link, whether or not it leads anywhere.
+bool IsLink(const std::string& path);
+// Deletes the file at `path`; false when that fails (a read-only file does). A link is
+// deleted itself, wherever it leads.
 bool DeleteFile(const std::string& path);
 // Gives the file the attributes of a plain archived file: here, makes it writable by
-// its owner. Failures are ignored.
+// its owner. Only a regular file at `path` itself is changed, never one a link leads
+// to. Failures are ignored.
 void SetArchiveAttributeOnly(const std::string& path) noexcept;
 // The length of the file at `path`, or -1 when it can't be had.
 std::int64_t FileLength(const std::string& path);

@@ -1,5 +1,6 @@
 #include <cctype>
 #include <exception>
+#include <new>
 #include <optional>
 
 #include "archive/progress.h"
@@ -25,12 +26,18 @@ bool SameTextIgnoringCase(const std::string& a, const std::string& b) {
   return archive::UpperCaseAscii(a) == archive::UpperCaseAscii(b);
 }
 
-// The name of entry `index`'s output file, or nothing when the entry may not be written.
-// Names are used only as file names inside the output folder; `/`, `\` and `:` are
-// refused on every platform, since archives travel between systems.
+// False for the stored names refused by their text alone. Names are used only as file
+// names inside the output folder; `/`, `\` and `:` are refused on every platform, since
+// archives travel between systems.
+bool MayBeWritten(const std::string& storedName) {
+  if (storedName.empty() || storedName == "." || storedName == "..") return false;
+  return storedName.find_first_of("/\\:") == std::string::npos;
+}
+
+// The name of an entry's output file, or nothing when the entry may not be written.
+// Resolving it asks the system, which may fail: it is done in the entry's own turn.
 std::optional<std::string> OutputName(const UnpackRun& run, const std::string& storedName) {
-  if (storedName.empty() || storedName == "." || storedName == "..") return std::nullopt;
-  if (storedName.find_first_of("/\\:") != std::string::npos) return std::nullopt;
+  if (!MayBeWritten(storedName)) return std::nullopt;
   std::string fileName = platform::Cp1252ToUtf8(archive::UpperCaseAscii(storedName));
   if (SameTextIgnoringCase(platform::ExpandFullPath(fileName), run.archivePath) ||
       platform::IsSameFile(fileName, run.archivePath)) {
@@ -48,6 +55,28 @@ std::int64_t ExtractionCost(const archive::DirEntry& entry) {
     cost += entry.Size > 0 ? entry.Size : static_cast<std::int64_t>(step);
   }
   return cost;
+}
+
+// A stored entry's bytes: the payload as read, unless it is the whole zlib stream of
+// exactly `Size` bytes. Archives written before ZraPack stored such files as their own
+// bytes hold the stream of a file exactly as long as it, and the file is its content.
+// Returns false when memory is short and the entry must be loaded again alone.
+bool LoadStored(const archive::DirEntry& entry, bool alone, LoadedEntry& loaded) {
+  const std::size_t size = loaded.payload.size();
+  try {
+    if (!compression::IsStreamOfExactSize(loaded.payload.data(), size, size)) {
+      loaded.output = std::move(loaded.payload);
+      return true;
+    }
+    loaded.output =
+        compression::DecompressBuffer(loaded.payload.data(), size, entry.Size, compression::kMaxOutput);
+  } catch (const compression::ZlibFailure&) {
+    // The stream is sound, so only memory can fail; as for a copy, that is not handled.
+    if (!alone) return false;
+    loaded.outputFailure = std::make_exception_ptr(std::bad_alloc());
+  }
+  loaded.payload.Release();
+  return true;
 }
 
 }  // namespace
@@ -95,8 +124,8 @@ std::optional<LoadedEntry> LoadEntry(const UnpackRun& run, std::size_t index, bo
       loaded.failureText = failure.what();
     }
     loaded.payload.Release();
-  } else {
-    loaded.output = std::move(loaded.payload);  // stored: written as read
+  } else if (!LoadStored(entry, alone, loaded)) {
+    return std::nullopt;
   }
   try {
     archiveFile.Close();
@@ -115,6 +144,7 @@ void ExtractEntry(const std::string& name, LoadedEntry loaded) {
   // From here on the output file exists, even when a later step fails.
   platform::File output = platform::CreateTruncated(name);
   if (loaded.readFailure) std::rethrow_exception(loaded.readFailure);
+  if (loaded.outputFailure) std::rethrow_exception(loaded.outputFailure);
   if (loaded.failureText) platform::WriteLine(*loaded.failureText);
   output.Write(loaded.output.data(), loaded.output.size());
   loaded.output.Release();
@@ -141,25 +171,28 @@ void ExtractArchive(UnpackRun& run) {
   platform::WriteLine();
   platform::ChangeDirectory(run.outputFolder);
 
-  // Payloads are read and inflated ahead on every processor; only this thread creates
-  // and writes files and prints, in directory order.
-  std::vector<std::optional<std::string>> names(run.directory.size());
+  // Payloads are read and inflated ahead on every processor; only this thread resolves
+  // names, creates and writes files and prints, in directory order. Work ahead is done
+  // for every name its text allows; a name refused in its turn drops it unused.
+  std::vector<bool> loadable(run.directory.size());
   std::vector<platform::JobPlan> plan(run.directory.size());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    names[i] = OutputName(run, archive::NameText(run.directory[i]));
-    if (names[i]) plan[i].cost = ExtractionCost(run.directory[i]);
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    loadable[i] = MayBeWritten(archive::NameText(run.directory[i]));
+    if (loadable[i]) plan[i].cost = ExtractionCost(run.directory[i]);
   }
   // Writing files is the slow part here; reading far ahead would only hold memory.
   const unsigned processors = platform::ProcessorCount();
   platform::OrderedWork<LoadedEntry> work(
       std::move(plan), processors, std::size_t{8} * processors,
-      [&run, &names](std::size_t i, bool alone) -> std::optional<LoadedEntry> {
-        if (!names[i]) return LoadedEntry{};
+      [&run, &loadable](std::size_t i, bool alone) -> std::optional<LoadedEntry> {
+        if (!loadable[i]) return LoadedEntry{};
         return LoadEntry(run, i, alone);
       });
   for (std::size_t i = 0; i < run.directory.size(); ++i) {
     LoadedEntry loaded = work.Take(i);
-    if (names[i]) ExtractEntry(*names[i], std::move(loaded));
+    if (std::optional<std::string> name = OutputName(run, archive::NameText(run.directory[i]))) {
+      ExtractEntry(*name, std::move(loaded));
+    }
     platform::Write(archive::ProgressMark(i));
   }
   platform::WriteLine();

@@ -44,6 +44,8 @@ struct LoadedEntry {
   std::exception_ptr openFailure;          // the archive could not be opened
   std::exception_ptr readFailure;          // positioning or reading the payload
   std::optional<std::string> failureText;  // inflating failed; the file stays empty
+  std::exception_ptr outputFailure;        // no memory for a stored entry's bytes, met
+                                           // once its file exists
   std::exception_ptr closeFailure;         // closing the archive, met after the write
   platform::Buffer payload;
   platform::Buffer output;  // the file's bytes

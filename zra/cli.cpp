@@ -23,6 +23,8 @@ namespace zra::cli {
 namespace {
 
 constexpr const char* kExitStatuses =
+    "'zra COMMAND --help' tells more of each command. Messages go to standard error.\n"
+    "\n"
     "Exit status, the same for every command:\n"
     "  0  success (diff: no difference)\n"
     "  1  differences found, or some entries damaged or not extracted\n"
@@ -107,11 +109,9 @@ int Run(const std::vector<std::string>& arguments, Context& context) {
     try {
       app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::CallForHelp&) {
-      // The help of the (sub)command asked for, on standard output.
-      const CLI::App* target = &app;
-      for (const CLI::App* sub : app.get_subcommands())
-        target = sub;
-      WriteOut(context, target->help());
+      // The help of the (sub)command asked for, on standard output; help() hands on to
+      // the subcommand chosen.
+      WriteOut(context, app.help());
     } catch (const CLI::CallForAllHelp&) {
       WriteOut(context, app.help("", CLI::AppFormatMode::All));
     } catch (const CLI::CallForVersion& version) {

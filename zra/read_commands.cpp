@@ -659,6 +659,7 @@ void AddReadCommands(CLI::App& app, Context& context) {
                     "Leave out entries matching PATTERN (repeatable)")
         ->type_name("PATTERN")
         ->expected(1)
+        ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     sub->add_option("-C,--directory", options->folder, "Write into DIR (default: .)")
         ->type_name("DIR");

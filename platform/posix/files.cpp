@@ -35,14 +35,45 @@ bool EndsWithIgnoringCase(std::string_view name, std::string_view tail) {
   throw FileFailure(CodeFromErrno(err, path));
 }
 
-File OpenWith(const std::string& path, int flags) {
-  if (IsReadOnlyFile(path)) throw FileFailure(5);
+int OpenDescriptor(const std::string& path, int flags) {
   int fd;
   do {
     fd = open(path.c_str(), flags | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+File OpenWith(const std::string& path, int flags) {
+  if (IsReadOnlyFile(path)) throw FileFailure(5);
+  int fd = OpenDescriptor(path, flags);
   if (fd < 0) Fail(errno, path);
   return File(fd, path);
+}
+
+// Opens only a regular file at `path` itself. What else may stand there (a link planted
+// where an output file goes, a FIFO, a device) is refused with code 5, the code the
+// system gives a folder, so it takes the folder's path through the run. The look
+// before the open keeps special files unopened; the open itself neither follows a link
+// nor waits for a FIFO's other end, and what it opened is checked again, so a swap in
+// between changes nothing.
+File OpenRegularWith(const std::string& path, int flags) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0)) {
+    throw FileFailure(5);
+  }
+  int fd = OpenDescriptor(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP && IsLink(path)) throw FileFailure(5);
+    Fail(err, path);
+  }
+  File file(fd, path);
+  if (fstat(fd, &st) != 0) Fail(errno, path);
+  if (!S_ISREG(st.st_mode)) throw FileFailure(5);
+  // Regular files ignore the flag; it is cleared all the same so nothing depends on that.
+  const int status = fcntl(fd, F_GETFL);
+  if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  return file;
 }
 
 }  // namespace
@@ -119,8 +150,12 @@ File OpenExisting(const std::string& path) {
   return OpenWith(path, O_RDWR);
 }
 
+File OpenExistingNoFollow(const std::string& path) {
+  return OpenRegularWith(path, O_RDWR);
+}
+
 File CreateTruncated(const std::string& path) {
-  return OpenWith(path, O_RDWR | O_CREAT | O_TRUNC);
+  return OpenRegularWith(path, O_RDWR | O_CREAT | O_TRUNC);
 }
 
 bool FileExists(const std::string& path) {
@@ -132,18 +167,34 @@ bool FileExists(const std::string& path) {
   return errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG && errno != ELOOP;
 }
 
+bool IsLink(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool DeleteFile(const std::string& path) {
-  if (IsReadOnlyFile(path)) return false;
+  // The path itself decides: a link is removed, and only a read-only file that stands
+  // there keeps it, never one a link leads to.
   struct stat st;
   if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) return false;
   return unlink(path.c_str()) == 0;
 }
 
 void SetArchiveAttributeOnly(const std::string& path) noexcept {
+  // Changed through its own descriptor, opened without following a link, so that the
+  // mode of whatever a link leads to is never touched.
   struct stat st;
-  if (stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) {
-    chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) != 0) {
+    return;
   }
+  const int fd = OpenDescriptor(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return;
+  struct stat opened;
+  if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+    fchmod(fd, (opened.st_mode & 07777) | S_IWUSR);
+  }
+  close(fd);
 }
 
 std::int64_t FileLength(const std::string& path) {

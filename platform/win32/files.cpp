@@ -113,6 +113,12 @@ File OpenExisting(const std::string& path) {
   return OpenWith(path, OPEN_EXISTING);
 }
 
+// Windows keeps its own rules for links and devices under a file's name; the programs
+// meet them as Windows programs always have.
+File OpenExistingNoFollow(const std::string& path) {
+  return OpenWith(path, OPEN_EXISTING);
+}
+
 File CreateTruncated(const std::string& path) {
   return OpenWith(path, CREATE_ALWAYS);
 }
@@ -137,6 +143,11 @@ bool FileExists(const std::string& path) {
     default:
       return true;
   }
+}
+
+bool IsLink(const std::string& path) {
+  DWORD attributes = GetFileAttributesW(SystemPath(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 bool DeleteFile(const std::string& path) {

@@ -80,11 +80,15 @@ std::string Describe(const RunResult& r) {
 }
 
 // The ending common to both programs: exit 1 with a well-formed report after the
-// pending output, exit 0 with a quiet standard error, and no signal.
-std::string JudgeStatus(const RunResult& r, const std::string& module, const std::string& banner) {
+// pending output (or, where `quietFailure` allows, with a failure that standard output
+// already tells), exit 0 with a quiet standard error, and no signal.
+std::string JudgeStatus(const RunResult& r, const std::string& module, const std::string& banner,
+                        bool quietFailure = false) {
   if (r.status > 1) return "ended by signal or odd status\n" + Describe(r);
   if (r.out.substr(0, banner.size()) != banner) return "no banner first\n" + Describe(r);
-  if (r.status == 1 && !IsFailureReport(r.err, module)) return "bad report\n" + Describe(r);
+  if (r.status == 1 && !(quietFailure && r.err.empty()) && !IsFailureReport(r.err, module)) {
+    return "bad report\n" + Describe(r);
+  }
   if (r.status == 0 && !r.err.empty()) return "exit 0 with standard error\n" + Describe(r);
   return "";
 }
@@ -230,8 +234,25 @@ std::string JudgeSoundArchive(const std::string& path, size_t count) {
   return "";
 }
 
+// The texts of a data phase that ended before every entry was written.
+bool DataPhaseCutShort(const std::string& out) {
+  const std::string loadFailed =
+      "Failed to allocate the needed memory for this operation. \r\n"
+      "Attempt at loading the image has been cancelled\r\n";
+  for (size_t n = 0; n < Sources().size(); ++n) {
+    if (out.starts_with(kPackBusy + std::string(n, '*') + loadFailed)) return true;
+  }
+  return false;
+}
+
 std::string JudgePack(const RunResult& r, const TempDir& dir, std::string& cell) {
-  if (std::string w = JudgeStatus(r, "ZraPack", kPackBanner); !w.empty()) return w;
+  // An archive left incomplete ends with status 1 after "Done.", with no report.
+  const bool cutShort = DataPhaseCutShort(r.out);
+  if (std::string w = JudgeStatus(r, "ZraPack", kPackBanner, cutShort); !w.empty()) return w;
+  if (cutShort && r.status == 0) return "an incomplete archive ended with status 0\n" + Describe(r);
+  if (cutShort && r.err.empty() && !r.out.ends_with("\r\nDone.\r\n")) {
+    return "a quiet failure without \"Done.\"\n" + Describe(r);
+  }
   if (std::string w = JudgeNames(dir.path(), {"src", "out.zra"}); !w.empty()) return w;
   std::set<std::string> names;
   for (const auto& [name, bytes] : Sources())
@@ -243,7 +264,7 @@ std::string JudgePack(const RunResult& r, const TempDir& dir, std::string& cell)
     }
   }
   if (r.status == 1) {
-    cell = "report";
+    cell = r.err.empty() ? "cut" : "report";
     return "";
   }
   const std::string usage =
@@ -344,6 +365,52 @@ std::string JudgeExtract(const RunResult& r, const TempDir& dir, std::string& ce
     }
   }
   return "";
+}
+
+// A full disk while the payloads are appended: the texts stay those of a finished run,
+// but the status tells that the archive holds only the entries before the failure.
+TEST(FaultInjection, FullDiskInTheDataPhaseEndsWithStatusOne) {
+  if (IsWindowsTarget()) GTEST_SKIP() << "the interposer works on Linux programs only";
+  auto setUp = [](const TempDir& d) {
+    MakeDir(d / "src");
+    for (const auto& [name, bytes] : Sources())
+      WriteFile(d / ("src/" + name), bytes);
+  };
+  TempDir traces;
+  std::vector<std::string> env = {"LC_ALL=C", std::string("LD_PRELOAD=") + FAULT_INTERPOSER,
+                                  "ZRA_FAULT_TRACE=" + (traces / "trace")};
+  long secondPayload = 0;
+  {
+    TempDir d;
+    setUp(d);
+    RunResult clean = testing_support::Run(ZRAPACK_BIN, {"src", "out.zra"}, d.path(), std::nullopt, env, 1);
+    ASSERT_EQ(clean.status, 0) << Describe(clean);
+    // The header, the directory and the header again, then one write per payload.
+    const Trace t = ReadTrace(traces / "trace");
+    int writes = 0;
+    for (size_t k = 0; k < t.steps.size() && secondPayload == 0; ++k) {
+      if (t.steps[k] == "write out.zra" && ++writes == 5) secondPayload = static_cast<long>(k) + 1;
+    }
+    ASSERT_GT(secondPayload, 0);
+  }
+  TempDir d;
+  setUp(d);
+  env.push_back("ZRA_FAULT_AT=" + std::to_string(secondPayload));
+  env.push_back("ZRA_FAULT_ERRNO=ENOSPC");
+  RunResult r = testing_support::Run(ZRAPACK_BIN, {"src", "out.zra"}, d.path(), std::nullopt, env, 1);
+  EXPECT_EQ(r.out, kPackBusy + "*" +
+                       "Failed to allocate the needed memory for this operation. \r\n"
+                       "Attempt at loading the image has been cancelled\r\n\r\nDone.\r\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);
+  const ParsedArchive a = ParseArchive(ReadFile(d / "out.zra"));
+  ASSERT_EQ(a.count, Sources().size());
+  EXPECT_EQ(a.entries[0].Name(), "ROAD.BMP");
+  EXPECT_EQ(Inflate(a.Payload(0)), Sources().at("road.bmp"));
+  for (size_t i = 1; i < a.entries.size(); ++i) {
+    EXPECT_EQ(a.entries[i].size, 0);
+    EXPECT_EQ(a.entries[i].packedSize, 0);
+  }
 }
 
 TEST(FaultInjection, EveryOperationOfAnExtraction) {

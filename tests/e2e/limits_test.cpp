@@ -173,7 +173,7 @@ TEST_F(Limits, SourceOf2GiBIsRefusedUnread) {
                        "Attempt at loading the image has been cancelled\r\n" +
                        kDone);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);  // the archive is incomplete
   ParsedArchive a = ParseArchive(ReadFile(d / "out.zra"));
   ASSERT_EQ(a.count, 2u);
   EXPECT_EQ(a.entries[0].size, 5000);
@@ -259,17 +259,12 @@ TEST_F(Limits, HundredThousandFilesPackListAndExtract) {
   ExpectPeakBelow(extract, 256, 2048, "extracting 100,000 entries");
   std::vector<std::string> written = ListDir(d / "out");
   ASSERT_EQ(written.size(), kCount);
-  // A stream exactly as long as its file reads as stored, so that file comes back as
-  // the stream (11 equal bytes make an 11-byte stream).
-  auto restored = [](const std::string& content) {
-    std::string stream = Deflate(content);
-    return stream.size() == content.size() ? stream : content;
-  };
+  // Every file comes back, those of 11 equal bytes too, whose stream is as long.
   for (unsigned i = 0; i < kCount; ++i) {
     const std::string path = d / ("out/" + Upper(ManyName(i)));
     ASSERT_EQ(FileSize(path), static_cast<long long>(i % 13)) << path;
-    if (i % 101 == 0) {
-      ASSERT_EQ(ReadFile(path), restored(ManyContent(i))) << path;
+    if (i % 101 == 0 || i % 13 == 11) {
+      ASSERT_EQ(ReadFile(path), ManyContent(i)) << path;
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -20,6 +21,7 @@
 
 namespace {
 
+using testing_support::Deflate;
 using testing_support::Inflate;
 using testing_support::IsWindowsTarget;
 using testing_support::NativePath;
@@ -115,6 +117,12 @@ void ExpectEntries(const ParsedArchive& a, const std::vector<Want>& want) {
     EXPECT_EQ(e.size, static_cast<int32_t>(want[i].content.size()));
     next = int64_t{e.offset} + e.packedSize;
     std::string payload = a.Payload(i);
+    if (e.packedSize == e.size) {
+      // Equal sizes mean stored: only a source whose stream is as long as itself is.
+      EXPECT_EQ(Deflate(want[i].content).size(), want[i].content.size());
+      EXPECT_TRUE(payload == want[i].content) << "stored payload is not its source";
+      continue;
+    }
     EXPECT_EQ(payload.substr(0, 2), "\x78\xDA");
     EXPECT_TRUE(Inflate(payload) == want[i].content) << "payload does not inflate to its source";
   }
@@ -411,6 +419,38 @@ TEST_F(PackerTest, NamesAreStoredInWindows1252UpperCasingOnlyAToZ) {
   for (const std::string& name : stored)
     want.push_back(byStored[name]);
   ExpectComplete(a, want);
+}
+
+// Equal sizes mean "stored" to every reader, so a source whose stream is exactly as long
+// as itself is stored as its own bytes; its neighbours, a byte either way, stay streams.
+TEST_F(PackerTest, SourceWhoseStreamIsAsLongAsItselfIsStoredAndComesBack) {
+  const std::string same = testing_support::ContentWithStreamLonger(0, 134000, 1);
+  const std::string shorter = testing_support::ContentWithStreamLonger(-1, 134000, 2);
+  const std::string longer = testing_support::ContentWithStreamLonger(1, 5000, 3);
+  PutSources({{"a.jpg", shorter}, {"b.jpg", same}, {"c.jpg", longer}});
+
+  RunResult r = Pack({"src", "out.zra"});
+  EXPECT_EQ(r.out, kBusy + "***\r\n" + kDone);
+  EXPECT_EQ(r.status, 0);
+  const ParsedArchive a = ParseArchive(ReadFile(At("out.zra")));
+  ExpectComplete(a, {{"A.JPG", 22, shorter}, {"B.JPG", 22, same}, {"C.JPG", 22, longer}});
+  const int32_t length = static_cast<int32_t>(same.size());
+  EXPECT_EQ(a.entries[1].size, length);
+  EXPECT_EQ(a.entries[1].packedSize, length);
+  EXPECT_NE(a.entries[0].packedSize, a.entries[0].size);
+  EXPECT_NE(a.entries[2].packedSize, a.entries[2].size);
+
+  RunResult list = testing_support::Run(ZRAUNPACK_BIN, {"out.zra", "/L"}, root_.path());
+  char line[128];
+  std::snprintf(line, sizeof line, "\r\n%-32s %8d %8d %8d %-2d\r\n", "B.JPG",
+                static_cast<int>(DataStart(3)) + a.entries[1].offset, length, length, 22);
+  EXPECT_NE(list.out.find(line), std::string::npos) << list.out;
+
+  RunResult extract = testing_support::Run(ZRAUNPACK_BIN, {"out.zra", "out"}, root_.path());
+  EXPECT_EQ(extract.status, 0) << extract.out << extract.err;
+  EXPECT_TRUE(ReadFile(At("out/A.JPG")) == shorter);
+  EXPECT_TRUE(ReadFile(At("out/B.JPG")) == same);
+  EXPECT_TRUE(ReadFile(At("out/C.JPG")) == longer);
 }
 
 TEST_F(PackerTest, NameLongerThan236BytesIsCutAndThenNotFound) {

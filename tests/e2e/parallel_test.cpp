@@ -150,9 +150,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PackFailure{"ReadOnlySource", [](const std::string& f) { MakeReadOnly(f + "/f130.tga"); },
                     1},
-        // 2 GiB is past what an entry can hold: reported as too large to load.
+        // 2 GiB is past what an entry can hold: reported as too large to load, and the
+        // incomplete archive ends the run with status 1.
         PackFailure{"SourceTooLarge",
-                    [](const std::string& f) { MakeSparse(f + "/f131.bmp", off_t{1} << 31); }, 0},
+                    [](const std::string& f) { MakeSparse(f + "/f131.bmp", off_t{1} << 31); }, 1},
         PackFailure{"NameCut",
                     [](const std::string& f) {
                       WriteFile(f + "/f132" + std::string(240, 'x') + ".jpg", "cut");
@@ -216,6 +217,15 @@ INSTANTIATE_TEST_SUITE_P(
                      return ArchiveWith([](ArchiveBuilder& b) {
                        std::string s = Deflate(std::string(30 << 20, 'z'));
                        b.AddRaw({18, 0, 10, static_cast<int32_t>(s.size()), "BIG.BMP"}, s);
+                     });
+                   },
+                   0},
+        UnpackCase{"StoredStreamAsLongAsItsContent",
+                   [] {
+                     return ArchiveWith([](ArchiveBuilder& b) {
+                       std::string s = Deflate(ContentWithStreamLonger(0, 200000, 4));
+                       const auto n = static_cast<int32_t>(s.size());
+                       b.AddRaw({18, 0, n, n, "SAME.BMP"}, s);
                      });
                    },
                    0},

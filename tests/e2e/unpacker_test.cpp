@@ -580,7 +580,23 @@ std::vector<PayloadCase> PayloadCases() {
   // Header that asks for a preset dictionary (FDICT set, check bits valid), its id, data.
   const std::string dictionary("\x78\xBB\x00\x00\x00\x01\x03\x00", 8);
   const std::string emptyStream("\x78\xDA\x03\x00\x00\x00\x00\x01", 8);
+  // Stored payloads that are, or nearly are, the stream of a file exactly as long.
+  const std::string exact = testing_support::ContentWithStreamLonger(0, 4000, 9);
+  const std::string exactStream = Deflate(exact);
+  std::string badCheck = exactStream;
+  badCheck.back() = static_cast<char>(badCheck.back() ^ 0x01);
+  const std::string oneShort = Deflate(testing_support::ContentWithStreamLonger(1, 4000, 10));
+  const std::string oneLong = Deflate(testing_support::ContentWithStreamLonger(-1, 4000, 11));
+  auto stored = [](const std::string& label, const std::string& payload) {
+    return PayloadCase{label, static_cast<int32_t>(payload.size()), payload, payload, ""};
+  };
   return {
+      {"StoredStreamAsLongAsItsContentIsInflated", static_cast<int32_t>(exact.size()), exactStream,
+       exact, ""},
+      stored("StoredStreamWithBadChecksumIsCopied", badCheck),
+      stored("StoredStreamWithTrailingByteIsCopied", oneLong + "x"),
+      stored("StoredStreamOfOneByteLessIsCopied", oneShort),
+      stored("StoredStreamOfOneByteMoreIsCopied", oneLong),
       {"Inflated", textSize, stream, text, ""},
       {"StoredPlain", 7, "RAWDATA", "RAWDATA", ""},
       {"StoredStreamIsNotInflated", streamSize, stream, stream, ""},
@@ -755,6 +771,8 @@ TEST_F(UnpackerTest, RestoresWhatThePackerPacked) {
       {"photo.jpg", SampleBytes(9000, 6), "PHOTO.JPG"},
       {"caf\xC3\xA9.jpg", SampleBytes(500, 7), "CAF\xC3\xA9.JPG"},
       {"Sky.DDS", SampleBytes(65536, 8), "SKY.DDS"},
+      // Its stream is exactly as long, so it is stored as it is.
+      {"same.dds", testing_support::ContentWithStreamLonger(0, 5000, 9), "SAME.DDS"},
   };
   MakeDir(dir / "src");
   for (const Source& s : sources)
@@ -766,7 +784,7 @@ TEST_F(UnpackerTest, RestoresWhatThePackerPacked) {
 
   RunResult r = Unpack({"game.zra", "dest"});
 
-  EXPECT_EQ(r.out, Extracted("*********#"));
+  EXPECT_EQ(r.out, Extracted("*********#*"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   Names expected;

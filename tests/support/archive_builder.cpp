@@ -73,6 +73,23 @@ std::string Deflate(const std::string& content) {
   return out;
 }
 
+std::string ContentWithStreamLonger(int delta, size_t length, unsigned seed) {
+  std::string noise(length, '\0');
+  for (char& c : noise)
+    c = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
+  // Each byte of the run costs the stream a few bits at most, so the stream's excess
+  // over the content falls by about one byte at a time as the run grows.
+  for (size_t run = 0; run < 4096; ++run) {
+    std::string content = noise + std::string(run, 'a');
+    if (static_cast<long long>(Deflate(content).size()) -
+            static_cast<long long>(content.size()) ==
+        delta) {
+      return content;
+    }
+  }
+  throw std::runtime_error("no content found with that stream length");
+}
+
 std::string Inflate(const std::string& stream) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) throw std::runtime_error("inflateInit failed");

@@ -53,6 +53,11 @@ int32_t I32At(const std::string& bytes, size_t pos);
 std::string Deflate(const std::string& content);
 std::string Inflate(const std::string& stream);
 
+// Content of about `length` bytes whose level-9 stream is exactly `delta` bytes longer
+// than itself (0: as long as itself), found by search: noise that deflate can only store,
+// then a run of one byte, grown until the lengths meet.
+std::string ContentWithStreamLonger(int delta, size_t length, unsigned seed);
+
 // A parsed directory entry of an archive file, for checks on what the packer wrote.
 struct ParsedEntry {
   int32_t kind, offset, size, packedSize;

@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "target.h"
 
@@ -28,10 +31,28 @@ void Check(bool ok, const char* what) {
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::string& cwd, const std::optional<std::string>& input,
               const std::vector<std::string>& extraEnv, int processors) {
+  RunOptions options;
+  options.input = input;
+  options.extraEnv = extraEnv;
+  options.processors = processors;
+  return Run(program, args, cwd, options);
+}
+
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
+              const std::string& cwd, const RunOptions& options) {
+  const std::optional<std::string>& input = options.input;
+  const std::vector<std::string>& extraEnv = options.extraEnv;
+  const int processors = options.processors;
+  auto closed = [&](int fd) {
+    return std::find(options.closedStreams.begin(), options.closedStreams.end(), fd) !=
+           options.closedStreams.end();
+  };
   int outPipe[2], errPipe[2], inPipe[2];
   Check(pipe2(outPipe, O_CLOEXEC) == 0, "pipe");
   Check(pipe2(errPipe, O_CLOEXEC) == 0, "pipe");
   Check(pipe2(inPipe, O_CLOEXEC) == 0, "pipe");
+  // Closed before the program exists, so its very first write meets no reader.
+  if (options.outputReaderGone) close(outPipe[0]);
 
   const Command command = CommandFor(program);
   std::vector<std::string> env;
@@ -65,6 +86,10 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
     dup2(inPipe[0], 0);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
+    for (int fd : options.closedStreams)
+      close(fd);
+    // This process ignores SIGPIPE (below); the program must not inherit that.
+    signal(SIGPIPE, SIG_DFL);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     if (processors > 0) {
       cpu_set_t mine, pinned;
@@ -84,27 +109,53 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
   close(inPipe[0]);
   close(outPipe[1]);
   close(errPipe[1]);
+  // Read ends of the parent's that are still open; one for a closed stream gets nothing.
+  bool outOpen = !options.outputReaderGone;
+  bool errOpen = true;
+  if (outOpen && closed(1)) {
+    close(outPipe[0]);
+    outOpen = false;
+  }
+  if (closed(2)) {
+    close(errPipe[0]);
+    errOpen = false;
+  }
 
   // A program that does not read all its input must not make the test die of SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   std::string pending = input.value_or("");
   size_t written = 0;
-  if (pending.empty()) {
+  if (pending.empty() || closed(0)) {
     close(inPipe[1]);
     inPipe[1] = -1;
   }
 
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options.timeoutSeconds);
+  bool killed = false;
+  // Milliseconds left before the program is killed, -1 for no limit.
+  auto left = [&]() -> int {
+    if (options.timeoutSeconds <= 0 || killed) return -1;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::max<long long>(ms.count(), 0));
+  };
+
   RunResult result;
-  bool outOpen = true, errOpen = true;
   while (outOpen || errOpen) {
     pollfd fds[3];
     int n = 0;
     if (outOpen) fds[n++] = {outPipe[0], POLLIN, 0};
     if (errOpen) fds[n++] = {errPipe[0], POLLIN, 0};
     if (inPipe[1] >= 0) fds[n++] = {inPipe[1], POLLOUT, 0};
-    if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+    const int ready = poll(fds, static_cast<nfds_t>(n), left());
+    if (ready < 0) {
       if (errno == EINTR) continue;
       Check(false, "poll");
+    }
+    if (ready == 0) {
+      kill(pid, SIGKILL);
+      killed = true;
+      continue;
     }
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
@@ -130,13 +181,26 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
     }
   }
   if (inPipe[1] >= 0) close(inPipe[1]);
-  close(outPipe[0]);
-  close(errPipe[0]);
+  if (!options.outputReaderGone && !closed(1)) close(outPipe[0]);
+  if (!closed(2)) close(errPipe[0]);
 
   int status = 0;
   rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0) {
-    Check(errno == EINTR, "wait4");
+  // A program whose streams are all closed can still hang: it is waited for as long as
+  // the limit allows.
+  for (;;) {
+    const pid_t done = wait4(pid, &status, left() < 0 ? 0 : WNOHANG, &usage);
+    if (done == pid) break;
+    if (done < 0) {
+      Check(errno == EINTR, "wait4");
+      continue;
+    }
+    if (left() == 0) {
+      kill(pid, SIGKILL);
+      killed = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.peakRssKib = usage.ru_maxrss;

@@ -16,7 +16,8 @@ struct RunResult {
   long peakRssKib = -1;
 };
 
-// Runs `program` with `args` in folder `cwd`. `input` is fed to standard input and then
+// Runs `program` with `args` in folder `cwd`, with SIGPIPE at its default as a shell
+// starts it. `input` is fed to standard input and then
 // closed; with no input, standard input is at its end from the start. `extraEnv` entries
 // ("NAME=value") are added to the environment. With `processors` above 0 the program
 // may run only on that many processors (its affinity), as `taskset` would set it.
@@ -24,6 +25,23 @@ struct RunResult {
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::string& cwd, const std::optional<std::string>& input = std::nullopt,
               const std::vector<std::string>& extraEnv = {}, int processors = 0);
+
+// Everything Run can be told, with what the plain form leaves at its defaults.
+struct RunOptions {
+  std::optional<std::string> input;
+  std::vector<std::string> extraEnv;
+  int processors = 0;
+  // Descriptors among 0, 1 and 2 that the program starts with closed, as after a
+  // shell's `<&-`, `>&-` or `2>&-`. Nothing is fed to or captured from those.
+  std::vector<int> closedStreams;
+  // Standard output is a pipe whose reader closed it before the program started.
+  bool outputReaderGone = false;
+  // Above 0: the program is killed after this many seconds, so a run that hangs fails
+  // its test (status 128 + SIGKILL) instead of stopping the suite.
+  int timeoutSeconds = 0;
+};
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
+              const std::string& cwd, const RunOptions& options);
 
 // The number of processors this process may run on.
 int AvailableProcessors();

@@ -212,6 +212,39 @@ TEST(DecompressBuffer, FailuresAreZlibFailuresOfTheirOwnKind) {
   }
 }
 
+TEST(IsStreamOfExactSize, OnlyAWholeSoundStreamOfThatSize) {
+  using testing_support::ContentWithStreamLonger;
+  using testing_support::Deflate;
+  const std::string content = ContentWithStreamLonger(0, 3000, 1);
+  const std::string stream = Deflate(content);
+  std::string badCheck = stream;
+  badCheck.back() = static_cast<char>(badCheck.back() ^ 0x01);
+  const std::string shorter = Deflate(ContentWithStreamLonger(1, 3000, 2));  // content one byte short
+  const std::string longer = Deflate(ContentWithStreamLonger(-1, 3000, 3));  // one byte long
+  struct Case {
+    const char* what;
+    std::string input;
+    std::size_t size;
+    bool expected;
+  } cases[] = {
+      {"whole stream of that size", stream, content.size(), true},
+      {"empty stream, size 0", Deflate(""), 0, true},
+      {"checksum wrong", badCheck, content.size(), false},
+      {"a byte after the end", stream + "x", content.size(), false},
+      {"content one byte shorter", shorter, shorter.size(), false},
+      {"content one byte longer", longer, longer.size(), false},
+      {"cut short", stream.substr(0, stream.size() - 1), content.size(), false},
+      {"preset dictionary", WithDictionary(), 21, false},
+      {"starts like a stream", std::string("\x78\xDA") + content, content.size() + 2, false},
+      {"not a zlib header", content, content.size(), false},
+      {"nothing", "", 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compression::IsStreamOfExactSize(Bytes(c.input), c.input.size(), c.size), c.expected)
+        << c.what;
+  }
+}
+
 TEST(ZlibText, MatchesTheFixedTable) {
   EXPECT_EQ(compression::ZlibText(2), "need dictionary");
   EXPECT_EQ(compression::ZlibText(-1), "file error");
