@@ -383,7 +383,8 @@ TEST(FaultInjection, FullDiskInTheDataPhaseEndsWithStatusOne) {
   {
     TempDir d;
     setUp(d);
-    RunResult clean = testing_support::Run(ZRAPACK_BIN, {"src", "out.zra"}, d.path(), std::nullopt, env, 1);
+    RunResult clean =
+        testing_support::Run(ZRAPACK_BIN, {"src", "out.zra"}, d.path(), std::nullopt, env, 1);
     ASSERT_EQ(clean.status, 0) << Describe(clean);
     // The header, the directory and the header again, then one write per payload.
     const Trace t = ReadTrace(traces / "trace");
@@ -397,7 +398,8 @@ TEST(FaultInjection, FullDiskInTheDataPhaseEndsWithStatusOne) {
   setUp(d);
   env.push_back("ZRA_FAULT_AT=" + std::to_string(secondPayload));
   env.push_back("ZRA_FAULT_ERRNO=ENOSPC");
-  RunResult r = testing_support::Run(ZRAPACK_BIN, {"src", "out.zra"}, d.path(), std::nullopt, env, 1);
+  RunResult r =
+      testing_support::Run(ZRAPACK_BIN, {"src", "out.zra"}, d.path(), std::nullopt, env, 1);
   EXPECT_EQ(r.out, kPackBusy + "*" +
                        "Failed to allocate the needed memory for this operation. \r\n"
                        "Attempt at loading the image has been cancelled\r\n\r\nDone.\r\n");

@@ -81,8 +81,7 @@ std::string ContentWithStreamLonger(int delta, size_t length, unsigned seed) {
   // over the content falls by about one byte at a time as the run grows.
   for (size_t run = 0; run < 4096; ++run) {
     std::string content = noise + std::string(run, 'a');
-    if (static_cast<long long>(Deflate(content).size()) -
-            static_cast<long long>(content.size()) ==
+    if (static_cast<long long>(Deflate(content).size()) - static_cast<long long>(content.size()) ==
         delta) {
       return content;
     }

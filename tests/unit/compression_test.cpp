@@ -219,7 +219,8 @@ TEST(IsStreamOfExactSize, OnlyAWholeSoundStreamOfThatSize) {
   const std::string stream = Deflate(content);
   std::string badCheck = stream;
   badCheck.back() = static_cast<char>(badCheck.back() ^ 0x01);
-  const std::string shorter = Deflate(ContentWithStreamLonger(1, 3000, 2));  // content one byte short
+  const std::string shorter =
+      Deflate(ContentWithStreamLonger(1, 3000, 2));  // content one byte short
   const std::string longer = Deflate(ContentWithStreamLonger(-1, 3000, 3));  // one byte long
   struct Case {
     const char* what;
