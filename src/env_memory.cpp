@@ -115,7 +115,8 @@ class MemoryEnv final : public Env {
   int CompareNames(const std::string& a, const std::string& b) override {
     auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-      const int d = lower(static_cast<unsigned char>(a[i])) - lower(static_cast<unsigned char>(b[i]));
+      const int d =
+          lower(static_cast<unsigned char>(a[i])) - lower(static_cast<unsigned char>(b[i]));
       if (d != 0) return d;
     }
     if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;

@@ -241,10 +241,9 @@ class PosixEnv final : public Env {
     for (int attempt = 0; attempt < 100; ++attempt) {
       char suffix[16];
       std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
-      std::string candidate = (folder == "." && target.find('/') == std::string::npos
-                                   ? std::string()
-                                   : folder + "/") +
-                              "." + base + "." + suffix + ".tmp";
+      std::string candidate =
+          (folder == "." && target.find('/') == std::string::npos ? std::string() : folder + "/") +
+          "." + base + "." + suffix + ".tmp";
       int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd >= 0) {
         tempPath = candidate;

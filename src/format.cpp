@@ -51,10 +51,10 @@ ArchiveHeader DecodeHeader(const std::uint8_t* bytes) {
 
 EntryBytes EncodeEntry(const DirEntry& entry) {
   EntryBytes out{};
-  PutI32(out.data() + 0, entry.Kind);         // 0: Kind
-  PutI32(out.data() + 4, entry.Offset);       // 4: Offset
-  PutI32(out.data() + 8, entry.Size);         // 8: Size
-  PutI32(out.data() + 12, entry.PackedSize);  // 12: PackedSize
+  PutI32(out.data() + 0, entry.Kind);                                 // 0: Kind
+  PutI32(out.data() + 4, entry.Offset);                               // 4: Offset
+  PutI32(out.data() + 8, entry.Size);                                 // 8: Size
+  PutI32(out.data() + 12, entry.PackedSize);                          // 12: PackedSize
   std::copy(entry.Name.begin(), entry.Name.end(), out.begin() + 16);  // 16: Name
   static_assert(16 + kNameFieldSize == kEntrySize);
   return out;

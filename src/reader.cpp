@@ -66,8 +66,8 @@ Reader Reader::Open(std::unique_ptr<RandomAccessFile> file, Validation validatio
   if (!DirectoryFits(count)) throw Error(Errc::Range, "entry count too large");
   // A count the file can't hold fails before anything is reserved for it.
   if (r.fileLength_ < DataStart(r.header_.EntryCount)) {
-    throw Error(Errc::Directory, "directory of " + std::to_string(count) +
-                                     " entries runs past the end of the file");
+    throw Error(Errc::Directory,
+                "directory of " + std::to_string(count) + " entries runs past the end of the file");
   }
   const auto entries = static_cast<std::size_t>(count);
   try {
@@ -86,8 +86,7 @@ Reader Reader::Open(std::unique_ptr<RandomAccessFile> file, Validation validatio
         e.size = d.Size;
         e.packedSize = d.PackedSize;
         e.position = r.dataStart() + d.Offset;
-        e.inside = d.Offset >= 0 && d.PackedSize >= 0 &&
-                   e.position + d.PackedSize <= r.fileLength_;
+        e.inside = d.Offset >= 0 && d.PackedSize >= 0 && e.position + d.PackedSize <= r.fileLength_;
         r.entries_.push_back(std::move(e));
       }
       done += n;
@@ -102,9 +101,8 @@ Reader Reader::Open(std::unique_ptr<RandomAccessFile> file, Validation validatio
       const Errc code = problem.rfind("payload", 0) == 0 || problem == "negative size"
                             ? Errc::Bounds
                             : Errc::Name;
-      throw EntryError(code, "entry " + std::to_string(i) + " (" + r.entries_[i].name() +
-                                 "): " + problem,
-                       i);
+      throw EntryError(
+          code, "entry " + std::to_string(i) + " (" + r.entries_[i].name() + "): " + problem, i);
     }
   }
   return r;
@@ -164,7 +162,8 @@ Bytes Reader::ReadContent(std::size_t index) const {
       out.reserve(std::min<std::size_t>(static_cast<std::size_t>(e.size),
                                         static_cast<std::size_t>(e.packedSize) * 1032 + 64));
     }
-    ReadContent(index, [&out](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); });
+    ReadContent(index,
+                [&out](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); });
   } catch (const std::bad_alloc&) {
     throw Error::OutOfMemory().WithEntry(index);
   }

@@ -68,8 +68,8 @@ bool LoadStored(const archive::DirEntry& entry, bool alone, LoadedEntry& loaded)
       loaded.output = std::move(loaded.payload);
       return true;
     }
-    loaded.output =
-        compression::DecompressBuffer(loaded.payload.data(), size, entry.Size, compression::kMaxOutput);
+    loaded.output = compression::DecompressBuffer(loaded.payload.data(), size, entry.Size,
+                                                  compression::kMaxOutput);
   } catch (const compression::ZlibFailure&) {
     // The stream is sound, so only memory can fail; as for a copy, that is not handled.
     if (!alone) return false;

@@ -35,8 +35,8 @@ class WritableFile {
 
 // One entry of a folder listing.
 struct FolderItem {
-  std::string name;    // as the system gives it (UTF-8 on POSIX)
-  bool file = false;   // a regular file, or a link to one
+  std::string name;   // as the system gives it (UTF-8 on POSIX)
+  bool file = false;  // a regular file, or a link to one
 };
 
 class Env {

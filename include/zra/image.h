@@ -48,8 +48,8 @@ Container ContainerFromKind(int kindCode);
 Container ContainerFromName(std::string_view name);
 
 struct Limits {
-  std::uint32_t maxSide = 16384;           // widest and tallest image decoded
-  std::uint64_t maxPixels = 1ull << 26;    // width × height; 256 MiB of RGBA
+  std::uint32_t maxSide = 16384;         // widest and tallest image decoded
+  std::uint64_t maxPixels = 1ull << 26;  // width × height; 256 MiB of RGBA
 };
 
 struct Facts {

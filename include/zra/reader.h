@@ -58,8 +58,7 @@ class Reader {
   // opened or read, Range when the count's directory would pass 2 GiB, Directory when
   // the file can't hold the directory, and with Strict, Bounds or Name for the first
   // damaged entry.
-  static Reader Open(Env& env, const std::string& path,
-                     Validation validation = Validation::Strict);
+  static Reader Open(Env& env, const std::string& path, Validation validation = Validation::Strict);
   // Opens an archive from any byte source.
   static Reader Open(std::unique_ptr<RandomAccessFile> file,
                      Validation validation = Validation::Strict);
