@@ -165,8 +165,8 @@ bool SameContent(Env& env, const Reader& archive, std::size_t index, const std::
   } catch (const ContentDiffers&) {
     return false;
   } catch (const Error& error) {
-    // A damaged entry is simply not the file; a failure of the file itself is real.
-    if (error.code() == Errc::File && error.path() == path) throw;
+    // A damaged entry is simply not the file; a failure to read either file is real.
+    if (error.code() == Errc::File) throw;
     return false;
   }
   return done == length;

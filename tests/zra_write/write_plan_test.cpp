@@ -1,0 +1,556 @@
+// The writing commands' plans, run in-process on a file system in memory: edits give
+// what a fresh pack of the resulting folder gives, untouched payloads are copied as they
+// stand, refusals write nothing, and a failure of any one file operation leaves the old
+// archive as it was with no temporary file beside it.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive_builder.h"
+#include "cli.h"
+#include "files.h"
+#include "output.h"
+#include "write_plan.h"
+#include "zra/env.h"
+#include "zra/error.h"
+#include "zra/reader.h"
+
+namespace {
+
+using testing_support::ArchiveBuilder;
+using testing_support::ParseArchive;
+using testing_support::ParsedArchive;
+using testing_support::RawEntry;
+using testing_support::SampleBytes;
+using zra::Bytes;
+using zra::Env;
+using zra::cli::Exit;
+using zra::cli::Failure;
+using zra::cli::WritePlan;
+
+const std::string kArchive = "arc/game.zra";
+
+Bytes ToBytes(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
+std::string ToString(const Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
+
+// A folder's files: name -> content.
+using Folder = std::map<std::string, std::string>;
+
+void PutFolder(Env& env, const std::string& folder, const Folder& files) {
+  for (const auto& [name, content] : files)
+    zra::PutMemoryFile(env, folder + "/" + name, ToBytes(content));
+}
+
+std::string FileText(Env& env, const std::string& path) {
+  bool found = false;
+  Bytes b = zra::MemoryFileBytes(env, path, &found);
+  EXPECT_TRUE(found) << path;
+  return ToString(b);
+}
+
+std::shared_ptr<const zra::Reader> Open(Env& env, const std::string& path) {
+  return std::make_shared<const zra::Reader>(zra::Reader::Open(env, path));
+}
+
+// What a fresh pack of `files` gives, in a file system of its own.
+std::string FreshPack(const Folder& files) {
+  auto env = zra::NewMemoryEnv();
+  PutFolder(*env, "fresh", files);
+  zra::cli::WritePlanned(*env, "fresh.zra", zra::cli::PlanPack(*env, "fresh"));
+  return FileText(*env, "fresh.zra");
+}
+
+std::vector<std::string> FolderNames(Env& env, const std::string& folder) {
+  std::vector<std::string> names;
+  for (const zra::FolderItem& item : env.ListFolder(folder))
+    names.push_back(item.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// zlib at level 1: a payload no level-9 packer writes, so a copy shows as a copy.
+std::string Level1(const std::string& content) {
+  uLongf length = compressBound(static_cast<uLong>(content.size()));
+  std::string out(length, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &length,
+            reinterpret_cast<const Bytef*>(content.data()), static_cast<uLong>(content.size()), 1);
+  out.resize(length);
+  return out;
+}
+
+struct OldEntry {
+  std::string name;
+  int32_t kind;
+  std::string content;
+};
+
+// An archive of level-1 payloads, in the order given.
+std::string Level1Archive(const std::vector<OldEntry>& entries) {
+  ArchiveBuilder b;
+  for (const OldEntry& e : entries) {
+    RawEntry r;
+    r.kind = e.kind;
+    r.name = e.name;
+    r.size = static_cast<int32_t>(e.content.size());
+    const std::string payload = Level1(e.content);
+    r.packedSize = static_cast<int32_t>(payload.size());
+    b.AddRaw(r, payload);
+  }
+  return b.Build();
+}
+
+// name -> payload of every entry of an archive file.
+std::map<std::string, std::string> Payloads(const std::string& file) {
+  const ParsedArchive a = ParseArchive(file);
+  std::map<std::string, std::string> out;
+  for (std::size_t i = 0; i < a.entries.size(); ++i)
+    out[a.entries[i].Name()] = a.Payload(i);
+  return out;
+}
+
+const Folder kBase = {
+    {"road.bmp", SampleBytes(3000, 1)},
+    {"Sky.bmp", SampleBytes(5000, 2)},
+    {"hero.zmd", SampleBytes(2000, 3)},
+    {"grass.tga", SampleBytes(4000, 4)},
+    {"walk.anm", SampleBytes(1500, 5)},
+    {"idle.mag", SampleBytes(700, 6)},
+    {"intro.jpg", SampleBytes(2500, 7)},
+    {"water.dds", SampleBytes(6000, 8)},
+    {"empty.dds", ""},
+};
+
+Folder With(Folder f, const Folder& changes) {
+  for (const auto& [name, content] : changes)
+    f[name] = content;
+  return f;
+}
+Folder Without(Folder f, const std::vector<std::string>& names) {
+  for (const std::string& n : names)
+    f.erase(n);
+  return f;
+}
+
+// Every edit, on an archive freshly packed from kBase, gives the bytes a fresh pack of
+// the folder that the edit describes gives.
+TEST(WritePlan, EditsEqualAFreshPackOfTheResultingFolder) {
+  struct Case {
+    const char* what;
+    Folder extra;  // files of the folder "new" that the edit may use
+    std::function<WritePlan(Env&, std::shared_ptr<const zra::Reader>)> edit;
+    Folder result;
+  };
+  const Folder overlay = {{"sky.bmp", SampleBytes(900, 20)}, {"aaa.dds", SampleBytes(800, 21)}};
+  const std::vector<Case> cases = {
+      {"add first of its group",
+       {{"a.bmp", SampleBytes(100, 9)}},
+       [](Env& env, auto a) { return zra::cli::PlanAdd(env, a, {"new/a.bmp"}); },
+       With(kBase, {{"a.bmp", SampleBytes(100, 9)}})},
+      {"add last of the archive",
+       {{"zz.dds", SampleBytes(100, 10)}},
+       [](Env& env, auto a) { return zra::cli::PlanAdd(env, a, {"new/zz.dds"}); },
+       With(kBase, {{"zz.dds", SampleBytes(100, 10)}})},
+      {"add to anm/mag between the two",
+       {{"jump.MAG", SampleBytes(300, 11)}},
+       [](Env& env, auto a) { return zra::cli::PlanAdd(env, a, {"new/jump.MAG"}); },
+       With(kBase, {{"jump.MAG", SampleBytes(300, 11)}})},
+      {"add replacing, case ignored",
+       {{"ROAD.bmp", SampleBytes(3000, 12)}},
+       [](Env& env, auto a) { return zra::cli::PlanAdd(env, a, {"new/ROAD.bmp"}); },
+       With(Without(kBase, {"road.bmp"}), {{"ROAD.bmp", SampleBytes(3000, 12)}})},
+      {"add several",
+       {{"b.tga", "x"}, {"c.zmd", ""}, {"d.jpg", SampleBytes(50, 13)}},
+       [](Env& env, auto a) {
+         return zra::cli::PlanAdd(env, a, {"new/d.jpg", "new/b.tga", "new/c.zmd"});
+       },
+       With(kBase, {{"b.tga", "x"}, {"c.zmd", ""}, {"d.jpg", SampleBytes(50, 13)}})},
+      {"remove one",
+       {},
+       [](Env&, auto a) { return zra::cli::PlanRemove(a, {"grass.TGA"}); },
+       Without(kBase, {"grass.tga"})},
+      {"remove from several groups",
+       {},
+       [](Env&, auto a) {
+         return zra::cli::PlanRemove(a, {"ROAD.BMP", "walk.anm", "empty.dds"});
+       },
+       Without(kBase, {"road.bmp", "walk.anm", "empty.dds"})},
+      {"update: changed, same size, resized, new, gone",
+       With(Without(kBase, {"hero.zmd"}), {{"road.bmp", SampleBytes(3000, 30)},
+                                           {"Sky.bmp", SampleBytes(5001, 2)},
+                                           {"new.jpg", SampleBytes(400, 31)}}),
+       [](Env& env, auto a) { return zra::cli::PlanUpdate(env, a, "new"); },
+       With(Without(kBase, {"hero.zmd"}), {{"road.bmp", SampleBytes(3000, 30)},
+                                           {"Sky.bmp", SampleBytes(5001, 2)},
+                                           {"new.jpg", SampleBytes(400, 31)}})},
+      {"update: nothing changed", kBase,
+       [](Env& env, auto a) { return zra::cli::PlanUpdate(env, a, "new"); }, kBase},
+      {"merge an overlay", overlay,
+       [](Env& env, auto a) {
+         zra::cli::WritePlanned(env, "over.zra", zra::cli::PlanPack(env, "new"));
+         return zra::cli::PlanMerge(env, {a, Open(env, "over.zra")});
+       },
+       With(Without(kBase, {"Sky.bmp"}), overlay)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto env = zra::NewMemoryEnv();
+    PutFolder(*env, "base", kBase);
+    PutFolder(*env, "new", c.extra);
+    zra::cli::WritePlanned(*env, kArchive, zra::cli::PlanPack(*env, "base"));
+    const WritePlan plan = c.edit(*env, Open(*env, kArchive));
+    zra::cli::WritePlanned(*env, kArchive, plan);
+    EXPECT_EQ(FileText(*env, kArchive), FreshPack(c.result));
+    EXPECT_EQ(FolderNames(*env, "arc"), std::vector<std::string>{"game.zra"});
+  }
+}
+
+// An archive whose payloads no level-9 packer writes keeps every untouched payload
+// byte for byte; only what is new or changed is compressed, at level 9.
+TEST(WritePlan, UntouchedPayloadsAreCopiedAsTheyStand) {
+  const std::vector<OldEntry> old = {
+      {"ROAD.BMP", 18, SampleBytes(3000, 1)},  {"SKY.BMP", 18, SampleBytes(5000, 2)},
+      {"HERO.ZMD", 17, SampleBytes(2000, 3)},  {"IDLE.MAG", 31, SampleBytes(700, 6)},
+      {"WATER.DDS", 55, SampleBytes(6000, 8)},
+  };
+  struct Case {
+    const char* what;
+    std::function<WritePlan(Env&, std::shared_ptr<const zra::Reader>)> edit;
+    std::vector<std::string> fresh;  // stored names whose payload is new
+  };
+  const std::vector<Case> cases = {
+      {"add",
+       [](Env& env, auto a) {
+         return zra::cli::PlanAdd(env, a, {"new/sky.bmp", "new/b.tga"});
+       },
+       {"SKY.BMP", "B.TGA"}},
+      {"remove", [](Env&, auto a) { return zra::cli::PlanRemove(a, {"hero.zmd"}); }, {}},
+      {"update",
+       [](Env& env, auto a) { return zra::cli::PlanUpdate(env, a, "folder"); },
+       {"SKY.BMP"}},
+      {"merge",
+       [](Env& env, auto a) {
+         zra::PutMemoryFile(env, "over.zra",
+                            ToBytes(Level1Archive({{"IDLE.MAG", 31, SampleBytes(10, 40)}})));
+         return zra::cli::PlanMerge(env, {a, Open(env, "over.zra")});
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto env = zra::NewMemoryEnv();
+    const std::string oldFile = Level1Archive(old);
+    zra::PutMemoryFile(*env, kArchive, ToBytes(oldFile));
+    PutFolder(*env, "new", {{"sky.bmp", SampleBytes(5000, 50)}, {"b.tga", SampleBytes(90, 51)}});
+    Folder folder;
+    for (const OldEntry& e : old)
+      folder[e.name] = e.content;
+    folder["SKY.BMP"] = SampleBytes(5000, 50);
+    PutFolder(*env, "folder", folder);
+
+    zra::cli::WritePlanned(*env, kArchive, c.edit(*env, Open(*env, kArchive)));
+    const auto before = Payloads(oldFile);
+    const auto after = Payloads(FileText(*env, kArchive));
+    std::map<std::string, std::string> overlay;
+    if (std::string(c.what) == "merge") overlay = Payloads(FileText(*env, "over.zra"));
+    for (const auto& [name, payload] : after) {
+      if (std::find(c.fresh.begin(), c.fresh.end(), name) != c.fresh.end()) {
+        EXPECT_EQ(payload.substr(0, 2), "\x78\xDA") << name;
+      } else if (overlay.count(name) != 0) {
+        EXPECT_EQ(payload, overlay[name]) << name;
+      } else {
+        ASSERT_EQ(before.count(name), 1u) << name;
+        EXPECT_EQ(payload, before.at(name)) << name;
+      }
+    }
+  }
+}
+
+// "Changed" is decided by content: size first, then the bytes. A stored entry counts
+// as unchanged only when its payload is the file itself, and a damaged entry is simply
+// replaced.
+TEST(WritePlan, UpdateComparesContent) {
+  const std::string same = SampleBytes(4000, 1);
+  const std::string eleven(11, 'a');  // its level-9 stream is 11 bytes long too
+  ArchiveBuilder b;
+  auto add = [&b](const std::string& name, const std::string& content, const std::string& payload,
+                  int32_t kind) {
+    RawEntry r;
+    r.kind = kind;
+    r.name = name;
+    r.size = static_cast<int32_t>(content.size());
+    r.packedSize = static_cast<int32_t>(payload.size());
+    b.AddRaw(r, payload);
+  };
+  add("A.BMP", same, Level1(same), 18);                                  // unchanged
+  add("B.BMP", SampleBytes(4000, 2), Level1(SampleBytes(4000, 2)), 18);  // same size, new bytes
+  add("C.BMP", "stored!", "stored!", 18);                                // stored, unchanged
+  add("D.BMP", eleven, testing_support::Deflate(eleven), 18);            // a stream of its own size
+  std::string damaged = Level1(SampleBytes(2000, 4));
+  damaged[damaged.size() / 2] ^= 0x55;
+  add("E.BMP", SampleBytes(2000, 4), damaged, 18);  // right size, stream damaged
+  ASSERT_EQ(testing_support::Deflate(eleven).size(), eleven.size());
+
+  auto env = zra::NewMemoryEnv();
+  zra::PutMemoryFile(*env, kArchive, ToBytes(b.Build()));
+  const Folder folder = {{"a.bmp", same},
+                         {"b.bmp", SampleBytes(4000, 3)},
+                         {"c.bmp", "stored!"},
+                         {"d.bmp", eleven},
+                         {"e.bmp", SampleBytes(2000, 4)}};
+  PutFolder(*env, "folder", folder);
+  const WritePlan plan = zra::cli::PlanUpdate(*env, Open(*env, kArchive), "folder");
+  EXPECT_EQ(plan.copied, 2u);  // A and C
+  EXPECT_EQ(plan.compressed, 3u);
+  zra::cli::WritePlanned(*env, kArchive, plan);
+  const auto after = Payloads(FileText(*env, kArchive));
+  EXPECT_EQ(after.at("A.BMP"), Level1(same));
+  EXPECT_EQ(after.at("C.BMP"), "stored!");
+  EXPECT_EQ(after.at("D.BMP"), eleven);  // as a fresh pack stores it
+  // Apart from A's level-1 payload, the archive is what a fresh pack writes.
+  const auto fresh = Payloads(FreshPack(folder));
+  for (const char* name : {"B.BMP", "C.BMP", "D.BMP", "E.BMP"})
+    EXPECT_EQ(after.at(name), fresh.at(name)) << name;
+}
+
+// Later archives win, names matched with ASCII case ignored; an overlay's own
+// duplicates are all kept; the base keeps its order even where ZraPack's differs.
+TEST(WritePlan, MergeLetsLaterArchivesWin) {
+  auto env = zra::NewMemoryEnv();
+  // Out of ZraPack's order on purpose: the base's order is its own business.
+  zra::PutMemoryFile(*env, "base.zra",
+                     ToBytes(Level1Archive({{"Z.BMP", 18, "z0"},
+                                            {"A.BMP", 18, "a0"},
+                                            {"M.DDS", 55, "m0"},
+                                            {"M.DDS", 55, "m0 again"}})));
+  zra::PutMemoryFile(*env, "one.zra",
+                     ToBytes(Level1Archive({{"a.bmp", 18, "a1"}, {"m.dds", 55, "m1"}})));
+  zra::PutMemoryFile(*env, "two.zra",
+                     ToBytes(Level1Archive(
+                         {{"A.BMP", 18, "a2"}, {"B.TGA", 20, "b2"}, {"B.TGA", 20, "b2 again"}})));
+  const WritePlan plan = zra::cli::PlanMerge(
+      *env, {Open(*env, "base.zra"), Open(*env, "one.zra"), Open(*env, "two.zra")});
+  zra::cli::WritePlanned(*env, "out.zra", plan);
+  auto out = Open(*env, "out.zra");
+  std::vector<std::pair<std::string, std::string>> got;
+  for (std::size_t i = 0; i < out->entries().size(); ++i)
+    got.emplace_back(out->entry(i).storedName, ToString(out->ReadContent(i)));
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Z.BMP", "z0"}, {"A.BMP", "a2"}, {"B.TGA", "b2"}, {"B.TGA", "b2 again"}, {"M.DDS", "m1"}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(plan.removed, 4u);  // A twice, both M, and A again
+}
+
+// Refusals come before anything is written: the archive and its folder stay as they are.
+TEST(WritePlan, RefusalsWriteNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(Env&, std::shared_ptr<const zra::Reader>)> edit;
+    Exit status;
+  };
+  const std::vector<Case> cases = {
+      {"a name of no pattern",
+       [](Env& env, auto a) {
+         zra::cli::PlanAdd(env, a, {"new/x.bmp", "new/readme.txt"});
+       },
+       Exit::Usage},
+      {"a pattern inside the name only",
+       [](Env& env, auto a) { zra::cli::PlanAdd(env, a, {"new/x.bmp.bak"}); }, Exit::Usage},
+      {"two files of one stored name",
+       [](Env& env, auto a) {
+         zra::cli::PlanAdd(env, a, {"new/x.bmp", "other/X.BMP"});
+       },
+       Exit::Usage},
+      {"a name too long to store",
+       [](Env& env, auto a) {
+         zra::cli::PlanAdd(env, a, {"new/" + std::string(240, 'n') + ".bmp"});
+       },
+       Exit::Usage},
+      {"a missing file",
+       [](Env& env, auto a) {
+         zra::cli::PlanAdd(env, a, {"new/x.bmp", "new/gone.dds"});
+       },
+       Exit::Differences},
+      {"a name in no entry",
+       [](Env&, auto a) {
+         zra::cli::PlanRemove(a, {"road.bmp", "nothing.bmp"});
+       },
+       Exit::NoMatch},
+      {"update from a folder of no pattern",
+       [](Env& env, auto a) { zra::cli::PlanUpdate(env, a, "docs"); }, Exit::NoMatch},
+      {"pack of a folder of no pattern", [](Env& env, auto) { zra::cli::PlanPack(env, "docs"); },
+       Exit::NoMatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto env = zra::NewMemoryEnv();
+    PutFolder(*env, "base", kBase);
+    PutFolder(*env, "new",
+              {{"x.bmp", "x"},
+               {"readme.txt", "r"},
+               {"x.bmp.bak", "b"},
+               {std::string(240, 'n') + ".bmp", "n"}});
+    PutFolder(*env, "other", {{"X.BMP", "X"}});
+    PutFolder(*env, "docs", {{"readme.txt", "r"}});
+    zra::cli::WritePlanned(*env, kArchive, zra::cli::PlanPack(*env, "base"));
+    const std::string before = FileText(*env, kArchive);
+    try {
+      c.edit(*env, Open(*env, kArchive));
+      ADD_FAILURE() << "not refused";
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.status(), c.status) << f.what();
+    }
+    EXPECT_EQ(FileText(*env, kArchive), before);
+    EXPECT_EQ(FolderNames(*env, "arc"), std::vector<std::string>{"game.zra"});
+  }
+}
+
+// Each command, made to fail at its k-th file operation for every k, leaves the old
+// archive byte for byte and nothing beside it; with no failure it writes the new one.
+TEST(WritePlan, OldArchiveSurvivesAFailureAtEveryFileOperation) {
+  struct Case {
+    const char* what;
+    std::function<WritePlan(Env&, std::shared_ptr<const zra::Reader>)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"pack", [](Env& env, auto) { return zra::cli::PlanPack(env, "new"); }},
+      {"add",
+       [](Env& env, auto a) {
+         return zra::cli::PlanAdd(env, a, {"new/sky.bmp", "new/c.tga"});
+       }},
+      {"remove", [](Env&, auto a) { return zra::cli::PlanRemove(a, {"hero.zmd"}); }},
+      {"update", [](Env& env, auto a) { return zra::cli::PlanUpdate(env, a, "new"); }},
+      {"merge",
+       [](Env& env, auto a) {
+         return zra::cli::PlanMerge(env, {a, Open(env, "over.zra")});
+       }},
+  };
+  const Folder changed =
+      With(kBase, {{"Sky.bmp", SampleBytes(5000, 60)}, {"c.tga", SampleBytes(999, 61)}});
+  auto setUp = [&](Env& env) {
+    PutFolder(env, "base", kBase);
+    PutFolder(env, "new", changed);
+    zra::cli::WritePlanned(env, kArchive, zra::cli::PlanPack(env, "base"));
+    zra::cli::WritePlanned(env, "over.zra", zra::cli::PlanPack(env, "new"));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto run = [&](Env& env) {
+      // Opening the old archive counts as the command's own first operation.
+      zra::cli::WritePlanned(env, kArchive, c.edit(env, Open(env, kArchive)), 3);
+    };
+    auto clean = zra::NewMemoryEnv();
+    setUp(*clean);
+    const std::string old = FileText(*clean, kArchive);
+    std::size_t operations = 0;
+    {
+      zra::FaultyEnv counting(*clean, 0, 112);
+      run(counting);
+      operations = counting.operationCount();
+    }
+    const std::string fresh = FileText(*clean, kArchive);
+    ASSERT_NE(fresh, old);
+    ASSERT_GT(operations, 3u);
+    for (std::size_t k = 1; k <= operations + 1; ++k) {
+      SCOPED_TRACE("failing operation " + std::to_string(k));
+      auto base = zra::NewMemoryEnv();
+      setUp(*base);
+      zra::FaultyEnv faulty(*base, k, 112);
+      bool failed = false;
+      try {
+        run(faulty);
+      } catch (const zra::Error& e) {
+        failed = true;
+        EXPECT_EQ(e.fileCode(), 112) << e.what();
+      }
+      EXPECT_EQ(failed, k <= operations);
+      EXPECT_EQ(FileText(*base, kArchive), failed ? old : fresh);
+      EXPECT_EQ(FolderNames(*base, "arc"), std::vector<std::string>{"game.zra"});
+    }
+  }
+}
+
+// The commands through the application: statuses, quiet success, and the message of
+// a failed write naming the archive it left alone.
+TEST(WriteCommands, StatusesAndMessages) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::size_t failAt;  // 0: no failure
+    Exit status;
+    std::string err;  // expected start of standard error
+  };
+  const std::vector<Case> cases = {
+      {"pack", {"pack", "base", kArchive}, 0, Exit::Ok, ""},
+      {"add", {"add", kArchive, "new/sky.bmp"}, 0, Exit::Ok, ""},
+      {"add of no pattern",
+       {"add", kArchive, "new/readme.txt"},
+       0,
+       Exit::Usage,
+       "zra: new/readme.txt: name matches none of"},
+      {"remove of no entry",
+       {"remove", kArchive, "nope.bmp"},
+       0,
+       Exit::NoMatch,
+       "zra: no entry named nope.bmp"},
+      {"update", {"update", kArchive, "new"}, 0, Exit::Ok, ""},
+      {"merge", {"merge", kArchive, kArchive, "-o", "arc/out.zra"}, 0, Exit::Ok, ""},
+      {"merge of one", {"merge", kArchive, "-o", "arc/out.zra"}, 0, Exit::Usage, "zra: merge:"},
+      {"an archive that is none",
+       {"add", "new/readme.txt", "new/sky.bmp"},
+       0,
+       Exit::Unreadable,
+       "zra: new/readme.txt: "},
+      {"a failed write",
+       {"add", kArchive, "new/sky.bmp"},
+       4,
+       Exit::Differences,
+       "zra: arc/game.zra left unchanged: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto base = zra::NewMemoryEnv();
+    PutFolder(*base, "base", kBase);
+    PutFolder(*base, "new", {{"sky.bmp", "new sky"}, {"readme.txt", "text"}});
+    zra::cli::WritePlanned(*base, kArchive, zra::cli::PlanPack(*base, "base"));
+    const std::string before = FileText(*base, kArchive);
+    zra::FaultyEnv env(*base, c.failAt, 112);
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    zra::cli::Context context;
+    context.env = &env;
+    context.out = out;
+    context.err = err;
+    std::vector<std::string> args = {"zra"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const int status = zra::cli::Run(args, context);
+    auto text = [](std::FILE* f) {
+      std::string s;
+      std::rewind(f);
+      for (int ch; (ch = std::fgetc(f)) != EOF;)
+        s.push_back(static_cast<char>(ch));
+      std::fclose(f);
+      return s;
+    };
+    const std::string outText = text(out), errText = text(err);
+    EXPECT_EQ(status, static_cast<int>(c.status)) << errText;
+    EXPECT_EQ(outText, "");
+    EXPECT_EQ(errText.substr(0, c.err.size()), c.err) << errText;
+    if (c.status != Exit::Ok) {
+      EXPECT_EQ(FileText(*base, kArchive), before);
+      EXPECT_EQ(FolderNames(*base, "arc"), std::vector<std::string>{"game.zra"});
+    }
+  }
+}
+
+}  // namespace
