@@ -78,17 +78,37 @@ Rgba PixelAt(const Image& image, std::uint32_t x, std::uint32_t y) {
 
 Image Colourful(std::uint32_t width, std::uint32_t height, unsigned seed, bool alpha) {
   const double phase = seed * 1.7;
-  const double rings = 3.0 + seed % 4;
+  const double rings = 2.0 + seed % 3;
   return MakeImage(width, height, [&](std::uint32_t x, std::uint32_t y) {
     const double u = (x + 0.5) / width - 0.5;
     const double v = (y + 0.5) / height - 0.5;
     const double r = std::sqrt(u * u + v * v);
-    const double hue = std::atan2(v, u) + phase;
-    const double wave = 0.5 + 0.5 * std::cos(r * rings * 6.2832);
+    double hue = std::atan2(v, u) + phase;
+    double shade = 0.5 + 0.5 * std::cos(r * rings * 6.2832);
+    switch (seed % 4) {
+      case 1:  // diagonal stripes
+        hue = (u + v) * 4 + phase;
+        shade = 0.5 + 0.5 * std::cos((u - v) * 6.2832 * rings);
+        break;
+      case 2:  // tiles
+        hue = std::floor(u * 4 + 2) * 1.3 + std::floor(v * 4 + 2) * 0.7 + phase;
+        shade =
+            ((static_cast<int>(std::floor(u * 8 + 4)) + static_cast<int>(std::floor(v * 8 + 4))) %
+             2) *
+                0.6 +
+            0.4;
+        break;
+      case 3:  // plasma
+        hue = std::sin(u * 9 + phase) + std::cos(v * 7) + phase;
+        shade = 0.5 + 0.5 * std::sin(u * 13 * rings + std::cos(v * 11));
+        break;
+      default:  // rings
+        break;
+    }
     Rgba p;
-    p.r = ToByte(255 * (0.5 + 0.5 * std::cos(hue)) * (0.4 + 0.6 * wave));
-    p.g = ToByte(255 * (0.5 + 0.5 * std::cos(hue + 2.094)) * (0.4 + 0.6 * wave));
-    p.b = ToByte(255 * (0.5 + 0.5 * std::cos(hue + 4.189)) * (0.4 + 0.6 * wave));
+    p.r = ToByte(255 * (0.5 + 0.5 * std::cos(hue)) * (0.35 + 0.65 * shade));
+    p.g = ToByte(255 * (0.5 + 0.5 * std::cos(hue + 2.094)) * (0.35 + 0.65 * shade));
+    p.b = ToByte(255 * (0.5 + 0.5 * std::cos(hue + 4.189)) * (0.35 + 0.65 * shade));
     p.a = alpha ? ToByte(255 * std::clamp((0.5 - r) * 6, 0.0, 1.0)) : 255;
     return p;
   });

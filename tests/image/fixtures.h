@@ -24,8 +24,8 @@ Image MakeImage(std::uint32_t width, std::uint32_t height,
                 const std::function<Rgba(std::uint32_t, std::uint32_t)>& pixel);
 Rgba PixelAt(const Image& image, std::uint32_t x, std::uint32_t y);
 
-// A picture with something to see: bands of hue, rings and a soft alpha edge when
-// `alpha`. `seed` varies the pattern.
+// A picture with something to see: rings, stripes, tiles or plasma in bands of hue as
+// `seed` chooses, with a soft round alpha edge when `alpha`.
 Image Colourful(std::uint32_t width, std::uint32_t height, unsigned seed, bool alpha);
 
 // Windows bitmap with a 40-byte info header: 24 bits (BGR) or 32 bits (BGRA), rows
