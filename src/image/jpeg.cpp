@@ -12,6 +12,7 @@ namespace {
 constexpr std::uint8_t kSoi = 0xD8;
 constexpr std::uint8_t kEoi = 0xD9;
 constexpr std::uint8_t kSos = 0xDA;
+constexpr std::uint8_t kDht = 0xC4;
 
 bool IsStandalone(std::uint8_t marker) {
   return marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9);  // TEM, RSTn, SOI, EOI
@@ -82,7 +83,31 @@ class MarkerWalk {
     const std::uint16_t length = Be16(bytes_, at_);
     if (length < 2) Fail(ImageErrc::Malformed, "a JPEG segment has an invalid length");
     if (bytes_.size() - at_ < length) Cut();
+    if (marker == kDht) CheckHuffmanTables(bytes_.subspan(at_ + 2, length - 2u));
     at_ += length;
+  }
+
+  // Malformed unless the segment is whole tables of at most 256 codes each: stb_image
+  // trusts the code counts and writes past its tables' arrays when they sum higher.
+  static void CheckHuffmanTables(Bytes segment) {
+    std::size_t at = 0;
+    while (at < segment.size()) {
+      if (segment.size() - at < 17) {
+        Fail(ImageErrc::Malformed, "a JPEG Huffman table is cut short inside its segment");
+      }
+      std::size_t codes = 0;
+      for (std::size_t i = 1; i <= 16; ++i)
+        codes += segment[at + i];
+      if (codes > 256) {
+        Fail(ImageErrc::Malformed,
+             "a JPEG Huffman table has " + std::to_string(codes) + " codes; 256 is the most");
+      }
+      at += 17;
+      if (segment.size() - at < codes) {
+        Fail(ImageErrc::Malformed, "a JPEG Huffman table is cut short inside its segment");
+      }
+      at += codes;
+    }
   }
 
   // Past a scan's coded data: up to the next marker that is not a stuffed zero, a

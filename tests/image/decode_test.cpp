@@ -481,6 +481,15 @@ TEST(DamagedImages, HostileHeadersFailBeforeReservingPixels) {
     }
   }
   const Bytes jpegCut(jpegHuge.begin(), jpegHuge.end() - 2);  // no end-of-image marker
+  // A Huffman table of 16 x 255 codes, which stb_image would write past its arrays.
+  Bytes jpegCodes = JpegFile(Corners(), 90);
+  for (std::size_t i = 2; i + 21 < jpegCodes.size(); ++i) {
+    if (jpegCodes[i] == 0xFF && jpegCodes[i + 1] == 0xC4) {
+      std::fill(jpegCodes.begin() + static_cast<std::ptrdiff_t>(i + 5),
+                jpegCodes.begin() + static_cast<std::ptrdiff_t>(i + 21), 0xFF);
+      break;
+    }
+  }
   const Bytes noise = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
   const struct {
     const char* what;
@@ -500,6 +509,7 @@ TEST(DamagedImages, HostileHeadersFailBeforeReservingPixels) {
       {"DDS mask", ddsMask, Container::Dds, ImageErrc::Malformed, "mask"},
       {"JPEG 65535 x 65535", jpegHuge, Container::Jpeg, ImageErrc::Truncated, "cut short"},
       {"JPEG without its end", jpegCut, Container::Jpeg, ImageErrc::Truncated, "cut short"},
+      {"JPEG Huffman codes", jpegCodes, Container::Jpeg, ImageErrc::Malformed, "256 is the most"},
       {"noise named BMP", noise, Container::Bmp, ImageErrc::Unrecognised, "not a BMP"},
       {"noise", noise, Container::Unknown, ImageErrc::Unrecognised, "known format"},
   };
