@@ -66,6 +66,10 @@ std::string Canonical(const std::string& path) {
   return absolute.lexically_normal().generic_string();
 }
 
+unsigned Threads(const Context& context) {
+  return context.threads > 0 ? context.threads : context.env->ProcessorCount();
+}
+
 // --- thumbs -----------------------------------------------------------------------
 
 struct ThumbsOptions {
@@ -161,9 +165,8 @@ void Thumbs(Context& context, const ThumbsOptions& options) {
   sheet.reserve(chosen.size());
   {
     Progress progress(context, "thumbs", chosen.size(), totalBytes);
-    const unsigned threads = context.threads > 0 ? context.threads : context.env->ProcessorCount();
     RunInOrder<Thumb>(
-        chosen.size(), threads,
+        chosen.size(), Threads(context),
         [&](std::size_t k) { return MakeThumb(reader, chosen[k], options.size); },
         [&](std::size_t k, Thumb&& thumb) {
           const std::size_t index = chosen[k];
@@ -179,7 +182,8 @@ void Thumbs(Context& context, const ThumbsOptions& options) {
   }
   Bytes png;
   try {
-    png = image::EncodePng(image::ContactSheet(sheet, options.size, options.columns));
+    png = image::EncodePng(image::ContactSheet(sheet, options.size, options.columns),
+                           Threads(context));
   } catch (const image::ImageError& e) {
     throw Failure(Exit::Usage,
                   std::string(e.what()) + "; choose fewer entries or a smaller --size");

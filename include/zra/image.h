@@ -79,9 +79,11 @@ Facts Probe(std::span<const std::uint8_t> bytes, Container hint = Container::Unk
 Image Decode(std::span<const std::uint8_t> bytes, Container hint = Container::Unknown,
              const Limits& limits = {});
 
-// The image as a PNG file (RGBA, 8 bits per channel). The same image gives the same
-// bytes. Throws ImageError (BadArgument) for an empty or inconsistent image.
-std::vector<std::uint8_t> EncodePng(const Image& image);
+// The image as a PNG file, 8 bits per channel: RGB when every pixel is opaque, else
+// RGBA. Its bands of rows are compressed on up to `threads` threads; the same image
+// gives the same bytes on any number. Throws ImageError (BadArgument) for an empty or
+// inconsistent image.
+std::vector<std::uint8_t> EncodePng(const Image& image, unsigned threads = 1);
 
 // The image scaled to fit in size × size keeping its aspect ratio, by an area-weighted
 // box filter on premultiplied alpha; the longer side becomes `size`, the shorter at least

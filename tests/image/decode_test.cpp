@@ -374,6 +374,15 @@ TEST(PngOutput, ReadsBackAsTheSamePixels) {
     EXPECT_EQ(CompareImages(image, ReadPng(png)), "");
     EXPECT_EQ(zra::image::EncodePng(image), png);
   }
+  // Many bands of rows, opaque (written as RGB) and not, on several threads: the same
+  // pixels, and the same bytes as on one.
+  for (const bool alpha : {false, true}) {
+    const Image tall = Colourful(97, 301, 9, alpha);
+    const Bytes png = zra::image::EncodePng(tall, 5);
+    EXPECT_EQ(png[25], alpha ? 6 : 2) << "colour type";
+    EXPECT_EQ(CompareImages(tall, ReadPng(png)), "");
+    EXPECT_EQ(zra::image::EncodePng(tall, 1), png);
+  }
   Image inconsistent = Corners();
   inconsistent.rgba.pop_back();
   EXPECT_THROW(zra::image::EncodePng(inconsistent), ImageError);
