@@ -11,6 +11,8 @@
 #   REPS=3                 timed runs per measurement; the best wall time is kept
 #   SIZE=64                thumbnail size (--size); 128 makes a sheet of every image
 #                          of the corpus larger than the library's limits
+#   ONE_CPU=<last of the mask>  the processor of the one-processor runs (bench/run.sh
+#                          pins its own to the first)
 #   ZRA_BIN=build/linux/bin  where zra is (built if absent)
 #   BENCH_OUT=bench/out      scratch folder for the archive and the sheets
 #   RESULTS=bench/results.md where the section is written ("-": only printed)
@@ -43,7 +45,7 @@ zra=$out/zra-thumbs-bin
 cp "$bin/zra" "$zra"
 
 cpus_all=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))')
-cpu_one=${cpus_all%%,*}
+cpu_one=${ONE_CPU:-${cpus_all##*,}}
 nall=$(awk -F, '{print NF}' <<<"$cpus_all")
 
 archive=$out/thumbs-corpus.zra
@@ -59,23 +61,25 @@ count() {
     END { print c + 0 }'
 }
 
-# best CPUS ARGS...: the best wall time and the peak RSS of REPS runs of zra thumbs.
+# best CPUS ARGS...: the best wall time of REPS runs of zra thumbs, with that run's CPU
+# time (user + sys) and peak RSS.
 best() {
-  local cpus=$1 tf=$out/.time i w m bw="" bm=""
+  local cpus=$1 tf=$out/.time i w u s m bw="" bc="" bm=""
   shift
   for ((i = 0; i < REPS; i++)); do
     rm -f "$out/sheet.png"
     # Status 1 (some images not decoded) still makes a sheet.
-    taskset -c "$cpus" /usr/bin/time -f '%e %M' -o "$tf" \
+    taskset -c "$cpus" /usr/bin/time -f '%e %U %S %M' -o "$tf" \
       "$zra" -q thumbs "$archive" "$@" -o "$out/sheet.png" --size "$SIZE" 2>"$out/thumbs.err" || true
     [[ -s $out/sheet.png ]] || die "no sheet: $(head -n 3 "$out/thumbs.err")"
-    read -r w m < <(tail -n 1 "$tf")
+    read -r w u s m < <(tail -n 1 "$tf")
     if [[ -z $bw ]] || awk -v a="$w" -v b="$bw" 'BEGIN { exit !(a < b) }'; then
       bw=$w
+      bc=$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')
       bm=$m
     fi
   done
-  echo "$bw $bm"
+  echo "$bw $bc $bm"
 }
 
 rows=()
@@ -88,11 +92,11 @@ for kind in all bmp tga jpg dds; do
   for p in 1 "$nall"; do
     cpus=$cpus_all
     [[ $p == 1 ]] && cpus=$cpu_one
-    read -r w m < <(best "$cpus" "${args[@]}")
+    read -r w c m < <(best "$cpus" "${args[@]}")
     failed=$(grep -c 'no thumbnail' "$out/thumbs.err" || true)
     dims=$(python3 -c 'import struct,sys; d=open(sys.argv[1],"rb").read(24); print("%dx%d" % struct.unpack(">II", d[16:24]))' "$out/sheet.png")
-    rows+=("$(awk -v k="$kind" -v n="$n" -v p="$p" -v w="$w" -v m="$m" -v f="$failed" -v d="$dims" \
-      'BEGIN { printf "| %s | %d | %d | %d | %.2f | %.2f | %.0f | %s |", k, n, f, p, w, 1000 * w / n, m / 1024, d }')")
+    rows+=("$(awk -v k="$kind" -v n="$n" -v p="$p" -v w="$w" -v c="$c" -v m="$m" -v f="$failed" -v d="$dims" \
+      'BEGIN { printf "| %s | %d | %d | %d | %.2f | %.2f | %.2f | %.2f | %.0f | %s |", k, n, f, p, w, 1000 * w / n, c, 1000 * c / n, m / 1024, d }')")
     [[ $nall == 1 ]] && break
   done
 done
@@ -104,10 +108,10 @@ section=$(
   echo "Produced by \`bench/thumbs.sh\`; do not edit by hand."
   echo
   echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'); $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $nall processors in the affinity mask; source tree at commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"
-  echo "- Corpus: $corpus_files files packed into one archive; \`zra thumbs ARCHIVE [*.KIND] -o SHEET.png --size $SIZE\`, pinned with \`taskset\` to one processor or to the whole mask; best wall time of $REPS runs. Time per image: wall time over the images selected, reading, inflating, decoding and scaling each, then drawing and writing the sheet once."
+  echo "- Corpus: $corpus_files files packed into one archive; \`zra thumbs ARCHIVE [*.KIND] -o SHEET.png --size $SIZE\`, pinned with \`taskset\` to one processor or to the whole mask; best wall time of $REPS runs. Time per image: wall (and CPU, user + sys) time over the images selected, for reading, inflating, decoding and scaling each, then drawing and writing the sheet once. The machine is shared: CPU time is the steadier figure."
   echo
-  echo "| images | count | not decoded | processors | wall s | ms per image | peak MiB | sheet |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---|"
+  echo "| images | count | not decoded | processors | wall s | wall ms per image | CPU s | CPU ms per image | peak MiB | sheet |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"
   printf '%s\n' "${rows[@]}"
 )
 echo "$section"

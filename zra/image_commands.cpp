@@ -158,6 +158,14 @@ void Thumbs(Context& context, const ThumbsOptions& options) {
                                                        : ": no image entry matches the patterns"));
   }
 
+  // Before any decoding: a sheet past the limits would be refused only at the end.
+  const std::string tooLarge = "; choose fewer entries or a smaller --size";
+  try {
+    image::ContactSheetSize(chosen.size(), options.size, options.columns);
+  } catch (const image::ImageError& e) {
+    throw Failure(Exit::Usage, e.what() + tooLarge);
+  }
+
   std::uint64_t totalBytes = 0;
   for (std::size_t i : chosen)
     totalBytes += static_cast<std::uint64_t>(std::max(entries[i].size, 0));
@@ -185,8 +193,7 @@ void Thumbs(Context& context, const ThumbsOptions& options) {
     png = image::EncodePng(image::ContactSheet(sheet, options.size, options.columns),
                            Threads(context));
   } catch (const image::ImageError& e) {
-    throw Failure(Exit::Usage,
-                  std::string(e.what()) + "; choose fewer entries or a smaller --size");
+    throw Failure(Exit::Usage, e.what() + tooLarge);
   }
   WriteWhole(context, options.output, png);
 #endif

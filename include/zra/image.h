@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zra::image {
@@ -103,5 +104,10 @@ struct SheetEntry {
 // cell's worth of background.
 Image ContactSheet(const std::vector<SheetEntry>& entries, std::uint32_t size,
                    std::uint32_t columns = 0, const Limits& limits = {});
+// The width and height of the contact sheet of `entries` entries, without drawing it.
+// Throws as ContactSheet does.
+std::pair<std::uint32_t, std::uint32_t> ContactSheetSize(std::size_t entries, std::uint32_t size,
+                                                         std::uint32_t columns = 0,
+                                                         const Limits& limits = {});
 
 }  // namespace zra::image
