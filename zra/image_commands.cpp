@@ -58,6 +58,7 @@ std::string KindText(std::int32_t kind) {
                        : std::string(label) + " (" + std::to_string(kind) + ")";
 }
 
+#ifdef ZRA_WITH_IMAGES
 // The path made absolute and plain, for telling whether two paths name one file.
 std::string Canonical(const std::string& path) {
   std::error_code error;
@@ -69,6 +70,7 @@ std::string Canonical(const std::string& path) {
 unsigned Threads(const Context& context) {
   return context.threads > 0 ? context.threads : context.env->ProcessorCount();
 }
+#endif
 
 // --- thumbs -----------------------------------------------------------------------
 
@@ -132,6 +134,7 @@ void WriteWhole(Context& context, const std::string& path, const Bytes& bytes) {
 
 void Thumbs(Context& context, const ThumbsOptions& options) {
 #ifndef ZRA_WITH_IMAGES
+  (void)context;
   (void)options;
   throw Failure(Exit::Usage, kNoImages);
 #else
