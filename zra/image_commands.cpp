@@ -27,7 +27,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+#ifndef ZRA_WITH_IMAGES
 constexpr const char* kNoImages = "this build of zra cannot decode images";
+#endif
 
 #ifdef ZRA_WITH_IMAGES
 using image::Container;
