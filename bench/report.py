@@ -199,6 +199,22 @@ def svg(rows, corpus_mb, nmax, path):
         f.write("\n".join(s) + "\n")
 
 
+def kept_sections(md_path):
+    """The sections of the old results.md that other bench scripts wrote (each says
+    "Produced by `bench/NAME`" of another script), to be kept after this one's."""
+    try:
+        with open(md_path) as f:
+            old = f.read()
+    except FileNotFoundError:
+        return ""
+    kept = []
+    for part in old.split("\n## ")[1:]:
+        produced = part.find("Produced by `bench/")
+        if produced >= 0 and not part.startswith("Produced by `bench/run.sh`", produced):
+            kept.append("\n## " + part.rstrip("\n") + "\n")
+    return "".join(kept)
+
+
 def main():
     outdir, md_path, svg_path = sys.argv[1:4]
     rows, meta, verify = load(outdir)
@@ -236,7 +252,7 @@ def main():
         "",
     ] + ["- " + v for v in verify] + ["", "![throughput](throughput.svg)", ""]
     with open(md_path, "w") as f:
-        f.write("\n".join(md))
+        f.write("\n".join(md) + kept_sections(md_path))
     svg(rows, corpus_mb, procs[-1], svg_path)
     print(tab)
     print()
