@@ -4,6 +4,9 @@
 // runs these) nor reserving pixels their data cannot hold.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -529,6 +532,27 @@ TEST(DamagedImages, HostileHeadersFailBeforeReservingPixels) {
     EXPECT_STREQ(CodeName(failure.code), CodeName(c.code)) << failure.message;
     EXPECT_NE(failure.message.find(c.message), std::string::npos) << failure.message;
   }
+}
+
+TEST(DamagedImages, TheFuzzSeedsDecodeOrFailCleanly) {
+  // Each seed: the hint's number, then the file.
+  const Container hints[] = {Container::Unknown, Container::Bmp, Container::Tga, Container::Jpeg,
+                             Container::Dds};
+  int seen = 0;
+  for (const auto& item : std::filesystem::directory_iterator(ZRA_IMAGE_SEEDS)) {
+    SCOPED_TRACE(item.path().filename().string());
+    std::ifstream in(item.path(), std::ios::binary);
+    const Bytes seed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(seed.empty());
+    const Bytes file(seed.begin() + 1, seed.end());
+    try {
+      const Image image = zra::image::Decode(file, hints[seed[0] % 5]);
+      EXPECT_EQ(image.rgba.size(), std::size_t{image.width} * image.height * 4);
+    } catch (const ImageError&) {
+    }
+    ++seen;
+  }
+  EXPECT_GT(seen, 10);
 }
 
 TEST(DamagedImages, LimitsRefuseLargeImagesWhoseDataIsPresent) {

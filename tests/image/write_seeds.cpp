@@ -1,6 +1,8 @@
 // Writes the seed corpus of the image fuzz target: small files of every variant the
 // decoders take, each after the byte that names its hint (0 none, 1 BMP, 2 TGA, 3 JPEG,
-// 4 DDS). The seeds are committed; run this again only to change them.
+// 4 DDS). The seeds are committed; run this again only to change them. Beside them,
+// jpeg_bad_entropy is a damaged file kept from fuzzing (its coded data made stb_image
+// shift past 31 bits).
 //
 // Usage: image_seeds DIR
 #include <cstdio>
