@@ -123,17 +123,21 @@ std::string RunOnce(const Scenario& s, long at, const char* err, int processors,
   return wrong.empty() ? cell : "FAIL";
 }
 
-// Walks the fault over every operation of a clean run, with every errno, pinned to one
-// processor so that the k-th operation is the same in every run; then a few on all
-// processors. Prints the matrix of operations and errnos.
-void WalkEveryOperation(const Scenario& s) {
+// The sanitizer's runtime wants to be the first library loaded; the interposer comes
+// first on purpose and hands every call on to the runtime's own wrappers.
+void AllowInterposerFirst() {
 #if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's runtime wants to be the first library loaded; the interposer comes
-  // first on purpose and hands every call on to the runtime's own wrappers.
   const char* options = std::getenv("ASAN_OPTIONS");
   setenv("ASAN_OPTIONS",
          (std::string(options != nullptr ? options : "") + ":verify_asan_link_order=0").c_str(), 1);
 #endif
+}
+
+// Walks the fault over every operation of a clean run, with every errno, pinned to one
+// processor so that the k-th operation is the same in every run; then a few on all
+// processors. Prints the matrix of operations and errnos.
+void WalkEveryOperation(const Scenario& s) {
+  AllowInterposerFirst();
   TempDir traces;
   const std::string tracePath = traces / "trace";
   Trace clean;
@@ -371,6 +375,7 @@ std::string JudgeExtract(const RunResult& r, const TempDir& dir, std::string& ce
 // but the status tells that the archive holds only the entries before the failure.
 TEST(FaultInjection, FullDiskInTheDataPhaseEndsWithStatusOne) {
   if (IsWindowsTarget()) GTEST_SKIP() << "the interposer works on Linux programs only";
+  AllowInterposerFirst();
   auto setUp = [](const TempDir& d) {
     MakeDir(d / "src");
     for (const auto& [name, bytes] : Sources())
