@@ -21,6 +21,7 @@
 #include "files.h"
 #include "process.h"
 #include "target.h"
+#include "transcript.h"
 
 namespace {
 
@@ -209,7 +210,7 @@ std::string Upper(std::string s) {
   return s;
 }
 
-const std::string kPackBanner = "\r\nZraPack for Tavrin 1.0\r\n\r\n";
+const std::string kPackBanner = testing_support::Banner("ZraPack");
 const std::string kPackBusy = kPackBanner + "Busy...\r\n\r\n";
 
 // An archive in which nothing went missing silently: every entry complete, its payload
@@ -324,7 +325,7 @@ const std::string& PackedFixture() {
   return archive;
 }
 
-const std::string kUnpackBanner = "\r\nZraUnpack for Tavrin 1.0\r\n\r\n";
+const std::string kUnpackBanner = testing_support::Banner("ZraUnpack");
 
 std::string JudgeExtract(const RunResult& r, const TempDir& dir, std::string& cell) {
   if (std::string w = JudgeStatus(r, "ZraUnpack", kUnpackBanner); !w.empty()) return w;

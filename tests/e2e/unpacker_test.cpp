@@ -14,6 +14,7 @@
 #include "files.h"
 #include "process.h"
 #include "target.h"
+#include "transcript.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ using testing_support::IsRegularFile;
 using testing_support::ListDir;
 using testing_support::MakeDir;
 using testing_support::MakeReadOnly;
+using testing_support::MaskAddress;
+using testing_support::MatchesTranscript;
 using testing_support::RawEntry;
 using testing_support::ReadFile;
 using testing_support::RunResult;
@@ -32,12 +35,7 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 using Names = std::vector<std::string>;
 
-const std::string kBanner = "\r\nZraUnpack for Tavrin 1.0\r\n\r\n";
-const std::string kUsage =
-    "Not enough or wrong parameters\r\n"
-    "\r\n"
-    "Usage : ZraUnpack <zrafile.zra> <directory> </f>\r\n"
-    "        /f : Overwrite directory if needed\r\n";
+const std::string kBanner = testing_support::Banner("ZraUnpack");
 const std::string kBusy = "Busy...\r\n";
 // An empty line comes first; the answer is typed on the prompt's own line.
 const std::string kPrompt = "\r\nDirectory already exists. Do you want to continue anyway? (y/n) ";
@@ -49,27 +47,10 @@ std::string Extracted(const std::string& marks, bool prompted = false) {
   return kBanner + kBusy + (prompted ? kPrompt : "") + "\r\n" + marks + "\r\n" + "\r\nDone.\r\n";
 }
 
-// The failure report as it must appear on standard error, with the address shown as
-// XXXXXXXX (see MaskAddress). `message` already carries its final full stop.
+// The failure report as it must appear on standard error, its address masked.
+// `message` already carries its final full stop.
 std::string Report(const std::string& kind, const std::string& message) {
-  return "Exception " + kind + " in module " + testing_support::ModuleName("ZraUnpack") +
-         " at XXXXXXXX.\r\n" + message + "\r\n\r\n";
-}
-
-// The report's code address is the implementation's choice; replace it when it is eight
-// upper-case hex digits, so that a report can be compared whole. Anything else is left
-// as it is and makes the comparison fail.
-std::string MaskAddress(std::string err) {
-  const std::string marker = " in module " + testing_support::ModuleName("ZraUnpack") + " at ";
-  size_t at = err.find(marker);
-  if (at == std::string::npos) return err;
-  at += marker.size();
-  if (at + 9 > err.size() || err[at + 8] != '.') return err;
-  for (size_t i = at; i < at + 8; ++i) {
-    char c = err[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return err;
-  }
-  return err.replace(at, 8, "XXXXXXXX");
+  return testing_support::FailureReport("ZraUnpack", kind, message);
 }
 
 // For failures whose file error code the platform picks: the kind, the module and a
@@ -91,10 +72,6 @@ struct ByLabel {
     return tested.param.label;
   }
 };
-
-std::string Spaces(size_t n) {
-  return std::string(n, ' ');
-}
 
 RawEntry Entry(const std::string& name, int32_t kind, int32_t offset, int32_t size,
                int32_t packedSize) {
@@ -141,7 +118,7 @@ TEST_P(UsageTest, PrintsUsageAndTouchesNothing) {
 
   RunResult r = Unpack(GetParam().args);
 
-  EXPECT_EQ(r.out, kBanner + kUsage);
+  EXPECT_TRUE(MatchesTranscript(r.out, "ZraUnpack", "usage.txt"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ListDir(dir.path()), before);
@@ -170,15 +147,6 @@ ArchiveBuilder ExampleArchive() {
   return archive;
 }
 
-const std::string kExampleListing =
-    "Start = 536\r\n"
-    "\r\n"
-    "ROAD.BMP" +
-    Spaces(24) + " " + "     536" + " " + "     900" + " " + "     300" + " " + "18" +
-    "\r\n"
-    "SKY.DDS" +
-    Spaces(25) + " " + "     836" + " " + "    1200" + " " + "     400" + " " + "55" + "\r\n";
-
 class ListingArgsTest : public UnpackerTest,
                         public ::testing::WithParamInterface<std::vector<std::string>> {};
 
@@ -187,7 +155,7 @@ TEST_P(ListingArgsTest, ListsTheExample) {
 
   RunResult r = Unpack(GetParam());
 
-  EXPECT_EQ(r.out, kBanner + kExampleListing);
+  EXPECT_TRUE(MatchesTranscript(r.out, "ZraUnpack", "listing-example.txt"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ListDir(dir.path()), Names{"cars.zra"});
@@ -207,7 +175,7 @@ TEST_F(UnpackerTest, ListingNeverLooksAtTheMagic) {
 
   RunResult r = Unpack({"junk.bin", "/L"});
 
-  EXPECT_EQ(r.out, kBanner + kExampleListing);
+  EXPECT_TRUE(MatchesTranscript(r.out, "ZraUnpack", "listing-example.txt"));
   EXPECT_EQ(r.status, 0);
 }
 
@@ -247,17 +215,7 @@ TEST_F(UnpackerTest, ListingPrintsValuesWhole) {
 
   RunResult r = Unpack({"odd.zra", "/L"});
 
-  EXPECT_EQ(r.out, kBanner + "Start = 1304\r\n\r\n" +                                        //
-                       longName + " " + "    1304" + " " + "       0" + " " + "       0" +   //
-                       " " + "18" + "\r\n" +                                                 //
-                       "WIDE.TGA" + Spaces(24) + " " + "2147484936" + " " + "123456789" +    //
-                       " " + "      -5" + " " + "7 " + "\r\n" +                              //
-                       "NEG.JPG" + Spaces(25) + " " + "    -696" + " " + "      -1" + " " +  //
-                       "       0" + " " + "-3" + "\r\n" +                                    //
-                       name33 + " " + "    1316" + " " + "       5" + " " + "       5" +     //
-                       " " + "123" + "\r\n" +                                                //
-                       "SHORT.BMP" + Spaces(23) + " " + "    1304" + " " + "       0" + " " +
-                       "       0" + " " + "55" + "\r\n");
+  EXPECT_TRUE(MatchesTranscript(r.out, "ZraUnpack", "listing-wide-values.txt"));
   EXPECT_EQ(r.status, 0);
 }
 
@@ -273,13 +231,7 @@ TEST_F(UnpackerTest, ListingShowsWindows1252NamesAsUtf8) {
 
   RunResult r = Unpack({"names.zra", "/L"}, std::nullopt, {"LC_ALL=C"});
 
-  const std::string numbers =
-      " " + Spaces(5) + "792" + " " + Spaces(7) + "0" + " " + Spaces(7) + "0" + " ";
-  EXPECT_EQ(r.out, kBanner + "Start = 792\r\n\r\n" +                                //
-                       "CAF\xC3\xA9.BMP" + Spaces(24) + numbers + "18\r\n" +        //
-                       "\xE2\x82\xAC\xC2\x81\xC5\xB8.DDS" + Spaces(25) + numbers +  //
-                       "55\r\n" +                                                   //
-                       "\xC3\xBF" + Spaces(31) + numbers + "55\r\n");
+  EXPECT_TRUE(MatchesTranscript(r.out, "ZraUnpack", "listing-windows-1252.txt"));
   EXPECT_EQ(r.status, 0);
 }
 
