@@ -69,11 +69,14 @@ class OrderedWork {
 
   OrderedWork(std::vector<JobPlan> plan, unsigned workers, std::size_t window, GrowingRun run)
       : plan_(std::move(plan)),
+        shared_(workers >= 2 && !plan_.empty()),
         run_(std::move(run)),
         slots_(plan_.size()),
         window_(window),
         wakeBatch_(std::clamp<std::size_t>(window / 2, 1, 64)) {
-    if (workers < 2 || plan_.empty()) return;
+    if (!shared_) return;
+    for (std::size_t i = 0; i < plan_.size(); ++i)
+      slots_[i].need = plan_[i].cost;
     std::int64_t total = 0;
     for (const JobPlan& p : plan_) {
       largest_ = std::max(largest_, p.cost);
@@ -117,7 +120,7 @@ class OrderedWork {
   // The result of job `index`, waiting for it as needed. Called for 0, 1, 2, ... in turn;
   // the previous result's memory counts as released by then.
   Result Take(std::size_t index) {
-    if (threads_.empty()) {
+    if (!shared_) {
       Job job(this, index, true);
       return *run_(index, job);
     }
@@ -144,7 +147,7 @@ class OrderedWork {
       // With nothing running, nothing but this thread frees memory: a job that does not
       // fit now never will while the results ahead are kept.
       if (slot.state == State::Pending &&
-          (slot.needsAlone || (running_ == 0 && used_ + plan_[index].cost > budget_))) {
+          (slot.needsAlone || (running_ == 0 && used_ + Charge(index) > budget_))) {
         return RunAlone(lock, index);
       }
       resultReady_.wait(lock);
@@ -161,12 +164,36 @@ class OrderedWork {
     bool waitsForTurn = false;  // outgrew the memory ahead of its turn: starts in it
     Refusal refusal = Refusal::None;
     std::int64_t held = 0;  // bytes counted in used_ for it
+    std::int64_t need = 0;  // the most it is known to hold: its plan, or what it grew to
     std::optional<Result> result;
   };
 
   void Release(Slot& slot) {
     used_ -= slot.held;
     slot.held = 0;
+  }
+
+  // What starting job `i` counts against the budget: what it is known to need, within
+  // half the budget, so that others can still run beside it; the job asks for more as
+  // it grows.
+  std::int64_t Charge(std::size_t i) const {
+    return std::max(plan_[i].cost, std::min(slots_[i].need, budget_ / 2));
+  }
+
+  // Job `i` was found to need `bytes`; it will be charged that when it starts again, and
+  // room is kept for it beside the others.
+  void Learn(std::size_t i, std::int64_t bytes) {
+    slots_[i].need = std::max(slots_[i].need, bytes);
+    largest_ = std::max(largest_, Charge(i));
+  }
+
+  void DropResult(std::size_t j) {
+    Slot& slot = slots_[j];
+    slot.result.reset();
+    slot.state = State::Pending;
+    Learn(j, slot.held);
+    Release(slot);
+    frontier_ = std::min(frontier_, j);
   }
 
   // The job whose result the consumer needs next.
@@ -177,14 +204,9 @@ class OrderedWork {
   // Drops the results that ran ahead of job `index`; their jobs will run again.
   void DropResultsAfter(std::size_t index) {
     for (std::size_t j = index + 1; j < slots_.size(); ++j) {
-      if (slots_[j].state == State::Done) {
-        slots_[j].result.reset();
-        slots_[j].state = State::Pending;
-        Release(slots_[j]);
-      }
+      if (slots_[j].state == State::Done) DropResult(j);
     }
     bigStart_ = 0;
-    frontier_ = std::min(frontier_, index + 1);
   }
 
   // Runs job `index` with nothing else in flight: results that ran ahead are dropped,
@@ -195,7 +217,7 @@ class OrderedWork {
     DropResultsAfter(index);
     Slot& slot = slots_[index];
     slot.state = State::Running;
-    slot.held = plan_[index].cost;
+    slot.held = Charge(index);
     used_ += slot.held;
     lock.unlock();
     Job job(this, index, true);
@@ -208,7 +230,7 @@ class OrderedWork {
   }
 
   std::optional<std::int64_t> Hold(Job& job, std::int64_t atLeast, std::int64_t wanted) {
-    if (threads_.empty()) return wanted;  // nothing shares the memory
+    if (!shared_) return wanted;  // nothing shares the memory
     std::unique_lock<std::mutex> lock(mutex_);
     Slot& slot = slots_[job.index_];
     const auto grant = [&](std::int64_t bytes) {
@@ -222,19 +244,28 @@ class OrderedWork {
     if (job.alone_ || wanted <= slot.held) return grant(wanted);
     if (alone_) {
       slot.refusal = Refusal::Yield;  // another job needs the memory alone
+      Learn(job.index_, atLeast);
       return std::nullopt;
     }
     // As when jobs start: only the job wanted next may use the room kept for the largest.
     const bool first = job.index_ == FirstUntaken();
-    const std::int64_t room = (first ? budget_ : budget_ - largest_) - (used_ - slot.held);
-    if (room >= wanted) return grant(wanted);
-    if (room >= atLeast) return grant(room);
+    const auto room = [&] { return (first ? budget_ : budget_ - largest_) - (used_ - slot.held); };
+    if (room() >= wanted) return grant(wanted);
+    if (room() >= atLeast) return grant(room());
     if (!first) {
       slot.refusal = Refusal::Turn;
+      Learn(job.index_, atLeast);
       return std::nullopt;
     }
-    // The consumer waits for this job, and the results ahead hold the memory it needs:
-    // they are dropped, as for a job run alone, but the work this one did is kept.
+    // The consumer waits for this job, and results ahead hold the memory it needs: they
+    // are dropped, the farthest first, since they are needed last.
+    for (std::size_t j = slots_.size(); j-- > job.index_ + 1 && room() < atLeast;) {
+      if (slots_[j].state == State::Done) DropResult(j);
+    }
+    bigStart_ = 0;
+    if (room() >= atLeast) return grant(std::min(room(), wanted));
+    // Jobs still running hold the rest, or the budget can't hold this job at all: it
+    // goes on alone, as a job run alone from the start would, keeping its work.
     alone_ = true;
     resultReady_.wait(lock, [&] { return running_ == 1; });
     DropResultsAfter(job.index_);
@@ -259,7 +290,7 @@ class OrderedWork {
       ++bigStart_;
     for (std::size_t k = bigStart_; k < big_.size(); ++k) {
       const std::size_t i = big_[k];
-      if (i != frontier_ && Startable(i) && used_ + plan_[i].cost <= budget_ - largest_) return i;
+      if (i != frontier_ && Startable(i) && used_ + Charge(i) <= budget_ - largest_) return i;
     }
     const std::size_t end = std::min(slots_.size() - next_, window_) + next_;
     for (std::size_t i = frontier_; i < end; ++i) {
@@ -271,7 +302,7 @@ class OrderedWork {
         return std::nullopt;
       }
       const std::int64_t limit = i == frontier_ ? budget_ : budget_ - largest_;
-      return used_ + plan_[i].cost <= limit ? std::optional<std::size_t>(i) : std::nullopt;
+      return used_ + Charge(i) <= limit ? std::optional<std::size_t>(i) : std::nullopt;
     }
     return std::nullopt;
   }
@@ -291,7 +322,7 @@ class OrderedWork {
       Slot& slot = slots_[i];
       slot.state = State::Running;
       slot.waitsForTurn = false;
-      slot.held = plan_[i].cost;
+      slot.held = Charge(i);
       used_ += slot.held;
       ++running_;
       // There may be more to start than the one wake-up that brought this worker.
@@ -334,6 +365,7 @@ class OrderedWork {
   }
 
   std::vector<JobPlan> plan_;
+  const bool shared_;  // workers run jobs beside the consumer
   GrowingRun run_;
   std::vector<Slot> slots_;
   std::vector<std::size_t> big_;  // indices of big jobs, largest first
