@@ -5,6 +5,10 @@ Usage: make_understated.py many OUT [COUNT]   COUNT entries (default 400) of 0.2
                                                 each declaring an eighth of its length
        make_understated.py bomb OUT [MIB]     one entry of MIB (default 256) MiB of
                                                 zero bytes declaring 1 byte
+       make_understated.py bombs OUT [COUNT [MIB]]
+                                              COUNT (default 24) such entries of MIB
+                                                (default 96) MiB: more than the memory
+                                                budget holds at once
 """
 import random
 import struct
@@ -33,6 +37,12 @@ def text_pool(rng, length):
     return b"".join(rng.choices(words, k=length // 5))[:length]
 
 
+def zeros(mib):
+    stream = zlib.compressobj(9)
+    chunk = bytes(1 << 20)
+    return b"".join(stream.compress(chunk) for _ in range(mib)) + stream.flush()
+
+
 def main():
     kind, out = sys.argv[1], sys.argv[2]
     if kind == "many":
@@ -47,10 +57,12 @@ def main():
             entries.append((f"E{i:05d}.BMP", len(content) // 8, zlib.compress(content, 6)))
     elif kind == "bomb":
         mib = int(sys.argv[3]) if len(sys.argv) > 3 else 256
-        stream = zlib.compressobj(9)
-        chunk = bytes(1 << 20)
-        packed = b"".join(stream.compress(chunk) for _ in range(mib)) + stream.flush()
-        entries = [("BOMB.BMP", 1, packed)]
+        entries = [("BOMB.BMP", 1, zeros(mib))]
+    elif kind == "bombs":
+        count = int(sys.argv[3]) if len(sys.argv) > 3 else 24
+        mib = int(sys.argv[4]) if len(sys.argv) > 4 else 96
+        packed = zeros(mib)
+        entries = [(f"B{i:03d}.BMP", 1, packed) for i in range(count)]
     else:
         sys.exit(__doc__)
     with open(out, "wb") as f:
