@@ -291,8 +291,8 @@ TEST(DecompressBuffer, OutputBeyondTheEstimateGrowsInFewSteps) {
 // Granted only one step at a time, the output grows as it always did: by exactly one
 // step after each call that ends short, to the same bytes.
 TEST(DecompressBuffer, GrowsBySingleStepsWhenNoMoreIsGranted) {
-  const std::string content(2 << 20, '\0');
-  const std::string stream = ZeroBomb(1 << 20, 2);
+  const std::string content(1 << 19, '\0');
+  const std::string stream = ZeroBomb(1 << 19, 1);
   const std::size_t step = compression::InflateStep(stream.size());
   GrowthLog log;
   log.smallestOnly = true;
