@@ -139,7 +139,7 @@ bool IsStreamOfExactSize(const std::uint8_t* input, std::size_t length, std::siz
   if (rc == Z_MEM_ERROR) OutOfMemory(kDecompressKind);
   if (rc != Z_OK) Fail(kDecompressKind, rc);
   InflateGuard guard{&z};
-  std::array<std::uint8_t, 16 * 1024> chunk;
+  std::array<std::uint8_t, std::size_t{16} * 1024> chunk;
   z.next_in = const_cast<Bytef*>(input);
   z.avail_in = static_cast<uInt>(length);
   std::size_t total = 0;
