@@ -199,22 +199,6 @@ def svg(rows, corpus_mb, nmax, path):
         f.write("\n".join(s) + "\n")
 
 
-def kept_sections(md_path):
-    """The sections of the old results.md that other bench scripts wrote (each says
-    "Produced by `bench/NAME`" of another script), to be kept after this one's."""
-    try:
-        with open(md_path) as f:
-            old = f.read()
-    except FileNotFoundError:
-        return ""
-    kept = []
-    for part in old.split("\n## ")[1:]:
-        produced = part.find("Produced by `bench/")
-        if produced >= 0 and not part.startswith("Produced by `bench/run.sh`", produced):
-            kept.append("\n## " + part.rstrip("\n") + "\n")
-    return "".join(kept)
-
-
 def main():
     outdir, md_path, svg_path = sys.argv[1:4]
     rows, meta, verify = load(outdir)
@@ -251,8 +235,16 @@ def main():
         "Round trips:",
         "",
     ] + ["- " + v for v in verify] + ["", "![throughput](throughput.svg)", ""]
+    # Sections of the other bench scripts ("## ..." headings) follow and are kept.
+    kept = ""
+    if os.path.exists(md_path):
+        with open(md_path) as f:
+            old = f.read()
+        at = old.find("\n## ")
+        if at >= 0:
+            kept = old[at:]
     with open(md_path, "w") as f:
-        f.write("\n".join(md) + kept_sections(md_path))
+        f.write("\n".join(md) + kept)
     svg(rows, corpus_mb, procs[-1], svg_path)
     print(tab)
     print()
