@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "output.h"
+#include "view.h"
 #include "zra/error.h"
 
 #ifdef _WIN32
@@ -99,6 +100,7 @@ int Run(const std::vector<std::string>& arguments, Context& context) {
   AddReadCommands(app, context);
   AddWriteCommands(app, context);
   AddImageCommands(app, context);
+  AddViewCommand(app, context);
 
   std::vector<const char*> argv;
   argv.reserve(arguments.size());
