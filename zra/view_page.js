@@ -169,12 +169,11 @@ function makeTile(entry, position) {
 
   const thumb = el("div", "thumb");
   if (entry.image) {
-    thumb.classList.add("checker");
-    const img = el("img");
+    const img = el("img", "checker");
     img.alt = entry.name;
     img.decoding = "async";
     img.addEventListener("error", () => {
-      thumb.classList.replace("checker", "plain");
+      thumb.classList.add("plain");
       img.replaceWith(badge(entry.kind, "no preview"));
     }, { once: true });
     img.src = "/entry/" + entry.index + "/thumb.png";
@@ -258,12 +257,11 @@ async function openDetail(position) {
   image.hidden = !entry.image;
   image.removeAttribute("src");
   image.classList.remove("pixelated");
+  image.style.width = "";
+  image.style.height = "";
   image.alt = entry.name;
   if (entry.image) {
-    image.onload = () => {
-      // Small textures are enlarged with hard pixel edges, as an editor shows them.
-      image.classList.toggle("pixelated", image.naturalWidth < 256 && image.naturalHeight < 256);
-    };
+    image.onload = () => fitImage(image);
     image.onerror = () => {
       image.hidden = true;
       big.replaceChildren(entry.kind);
@@ -307,6 +305,19 @@ async function openDetail(position) {
     note.textContent = details.problem;
     note.hidden = false;
   }
+}
+
+// Small textures are enlarged by a whole factor with hard pixel edges, as an editor
+// shows them; large ones are fitted to the stage.
+function fitImage(image) {
+  const stage = image.parentElement;
+  const w = image.naturalWidth, h = image.naturalHeight;
+  if (!w || !h) return;
+  const room = Math.min((stage.clientWidth - 48) / w, (stage.clientHeight - 48) / h);
+  const scale = room >= 1 ? Math.min(8, Math.floor(room)) : room;
+  image.style.width = Math.max(1, Math.round(w * scale)) + "px";
+  image.style.height = Math.max(1, Math.round(h * scale)) + "px";
+  image.classList.toggle("pixelated", scale > 1);
 }
 
 function closeDetail() {
