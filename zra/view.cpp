@@ -606,6 +606,9 @@ GalleryServer::GalleryServer(std::shared_ptr<const Reader> reader, std::string t
   if (threads == 0) threads = std::max(8u, std::thread::hardware_concurrency() + 4);
   // A browser keeps up to six connections open, each holding a thread while it lives.
   s.server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // Headers and body go out in separate writes; without this the body waits for the
+  // client's delayed acknowledgement, some 40 ms on every request of a kept connection.
+  s.server.set_tcp_nodelay(true);
   s.server.set_keep_alive_max_count(1000);
   s.server.set_keep_alive_timeout(5);
   s.server.set_pre_routing_handler(

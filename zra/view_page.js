@@ -5,6 +5,9 @@
 const PAGE = 120;     // entries per /api/entries request
 const GAP = 14;       // between tiles, in pixels
 const OVERSCAN = 2;   // rows drawn beyond the visible ones
+// Browsers stop laying out elements some 16 to 33 million pixels tall; a longer list is
+// drawn in a grid this tall, its scroll position mapped onto the whole list.
+const MAX_HEIGHT = 10000000;
 
 const $ = (id) => document.getElementById(id);
 const grid = $("grid");
@@ -19,8 +22,10 @@ const state = {
   generation: 0,
   columns: 1,
   tileW: 176,
-  tileH: 228,
+  tileH: 246,
   tiles: new Map(), // position -> tile element
+  virtual: 0,       // the whole list's height in pixels
+  height: 0,        // the grid's height: the same, or MAX_HEIGHT for a longer list
   archiveEntries: 0,
   detail: -1,       // position of the entry shown in the detail view, or -1
 };
@@ -51,6 +56,7 @@ function kindClass(kind) {
 
 function badge(kind, note, large) {
   const node = el("div", "badge " + kindClass(kind) + (large ? " large" : ""), kind);
+  if (kind.length > 4) node.classList.add("long");
   if (note) {
     node.classList.add("broken");
     node.append(el("small", "", note));
@@ -107,7 +113,9 @@ function layout() {
     clearTiles();
   }
   const rows = Math.ceil(state.total / columns);
-  grid.style.height = Math.max(0, rows * (state.tileH + GAP) - GAP) + "px";
+  state.virtual = Math.max(0, rows * (state.tileH + GAP) - GAP);
+  state.height = Math.min(state.virtual, MAX_HEIGHT);
+  grid.style.height = state.height + "px";
   $("empty").hidden = state.total > 0;
   const shown = state.total.toLocaleString("en");
   $("count").textContent = state.query
@@ -123,9 +131,16 @@ function clearTiles() {
 
 function render() {
   const rowH = state.tileH + GAP;
-  const top = window.scrollY - grid.offsetTop;
+  const view = window.innerHeight;
+  const scrolled = window.scrollY - grid.offsetTop;
+  let top = scrolled;
+  if (state.virtual > state.height) {
+    const fraction = Math.min(1, Math.max(0, scrolled) / Math.max(1, state.height - view));
+    top = fraction * Math.max(0, state.virtual - view);
+  }
+  const shift = top - scrolled;  // 0 unless the list is longer than the grid
   const firstRow = Math.max(0, Math.floor(top / rowH) - OVERSCAN);
-  const lastRow = Math.ceil((top + window.innerHeight) / rowH) + OVERSCAN;
+  const lastRow = Math.ceil((top + view) / rowH) + OVERSCAN;
   const first = firstRow * state.columns;
   const end = Math.min(state.total, (lastRow + 1) * state.columns);
   const used = state.columns * state.tileW + (state.columns - 1) * GAP;
@@ -139,14 +154,17 @@ function render() {
   }
   for (let position = first; position < end; position++) {
     const entry = entryAt(position);
-    let tile = state.tiles.get(position);
-    if (tile && (entry === undefined || tile.dataset.index === String(entry.index))) continue;
+    const row = Math.floor(position / state.columns);
+    const y = row * rowH - shift + "px";
+    const tile = state.tiles.get(position);
+    if (tile && (entry === undefined || tile.dataset.index === String(entry.index))) {
+      tile.style.top = y;
+      continue;
+    }
     if (entry === undefined) loadPage(Math.floor(position / PAGE));
     const fresh = entry ? makeTile(entry, position) : makePlaceholder();
-    const row = Math.floor(position / state.columns);
-    const column = position % state.columns;
-    fresh.style.left = left + column * (state.tileW + GAP) + "px";
-    fresh.style.top = row * rowH + "px";
+    fresh.style.left = left + (position % state.columns) * (state.tileW + GAP) + "px";
+    fresh.style.top = y;
     if (tile) tile.replaceWith(fresh);
     else grid.append(fresh);
     state.tiles.set(position, fresh);
@@ -265,13 +283,13 @@ async function openDetail(position) {
     image.onerror = () => {
       image.hidden = true;
       big.replaceChildren(entry.kind);
-      big.className = "badge large broken";
+      big.className = "badge large broken" + (entry.kind.length > 4 ? " long" : "");
       big.hidden = false;
     };
     image.src = "/entry/" + entry.index + "/full.png";
   } else {
     big.replaceChildren(entry.kind);
-    big.className = "badge large " + kindClass(entry.kind);
+    big.className = "badge large " + kindClass(entry.kind) + (entry.kind.length > 4 ? " long" : "");
     big.hidden = false;
   }
 
