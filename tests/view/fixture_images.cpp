@@ -296,6 +296,7 @@ std::vector<FixtureEntry> GalleryEntries() {
 
 void WriteFixture(const std::string& path, const std::vector<FixtureEntry>& entries) {
   std::vector<zra::NewEntry> list;
+  list.reserve(entries.size());
   for (const FixtureEntry& e : entries)
     list.push_back(zra::NewEntry::FromBytes(e.name, e.kind, ToBytes(e.content)));
   zra::WriteArchive(zra::Env::Default(), path, list);
@@ -361,7 +362,8 @@ void WriteLargeFixture(const std::string& path, std::uint32_t count) {
   std::vector<zra::DirEntry> directory;
   directory.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
-    const Payload& p = i % 10 == 9 ? payloads.back() : payloads[(i * 7) % (payloads.size() - 1)];
+    const Payload& p =
+        i % 10 == 9 ? payloads.back() : payloads[std::size_t{i} * 7 % (payloads.size() - 1)];
     zra::DirEntry e;
     e.Kind = p.kind;
     e.Offset = p.offset;
