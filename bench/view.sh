@@ -13,7 +13,7 @@
 # `zra view --port 0` and measures, as a browser asks for them:
 #   start        from starting the program to its address on standard output
 #   first page   GET /api/entries?offset=0&limit=120, the page's first request
-#   thumbnails   the first screen's 42 thumbnails over 6 connections (a browser's limit
+#   thumbnails   the first screen's 36 thumbnails over 6 connections (a browser's limit
 #                per host), made cold
 #   first screen the two together: what the user waits for after the page's own files
 #   cached       the same 42 thumbnails again, from the server's cache
@@ -53,7 +53,7 @@ python3 - "$zra" "$archive" "$runs" "$scratch" <<'PY' | tee "$scratch/figures.tx
 import concurrent.futures, http.client, statistics, subprocess, sys, time
 
 zra, archive, runs, scratch = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-SCREEN = 42       # tiles on a 1280x800 screen: 7 columns, 6 rows with the overscan
+SCREEN = 36       # tiles the page draws first in a 1280x800 window: 6 columns, 4 rows + 2 overscan
 CONNECTIONS = 6
 
 def get(conn, target):
@@ -116,7 +116,7 @@ print(f"entries: {results[0]['total']}; first screen: {results[0]['images']} thu
 print(f"start (address printed):        {ms(med['start'])}")
 print(f"first page (/api/entries, 120): {ms(med['first_page'])}")
 print(f"first screen's thumbnails:      {ms(med['thumbs'])} "
-      f"({ms(med['thumbs'] / max(1, results[0]['images']))} each, {CONNECTIONS} connections)")
+      f"({CONNECTIONS} connections)")
 print(f"first screen (page + thumbs):   {ms(med['screen'])}")
 print(f"same thumbnails, cached:        {ms(med['cached'])}")
 print(f"filtered page ({results[0]['matched']} of {results[0]['total']}):  {ms(med['filter'])}")

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -252,6 +253,8 @@ struct GalleryServer::State {
   WorkBudget budget;
   std::vector<image::Container> containers;  // per entry: Unknown for a non-image
   std::vector<std::string> searchNames;      // per entry: the UTF-8 name, lower-cased
+  Json summary;                              // the answer to /api/archive
+  std::atomic<bool> stopRequested{false};
 
   // The entries the last filter matched, for the pages that follow the first.
   std::mutex matchMutex;
@@ -348,7 +351,7 @@ void GalleryServer::State::Route(const httplib::Request& request, std::string_vi
   if (path == "/gallery.js") {
     return sendPage(AsText(kViewPageJs, sizeof kViewPageJs), "text/javascript; charset=utf-8");
   }
-  if (path == "/api/archive") return sendJson(ArchiveJson());
+  if (path == "/api/archive") return sendJson(summary);
   if (path == "/api/entries") return sendJson(EntriesJson(request));
 
   constexpr std::string_view kApiEntry = "/api/entry/";
@@ -597,6 +600,7 @@ GalleryServer::GalleryServer(std::shared_ptr<const Reader> reader, std::string t
     s.containers.push_back(container);
     s.searchNames.push_back(LowerAscii(e.name()));
   }
+  s.summary = s.ArchiveJson();
   std::random_device random;
   char tag[24];
   std::snprintf(tag, sizeof tag, "%08x%08x", random(), random());
@@ -610,7 +614,8 @@ GalleryServer::GalleryServer(std::shared_ptr<const Reader> reader, std::string t
   // client's delayed acknowledgement, some 40 ms on every request of a kept connection.
   s.server.set_tcp_nodelay(true);
   s.server.set_keep_alive_max_count(1000);
-  s.server.set_keep_alive_timeout(5);
+  // An idle kept connection holds up the end of Serve this long.
+  s.server.set_keep_alive_timeout(1);
   s.server.set_pre_routing_handler(
       [&s](const httplib::Request& request, httplib::Response& response) {
         s.Respond(request, response);
@@ -634,11 +639,27 @@ int GalleryServer::Bind(int port) {
 }
 
 void GalleryServer::Serve() {
-  state_->server.listen_after_bind();
+  State& s = *state_;
+  // httplib's stop() does nothing before its loop runs, so a stop asked for at any
+  // moment is carried out by this thread once the loop is there.
+  std::atomic<bool> served{false};
+  std::thread stopper([&] {
+    bool stopped = false;
+    while (!served.load()) {
+      if (!stopped && s.stopRequested.load() && s.server.is_running()) {
+        s.server.stop();
+        stopped = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  if (!s.stopRequested.load()) s.server.listen_after_bind();
+  served.store(true);
+  stopper.join();
 }
 
 void GalleryServer::Stop() {
-  state_->server.stop();
+  state_->stopRequested.store(true);
 }
 
 namespace {
@@ -674,13 +695,10 @@ void View(Context& context, const ViewOptions& options) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
   std::atomic<bool> served{false};
   std::thread waiter([&] {
-    const timespec interval{0, 200'000'000};
+    const timespec interval{0, 100'000'000};
     while (!served.load()) {
       const int signal = sigtimedwait(&stopSignals, nullptr, &interval);
-      if (signal == SIGINT || signal == SIGTERM) {
-        server.Stop();
-        return;
-      }
+      if (signal == SIGINT || signal == SIGTERM) server.Stop();
     }
   });
 

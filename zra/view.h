@@ -58,7 +58,8 @@ class GalleryServer {
   int Bind(int port);
   // Serves until Stop. REQUIRES: Bind succeeded.
   void Serve();
-  // Makes Serve return once the requests in progress are answered. Any thread.
+  // Makes Serve return once the requests in progress are answered, or at once when it
+  // is called later. Any thread, any time; only sets a flag.
   void Stop();
 
  private:

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -480,6 +482,28 @@ TEST(GalleryDownloads, NamesAreMadeSafeAndFailuresNeverLookLikeSuccess) {
   const Reply damaged = served.Get("/entry/7/raw");
   EXPECT_EQ(damaged.status, 422);
   EXPECT_NE(damaged.body.find("damaged entry"), std::string::npos) << damaged.body;
+}
+
+// A stop that comes before the server's loop has started (a signal right after the
+// address is printed) still ends it.
+TEST(GalleryStop, StopBeforeServeEndsServe) {
+  TempDir dir;
+  view_fixture::WriteFixture(dir / "fixture.zra", view_fixture::GalleryEntries());
+  auto reader = std::make_shared<const zra::Reader>(
+      zra::Reader::Open(zra::Env::Default(), dir / "fixture.zra"));
+  zra::cli::GalleryServer server(reader, "fixture.zra");
+  server.Bind(0);
+  server.Stop();
+  std::atomic<bool> done{false};
+  std::thread serving([&] {
+    server.Serve();
+    done.store(true);
+  });
+  for (int i = 0; i < 200 && !done.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(done.load()) << "Serve did not return";
+  if (!done.load()) std::abort();  // a hung Serve can't be joined
+  serving.join();
 }
 
 // --- The program ---------------------------------------------------------------------
