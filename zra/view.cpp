@@ -12,6 +12,7 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -610,6 +611,12 @@ GalleryServer::GalleryServer(std::shared_ptr<const Reader> reader, std::string t
   if (threads == 0) threads = std::max(8u, std::thread::hardware_concurrency() + 4);
   // A browser keeps up to six connections open, each holding a thread while it lives.
   s.server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // httplib's default sets SO_REUSEPORT, with which a second gallery on the same port
+  // would bind too and the kernel would share the connections between two archives.
+  s.server.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // Headers and body go out in separate writes; without this the body waits for the
   // client's delayed acknowledgement, some 40 ms on every request of a kept connection.
   s.server.set_tcp_nodelay(true);

@@ -26,6 +26,7 @@
 #include "archive_builder.h"
 #include "files.h"
 #include "fixture_images.h"
+#include "output.h"
 #include "process.h"
 #include "view.h"
 #include "zra/env.h"
@@ -486,7 +487,7 @@ TEST(GalleryDownloads, NamesAreMadeSafeAndFailuresNeverLookLikeSuccess) {
 
 // A stop that comes before the server's loop has started (a signal right after the
 // address is printed) still ends it.
-TEST(GalleryStop, StopBeforeServeEndsServe) {
+TEST(GalleryLifetime, StopBeforeServeEndsServe) {
   TempDir dir;
   view_fixture::WriteFixture(dir / "fixture.zra", view_fixture::GalleryEntries());
   auto reader = std::make_shared<const zra::Reader>(
@@ -504,6 +505,27 @@ TEST(GalleryStop, StopBeforeServeEndsServe) {
   EXPECT_TRUE(done.load()) << "Serve did not return";
   if (!done.load()) std::abort();  // a hung Serve can't be joined
   serving.join();
+}
+
+// A port in use, by another gallery or anything else, is refused, not shared.
+TEST(GalleryLifetime, APortInUseIsRefused) {
+  TempDir dir;
+  view_fixture::WriteFixture(dir / "fixture.zra", view_fixture::GalleryEntries());
+  auto reader = std::make_shared<const zra::Reader>(
+      zra::Reader::Open(zra::Env::Default(), dir / "fixture.zra"));
+  zra::cli::GalleryServer first(reader, "fixture.zra");
+  const int port = first.Bind(0);
+  zra::cli::GalleryServer second(reader, "fixture.zra");
+  try {
+    second.Bind(port);
+    ADD_FAILURE() << "bound a port in use";
+  } catch (const zra::cli::Failure& failure) {
+    EXPECT_EQ(failure.status(), zra::cli::Exit::Unreadable);
+    EXPECT_NE(
+        std::string(failure.what()).find("cannot listen on 127.0.0.1:" + std::to_string(port)),
+        std::string::npos)
+        << failure.what();
+  }
 }
 
 // --- The program ---------------------------------------------------------------------
