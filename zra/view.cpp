@@ -23,6 +23,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <future>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -47,8 +49,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // Content larger than this is not decoded for a preview: no image within the decoder's
-// limits needs it, and reading it would only hold memory.
-constexpr std::int64_t kMaxPreviewContent = std::int64_t{512} << 20;
+// limits (256 MiB of pixels) needs it, and reading it would only hold memory.
+constexpr std::int64_t kMaxPreviewContent = std::int64_t{257} << 20;
 // Downloads up to this size are read and checked whole before the first byte is sent,
 // so a damaged entry gets an error status; larger ones are streamed, and a failure
 // part way cuts the connection, which the browser shows as a failed download.
@@ -257,6 +259,15 @@ struct GalleryServer::State {
   Json summary;                              // the answer to /api/archive
   std::atomic<bool> stopRequested{false};
 
+  // Thumbnails in the making, and those the workers are to make next.
+  std::mutex aheadMutex;
+  std::condition_variable aheadReady;
+  std::unordered_map<std::size_t, std::shared_future<std::shared_ptr<const Rendered>>> making;
+  std::vector<std::size_t> ahead;  // taken from the front
+  std::size_t aheadNext = 0;
+  bool quitting = false;
+  std::vector<std::thread> workers;
+
   // The entries the last filter matched, for the pages that follow the first.
   std::mutex matchMutex;
   std::string matchKey;
@@ -281,7 +292,16 @@ struct GalleryServer::State {
                                                             const std::string& kind);
 
   void SendRaw(std::size_t index, httplib::Response& response);
-  std::shared_ptr<const Rendered> Preview(std::size_t index, bool thumbnail);
+  // Entry `index`'s thumbnail or full-size PNG, or why it has none. Never throws but
+  // bad_alloc.
+  std::shared_ptr<const Rendered> Render(std::size_t index, bool thumbnail);
+  // The thumbnail from the cache, from another thread making it, or made here.
+  std::shared_ptr<const Rendered> Thumb(std::size_t index);
+  // Makes the thumbnails of `indices` on the worker threads, in place of those still
+  // waiting from an earlier page.
+  void ThumbsAhead(std::vector<std::size_t> indices);
+  void WorkAhead();
+  void StopWorkers();
   // The entry's content with a share of the budget held for it. Throws RouteError.
   Bytes LoadImageContent(std::size_t index, WorkBudget::Hold& hold);
 };
@@ -383,7 +403,8 @@ void GalleryServer::State::Route(const httplib::Request& request, std::string_vi
     response.status = 304;
     return;
   }
-  const std::shared_ptr<const Rendered> rendered = Preview(*index, thumbnail);
+  const std::shared_ptr<const Rendered> rendered =
+      thumbnail ? Thumb(*index) : Render(*index, false);
   if (!rendered->png) throw RouteError{rendered->status, rendered->body};
   response.set_content(rendered->body, "image/png");
 }
@@ -471,9 +492,11 @@ Json GalleryServer::State::EntriesJson(const httplib::Request& request) {
     total = matched->size();
   }
   Json list = Json::array();
+  std::vector<std::size_t> images;
   for (std::size_t n = offset; n < total && n - offset < limit; ++n) {
     const std::size_t i = matched ? (*matched)[n] : n;
     const Entry& e = entries[i];
+    if (containers[i] != image::Container::Unknown) images.push_back(i);
     list.push_back({{"index", i},
                     {"name", e.name()},
                     {"kind", KindText(e.kind)},
@@ -481,6 +504,9 @@ Json GalleryServer::State::EntriesJson(const httplib::Request& request) {
                     {"packed_size", e.packedSize},
                     {"image", containers[i] != image::Container::Unknown}});
   }
+  // The page will ask for these next, a browser six at a time: every processor starts
+  // on them now.
+  ThumbsAhead(std::move(images));
   return Json{{"total", total}, {"offset", offset}, {"entries", std::move(list)}};
 }
 
@@ -525,18 +551,18 @@ Json GalleryServer::State::EntryJson(std::size_t index) {
   return value;
 }
 
-std::shared_ptr<const Rendered> GalleryServer::State::Preview(std::size_t index, bool thumbnail) {
-  if (thumbnail) {
-    if (auto cached = thumbs.Find(index)) return cached;
-  }
+std::shared_ptr<const Rendered> GalleryServer::State::Render(std::size_t index, bool thumbnail) {
   auto rendered = std::make_shared<Rendered>();
   try {
-    WorkBudget::Hold contentHold;
-    const Bytes content = LoadImageContent(index, contentHold);
+    WorkBudget::Hold hold;
+    const Bytes content = LoadImageContent(index, hold);
     const image::Container container = containers[index];
     const image::Facts facts = image::Probe(content, container);
-    // The decoded pixels, and for a full-size view their PNG's working copy.
-    WorkBudget::Hold pixelHold = budget.Acquire(std::uint64_t{facts.width} * facts.height * 8);
+    // The content, the decoded pixels and their PNG's working copy, taken as one share
+    // after letting go of the content's: two requests each holding a part and waiting
+    // for the rest would wait for ever.
+    hold = WorkBudget::Hold();
+    hold = budget.Acquire(content.size() + std::uint64_t{facts.width} * facts.height * 8);
     image::Image decoded = image::Decode(content, container);
     if (thumbnail) decoded = image::Thumbnail(decoded, options.thumbSize);
     rendered->body = [&] {
@@ -551,8 +577,76 @@ std::shared_ptr<const Rendered> GalleryServer::State::Preview(std::size_t index,
     rendered->status = 422;
     rendered->body = std::string("no preview: ") + error.what();
   }
-  if (thumbnail) thumbs.Put(index, rendered);
   return rendered;
+}
+
+std::shared_ptr<const Rendered> GalleryServer::State::Thumb(std::size_t index) {
+  if (auto cached = thumbs.Find(index)) return cached;
+  std::promise<std::shared_ptr<const Rendered>> promise;
+  {
+    std::unique_lock lock(aheadMutex);
+    if (const auto found = making.find(index); found != making.end()) {
+      const auto future = found->second;
+      lock.unlock();
+      return future.get();
+    }
+    // Made between the look in the cache and here.
+    if (auto cached = thumbs.Find(index)) return cached;
+    making.emplace(index, promise.get_future().share());
+  }
+  const auto finish = [&] {
+    const std::lock_guard lock(aheadMutex);
+    making.erase(index);
+  };
+  try {
+    auto rendered = Render(index, true);
+    thumbs.Put(index, rendered);
+    finish();
+    promise.set_value(rendered);
+    return rendered;
+  } catch (...) {
+    finish();
+    promise.set_exception(std::current_exception());
+    throw;
+  }
+}
+
+void GalleryServer::State::ThumbsAhead(std::vector<std::size_t> indices) {
+  {
+    const std::lock_guard lock(aheadMutex);
+    ahead = std::move(indices);
+    aheadNext = 0;
+  }
+  aheadReady.notify_all();
+}
+
+void GalleryServer::State::WorkAhead() {
+  while (true) {
+    std::size_t index = 0;
+    {
+      std::unique_lock lock(aheadMutex);
+      aheadReady.wait(lock, [&] { return quitting || aheadNext < ahead.size(); });
+      if (quitting) return;
+      index = ahead[aheadNext++];
+      if (making.count(index) != 0) continue;
+    }
+    try {
+      Thumb(index);
+    } catch (const std::bad_alloc&) {
+      // The page's own request for it reports it.
+    }
+  }
+}
+
+void GalleryServer::State::StopWorkers() {
+  {
+    const std::lock_guard lock(aheadMutex);
+    quitting = true;
+  }
+  aheadReady.notify_all();
+  for (std::thread& worker : workers)
+    worker.join();
+  workers.clear();
 }
 
 void GalleryServer::State::SendRaw(std::size_t index, httplib::Response& response) {
@@ -607,6 +701,10 @@ GalleryServer::GalleryServer(std::shared_ptr<const Reader> reader, std::string t
   std::snprintf(tag, sizeof tag, "%08x%08x", random(), random());
   s.tag = tag;
 
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < processors; ++i)
+    s.workers.emplace_back([&s] { s.WorkAhead(); });
+
   unsigned threads = options.threads;
   if (threads == 0) threads = std::max(8u, std::thread::hardware_concurrency() + 4);
   // A browser keeps up to six connections open, each holding a thread while it lives.
@@ -630,7 +728,9 @@ GalleryServer::GalleryServer(std::shared_ptr<const Reader> reader, std::string t
       });
 }
 
-GalleryServer::~GalleryServer() = default;
+GalleryServer::~GalleryServer() {
+  state_->StopWorkers();
+}
 
 int GalleryServer::Bind(int port) {
   State& s = *state_;
@@ -681,6 +781,32 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// SIGINT and SIGTERM blocked in this thread and in every thread it starts while this
+// lives, so that one thread can wait for them and stop the server from ordinary code,
+// not from a signal handler.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+  }
+  ~StopSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // True when one of them came within `wait`.
+  bool Wait(const timespec& wait) const {
+    const int signal = sigtimedwait(&set_, nullptr, &wait);
+    return signal == SIGINT || signal == SIGTERM;
+  }
+
+ private:
+  sigset_t set_;
+  sigset_t previous_;
+};
+
 void View(Context& context, const ViewOptions& options) {
   std::shared_ptr<const Reader> reader;
   try {
@@ -689,36 +815,33 @@ void View(Context& context, const ViewOptions& options) {
   } catch (const Error& e) {
     throw Failure(Exit::Unreadable, "cannot read archive " + options.archive + ": " + e.what());
   }
+  const StopSignals signals;  // before the server starts its threads
   GalleryServer server(reader, BaseName(options.archive));
   const int port = server.Bind(options.port);
 
-  // The signals are taken by one waiting thread, so every server thread runs with them
-  // blocked and the stop comes from ordinary code, not from a signal handler.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
   std::atomic<bool> served{false};
   std::thread waiter([&] {
-    const timespec interval{0, 100'000'000};
     while (!served.load()) {
-      const int signal = sigtimedwait(&stopSignals, nullptr, &interval);
-      if (signal == SIGINT || signal == SIGTERM) server.Stop();
+      if (signals.Wait(timespec{0, 100'000'000})) server.Stop();
     }
   });
-
-  WriteOut(context, "http://127.0.0.1:" + std::to_string(port) + "/\n");
-  FlushOut(context);
-  if (context.stderrTerminal && !context.quiet) {
-    Message(context, "serving " + std::to_string(reader->entries().size()) + " entries of " +
-                         options.archive + " on this computer only; Ctrl-C stops");
+  const auto endWaiter = [&] {
+    served.store(true);
+    waiter.join();
+  };
+  try {
+    WriteOut(context, "http://127.0.0.1:" + std::to_string(port) + "/\n");
+    FlushOut(context);
+    if (context.stderrTerminal && !context.quiet) {
+      Message(context, "serving " + std::to_string(reader->entries().size()) + " entries of " +
+                           options.archive + " on this computer only; Ctrl-C stops");
+    }
+    server.Serve();
+  } catch (...) {
+    endWaiter();
+    throw;
   }
-  server.Serve();
-  served.store(true);
-  waiter.join();
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  endWaiter();
 }
 
 }  // namespace

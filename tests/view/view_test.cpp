@@ -528,6 +528,41 @@ TEST(GalleryLifetime, APortInUseIsRefused) {
   }
 }
 
+// The page's list starts the thumbnails on every processor while the browser asks for
+// them over several connections: each request gets the one thumbnail, made once.
+TEST(GalleryLifetime, ThumbnailsAskedForAtOnceAgree) {
+  TempDir dir;
+  const std::vector<FixtureEntry> entries = view_fixture::GalleryEntries();
+  view_fixture::WriteFixture(dir / "fixture.zra", entries);
+  const Served served(dir / "fixture.zra", zra::cli::GalleryOptions{});
+  EXPECT_EQ(served.Get("/api/entries").status, 200);
+  constexpr int kThreads = 8;
+  std::vector<std::vector<Reply>> replies(kThreads);
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = 0; i < entries.size(); ++i)
+        replies[t].push_back(served.Get("/entry/" + std::to_string(i) + "/thumb.png"));
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    for (int t = 1; t < kThreads; ++t) {
+      EXPECT_EQ(replies[t][i].status, replies[0][i].status) << entries[i].name;
+      EXPECT_TRUE(replies[t][i].body == replies[0][i].body) << entries[i].name;
+      if (replies[0][i].status == 200) {
+        EXPECT_EQ(replies[t][i].headers.at("etag"), replies[0][i].headers.at("etag"));
+      }
+    }
+    EXPECT_EQ(replies[0][i].status, !entries[i].image    ? 404
+                                    : entries[i].damaged ? 422
+                                                         : 200)
+        << entries[i].name;
+  }
+}
+
 // --- The program ---------------------------------------------------------------------
 
 struct Spawned {
