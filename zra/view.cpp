@@ -338,6 +338,10 @@ void GalleryServer::State::Respond(const httplib::Request& request, httplib::Res
   } catch (const std::bad_alloc&) {
     response.status = 503;
     response.set_content("out of memory\n", "text/plain; charset=utf-8");
+  } catch (const std::exception&) {
+    // httplib would put the message into a header of its own.
+    response.status = 500;
+    response.set_content("internal error\n", "text/plain; charset=utf-8");
   }
 }
 
@@ -397,15 +401,17 @@ void GalleryServer::State::Route(const httplib::Request& request, std::string_vi
   const bool thumbnail = what == "thumb.png";
   const std::string etag =
       "\"" + tag + "-" + std::to_string(*index) + (thumbnail ? "-t" : "-f") + "\"";
-  response.set_header("ETag", etag);
+  // Only a PNG is sent with its tag, so a client holding the tag has the PNG.
   response.set_header("Cache-Control", "no-cache");
   if (request.get_header_value("If-None-Match") == etag) {
+    response.set_header("ETag", etag);
     response.status = 304;
     return;
   }
   const std::shared_ptr<const Rendered> rendered =
       thumbnail ? Thumb(*index) : Render(*index, false);
   if (!rendered->png) throw RouteError{rendered->status, rendered->body};
+  response.set_header("ETag", etag);
   response.set_content(rendered->body, "image/png");
 }
 

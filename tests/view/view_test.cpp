@@ -281,6 +281,7 @@ TEST_F(GalleryTest, PreviewsForImagesReasonsForTheRest) {
       EXPECT_EQ(thumb.status, 422) << e.name;
       EXPECT_EQ(full.status, 422) << e.name;
       EXPECT_NE(thumb.body.find("no preview"), std::string::npos) << thumb.body;
+      EXPECT_EQ(thumb.headers.count("etag"), 0u) << "a failure must not be revalidated";
     } else {
       ASSERT_EQ(thumb.status, 200) << e.name << ": " << thumb.body;
       ASSERT_EQ(full.status, 200) << e.name << ": " << full.body;
