@@ -87,6 +87,11 @@ class ThumbCache {
     return found->second->second;
   }
 
+  std::pair<std::size_t, std::size_t> Use() {
+    const std::lock_guard lock(mutex_);
+    return {order_.size(), bytes_};
+  }
+
   void Put(std::size_t index, std::shared_ptr<const Rendered> rendered) {
     const std::size_t cost = Cost(*rendered);
     if (cost > capacity_) return;
@@ -769,6 +774,11 @@ void GalleryServer::Serve() {
   if (!s.stopRequested.load()) s.server.listen_after_bind();
   served.store(true);
   stopper.join();
+}
+
+GalleryServer::CacheUse GalleryServer::ThumbCacheUse() const {
+  const auto [thumbs, bytes] = state_->thumbs.Use();
+  return {thumbs, bytes};
 }
 
 void GalleryServer::Stop() {

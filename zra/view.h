@@ -58,6 +58,14 @@ class GalleryServer {
   int Bind(int port);
   // Serves until Stop. REQUIRES: Bind succeeded.
   void Serve();
+  // What the thumbnail cache holds now, and in how many bytes (its bodies and a share of
+  // the bookkeeping).
+  struct CacheUse {
+    std::size_t thumbs = 0;
+    std::size_t bytes = 0;
+  };
+  CacheUse ThumbCacheUse() const;
+
   // Makes Serve return once the requests in progress are answered, or at once when it
   // is called later. Any thread, any time; only sets a flag.
   void Stop();

@@ -139,6 +139,7 @@ class Served {
     thread_.join();
   }
   int port() const { return port_; }
+  zra::cli::GalleryServer& server() const { return *server_; }
   Reply Get(const std::string& target, const std::string& extraHeaders = "") const {
     return Parse(Exchange(port_, Request(port_, "GET", target, extraHeaders)));
   }
@@ -562,6 +563,30 @@ TEST(GalleryLifetime, ThumbnailsAskedForAtOnceAgree) {
                                                          : 200)
         << entries[i].name;
   }
+}
+
+// The cache keeps to its size, dropping the least recently asked for, and what it
+// dropped is made again, the same.
+TEST(GalleryLifetime, ThumbnailCacheStaysWithinItsSize) {
+  TempDir dir;
+  const std::vector<FixtureEntry> entries = view_fixture::GalleryEntries();
+  view_fixture::WriteFixture(dir / "fixture.zra", entries);
+  zra::cli::GalleryOptions options;
+  options.thumbCacheBytes = 60000;  // a few thumbnails of the fixture
+  const Served served(dir / "fixture.zra", options);
+  std::map<std::size_t, std::string> first;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!entries[i].image) continue;
+      const Reply reply = served.Get("/entry/" + std::to_string(i) + "/thumb.png");
+      if (round == 0) first[i] = reply.body;
+      EXPECT_TRUE(reply.body == first[i]) << entries[i].name;
+      const auto use = served.server().ThumbCacheUse();
+      EXPECT_LE(use.bytes, options.thumbCacheBytes);
+      EXPECT_GE(use.thumbs, 1u);
+    }
+  }
+  EXPECT_LT(served.server().ThumbCacheUse().thumbs, 11u) << "nothing was dropped";
 }
 
 // --- The program ---------------------------------------------------------------------
