@@ -154,16 +154,17 @@ function render() {
   }
   for (let position = first; position < end; position++) {
     const entry = entryAt(position);
-    const row = Math.floor(position / state.columns);
-    const y = row * rowH - shift + "px";
+    const x = left + (position % state.columns) * (state.tileW + GAP) + "px";
+    const y = Math.floor(position / state.columns) * rowH - shift + "px";
     const tile = state.tiles.get(position);
     if (tile && (entry === undefined || tile.dataset.index === String(entry.index))) {
+      tile.style.left = x;
       tile.style.top = y;
       continue;
     }
     if (entry === undefined) loadPage(Math.floor(position / PAGE));
     const fresh = entry ? makeTile(entry, position) : makePlaceholder();
-    fresh.style.left = left + (position % state.columns) * (state.tileW + GAP) + "px";
+    fresh.style.left = x;
     fresh.style.top = y;
     if (tile) tile.replaceWith(fresh);
     else grid.append(fresh);

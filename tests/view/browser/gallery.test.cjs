@@ -98,6 +98,27 @@ async function main() {
     await waitForTiles(page, names.length);
     assert.deepEqual(await tileNames(page), names);
 
+    // A narrower window lays the same tiles out again, in as many columns as fit (the
+    // same number, then fewer), all inside it and none overlapping.
+    for (const width of [1200, 640]) {
+      await page.setViewportSize({ width, height: 1400 });
+      await page.waitForTimeout(100);
+      assert.deepEqual(await tileNames(page), names);
+      const boxes = await page.$$eval(".tile[data-position]", (tiles) =>
+        tiles.map((tile) => tile.getBoundingClientRect().toJSON()));
+      for (const a of boxes) {
+        assert.ok(a.left >= 0 && a.right <= width, "a tile outside a window " + width + " wide");
+        for (const b of boxes) {
+          const overlap = a !== b && a.left < b.right && b.left < a.right && a.top < b.bottom &&
+            b.top < a.bottom;
+          assert.ok(!overlap, "tiles overlap");
+        }
+      }
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.waitForFunction(() => new Set([...document.querySelectorAll(".tile[data-position]")]
+      .map((tile) => tile.style.top)).size === 3);
+
     // The detail view of an image with alpha: full size, its facts.
     await page.click(".tile[data-position] >> text=ORB_GLOW.TGA");
     await page.waitForSelector("#detail:not([hidden])");
