@@ -117,6 +117,8 @@ function layout() {
   state.height = Math.min(state.virtual, MAX_HEIGHT);
   grid.style.height = state.height + "px";
   $("empty").hidden = state.total > 0;
+  $("empty").textContent =
+    state.archiveEntries > 0 ? "No entry matches the filter." : "The archive has no entries.";
   const shown = state.total.toLocaleString("en");
   $("count").textContent = state.query
     ? shown + " of " + state.archiveEntries.toLocaleString("en")
