@@ -283,13 +283,24 @@ async function openDetail(position) {
   image.alt = entry.name;
   if (entry.image) {
     image.onload = () => fitImage(image);
-    image.onerror = () => {
+    const source = "/entry/" + entry.index + "/full.png";
+    image.onerror = async () => {
       image.hidden = true;
       big.replaceChildren(entry.kind);
       big.className = "badge large broken" + (entry.kind.length > 4 ? " long" : "");
       big.hidden = false;
+      // The image element keeps the reason to itself; the server says it in words.
+      try {
+        const response = await fetch(source, { cache: "no-store" });
+        if (!response.ok && state.detail === position) {
+          note.textContent = (await response.text()).trim();
+          note.hidden = false;
+        }
+      } catch (error) {
+        // Nothing more to say than the badge.
+      }
     };
-    image.src = "/entry/" + entry.index + "/full.png";
+    image.src = source;
   } else {
     big.replaceChildren(entry.kind);
     big.className = "badge large " + kindClass(entry.kind) + (entry.kind.length > 4 ? " long" : "");

@@ -155,6 +155,15 @@ async function main() {
     await page.keyboard.press("Escape");
     await page.waitForSelector("#detail", { state: "hidden" });
 
+    // An image that can't be decoded: its badge, and the reason.
+    await page.click(".tile[data-position] >> text=BROKEN.BMP");
+    await page.waitForSelector("#detail-note:not([hidden])");
+    assert.match(await page.textContent("#detail-note"), /^no preview: /);
+    assert.ok(await page.isVisible("#detail-badge"));
+    assert.ok(!(await page.isVisible("#detail-image")));
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#detail", { state: "hidden" });
+
     assert.deepEqual(problems, [], "errors on the page");
   } finally {
     await browser.close();
