@@ -146,17 +146,19 @@ fi
 if ((record)); then
   python3 - "$root/bench/results.md" "$scratch/figures.txt" "$(git -C "$root" rev-parse --short HEAD)" \
     "$(nproc)" <<'PY'
-import datetime, re, sys
+import datetime, sys
 path, figures, commit, cpus = sys.argv[1:5]
 text = open(path).read()
-start, end = "<!-- zra view: bench/view.sh --record -->", "<!-- end zra view -->"
+# This script's section: its heading up to the next section or the end. bench/run.sh
+# rewrites what comes before the first "## " heading and keeps the rest.
+heading = "## zra view: first screen on a large archive"
 now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-section = (f"{start}\n## zra view: first screen on a large archive\n\n"
-           f"Produced by `bench/view.sh --record`; {now}, {cpus} processors, source tree "
-           f"at commit {commit}.\n\n```\n{open(figures).read().rstrip()}\n```\n{end}\n")
-if start in text:
-    text = re.sub(re.escape(start) + ".*?" + re.escape(end) + "\n", lambda m: section, text,
-                  flags=re.S)
+section = (f"{heading}\n\nProduced by `bench/view.sh --record`; {now}, {cpus} processors, "
+           f"source tree at commit {commit}.\n\n```\n{open(figures).read().rstrip()}\n```\n")
+start = text.find(heading)
+if start >= 0:
+    end = text.find("\n## ", start + len(heading))
+    text = text[:start] + section + ("\n" + text[end + 1:] if end >= 0 else "")
 else:
     text = text.rstrip("\n") + "\n\n" + section
 open(path, "w").write(text)
