@@ -127,17 +127,31 @@ PY
 modules="$build/tests/view/browser/node_modules"
 chromium=${CHROMIUM:-/usr/bin/chromium}
 if [[ -d $modules/playwright-core && -x $chromium ]] && command -v node >/dev/null; then
-  out="$scratch/view.out"
-  "$zra" view "$archive" --port 0 >"$out" 2>/dev/null &
-  server=$!
-  for _ in $(seq 1 100); do
-    [[ -s $out ]] && break
-    sleep 0.05
+  # Each run on a fresh server, so that no thumbnail is cached; the median is printed.
+  : >"$scratch/browser.txt"
+  for _ in $(seq 1 "$runs"); do
+    out="$scratch/view.out"
+    : >"$out"
+    "$zra" view "$archive" --port 0 >"$out" 2>/dev/null &
+    server=$!
+    for _ in $(seq 1 100); do
+      [[ -s $out ]] && break
+      sleep 0.05
+    done
+    NODE_PATH="$modules" node "$here/view_browser.cjs" "$(head -n 1 "$out")" "$chromium" \
+      >>"$scratch/browser.txt"
+    kill -TERM "$server"
+    wait "$server" || true
   done
-  NODE_PATH="$modules" node "$here/view_browser.cjs" "$(head -n 1 "$out")" "$chromium" |
-    tee -a "$scratch/figures.txt"
-  kill -TERM "$server"
-  wait "$server" || true
+  python3 - "$scratch/browser.txt" <<'PY' | tee -a "$scratch/figures.txt"
+import statistics, sys
+runs = [line.split() for line in open(sys.argv[1]) if line.strip()]
+first = statistics.median(float(r[0]) for r in runs)
+middle = statistics.median(float(r[1]) for r in runs)
+print(f"browser, open to first screen loaded: {first:.0f} ms (headless Chromium, {runs[0][2]} "
+      f"tiles drawn, median of {len(runs)} runs)")
+print(f"browser, jump to the middle, loaded:  {middle:.0f} ms")
+PY
 else
   echo "browser figures skipped: no playwright-core under $build or no $chromium" |
     tee -a "$scratch/figures.txt"
@@ -146,15 +160,17 @@ fi
 if ((record)); then
   python3 - "$root/bench/results.md" "$scratch/figures.txt" "$(git -C "$root" rev-parse --short HEAD)" \
     "$(nproc)" <<'PY'
-import datetime, sys
+import datetime, os, sys
 path, figures, commit, cpus = sys.argv[1:5]
 text = open(path).read()
 # This script's section: its heading up to the next section or the end. bench/run.sh
 # rewrites what comes before the first "## " heading and keeps the rest.
 heading = "## zra view: first screen on a large archive"
 now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-section = (f"{heading}\n\nProduced by `bench/view.sh --record`; {now}, {cpus} processors, "
-           f"source tree at commit {commit}.\n\n```\n{open(figures).read().rstrip()}\n```\n")
+load = os.getloadavg()[0]
+section = (f"{heading}\n\nProduced by `bench/view.sh --record`; {now}, {cpus} processors "
+           f"(load average {load:.1f} when done: other work beside it), source tree at "
+           f"commit {commit}.\n\n```\n{open(figures).read().rstrip()}\n```\n")
 start = text.find(heading)
 if start >= 0:
     end = text.find("\n## ", start + len(heading))

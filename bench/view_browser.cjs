@@ -1,6 +1,7 @@
 // Part of bench/view.sh: headless Chromium on a running `zra view` of a large archive.
 // Prints the time from opening the page to every thumbnail of the first screen loaded,
-// and from a jump to the middle of the list to its screen loaded.
+// and from a jump to the middle of the list to its screen loaded, in milliseconds, with
+// the number of tiles drawn and the page's height in pixels.
 //
 // Usage: node view_browser.cjs URL CHROMIUM   (playwright-core on NODE_PATH)
 "use strict";
@@ -37,9 +38,8 @@ async function main() {
     await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight / 2));
     await screenLoaded(page);
     const middle = Date.now() - t1;
-    console.log(`browser, open to first screen loaded: ${first} ms (${tiles} tiles in the DOM, ` +
-      `page ${height} px tall)`);
-    console.log(`browser, jump to the middle, screen loaded: ${middle} ms`);
+    // One line for bench/view.sh: first-screen ms, middle-screen ms, tiles drawn, page height.
+    console.log(`${first} ${middle} ${tiles} ${height}`);
   } finally {
     await browser.close();
   }
