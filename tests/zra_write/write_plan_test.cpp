@@ -317,9 +317,11 @@ TEST(WritePlan, UpdateComparesContent) {
   EXPECT_EQ(after.at("A.BMP"), Level1(same));
   EXPECT_EQ(after.at("C.BMP"), "stored!");
   EXPECT_EQ(after.at("D.BMP"), eleven);  // as a fresh pack stores it
-  // Apart from A's level-1 payload, the archive is what a fresh pack writes.
+  // The changed entries are what a fresh pack writes. A and C stay as they stood: an
+  // unchanged payload is copied, never recompressed, even where a fresh pack would write
+  // another (A's level-1 stream, C stored although its stream is longer).
   const auto fresh = Payloads(FreshPack(folder));
-  for (const char* name : {"B.BMP", "C.BMP", "D.BMP", "E.BMP"})
+  for (const char* name : {"B.BMP", "D.BMP", "E.BMP"})
     EXPECT_EQ(after.at(name), fresh.at(name)) << name;
 }
 
@@ -426,7 +428,7 @@ TEST(WritePlan, OldArchiveSurvivesAFailureAtEveryFileOperation) {
       {"pack", [](Env& env, auto) { return zra::cli::PlanPack(env, "new"); }},
       {"add",
        [](Env& env, auto a) {
-         return zra::cli::PlanAdd(env, a, {"new/sky.bmp", "new/c.tga"});
+         return zra::cli::PlanAdd(env, a, {"new/Sky.bmp", "new/c.tga"});
        }},
       {"remove", [](Env&, auto a) { return zra::cli::PlanRemove(a, {"hero.zmd"}); }},
       {"update", [](Env& env, auto a) { return zra::cli::PlanUpdate(env, a, "new"); }},
