@@ -125,51 +125,72 @@ std::string BaseName(const std::string& path) {
 // Raised from inside an inflation to stop it at the first difference.
 struct ContentDiffers {};
 
+// What one comparing thread reuses from file to file: allocating and clearing buffers
+// for thousands of small files costs more than comparing them.
+struct CompareBuffers {
+  Bytes payload;
+  Bytes mine = Bytes(kCompareChunk);
+  Bytes theirs;
+
+  std::uint8_t* Payload(std::size_t length) {
+    if (payload.size() < length) payload.resize(length);
+    return payload.data();
+  }
+};
+
 // True when entry `index` of `archive` holds exactly the bytes of the file at `path`,
 // which is `length` bytes long. A stored entry is compared as its payload stands, so an
 // entry whose payload a fresh pack would write otherwise never counts as unchanged.
 bool SameContent(Env& env, const Reader& archive, std::size_t index, const std::string& path,
-                 std::int64_t length) {
+                 std::int64_t length, CompareBuffers& buffers) {
   const Entry& e = archive.entry(index);
   if (e.size != length || !e.inside) return false;
   auto file = env.OpenForRead(path);
   if (file->Size() != length) return false;
-  std::vector<std::uint8_t> mine(kCompareChunk);
+  std::uint8_t* mine = buffers.mine.data();
   std::int64_t done = 0;
   if (e.stored()) {
-    std::vector<std::uint8_t> theirs(kCompareChunk);
+    if (buffers.theirs.empty()) buffers.theirs.resize(kCompareChunk);
     while (done < length) {
       const auto n = static_cast<std::size_t>(
           std::min<std::int64_t>(length - done, static_cast<std::int64_t>(kCompareChunk)));
-      file->ReadAt(done, mine.data(), n);
-      archive.file().ReadAt(e.position + done, theirs.data(), n);
-      if (std::memcmp(mine.data(), theirs.data(), n) != 0) return false;
+      file->ReadAt(done, mine, n);
+      archive.file().ReadAt(e.position + done, buffers.theirs.data(), n);
+      if (std::memcmp(mine, buffers.theirs.data(), n) != 0) return false;
       done += static_cast<std::int64_t>(n);
     }
     return true;
   }
+  const auto packed = static_cast<std::size_t>(e.packedSize);
+  std::uint8_t* payload = buffers.Payload(packed);
+  archive.file().ReadAt(e.position, payload, packed);
+  InflateResult inflated;
   try {
-    archive.ReadContent(index, [&](const std::uint8_t* data, std::size_t n) {
-      while (n > 0) {
-        if (done >= length) throw ContentDiffers{};
-        const auto piece = static_cast<std::size_t>(
-            std::min<std::int64_t>({length - done, static_cast<std::int64_t>(n),
-                                    static_cast<std::int64_t>(kCompareChunk)}));
-        file->ReadAt(done, mine.data(), piece);
-        if (std::memcmp(mine.data(), data, piece) != 0) throw ContentDiffers{};
-        done += static_cast<std::int64_t>(piece);
-        data += piece;
-        n -= piece;
-      }
-    });
+    inflated = Inflate(payload, packed, static_cast<std::uint64_t>(length),
+                       [&](const std::uint8_t* data, std::size_t n) {
+                         while (n > 0) {
+                           if (done >= length) throw ContentDiffers{};
+                           const auto piece = static_cast<std::size_t>(
+                               std::min<std::int64_t>({length - done, static_cast<std::int64_t>(n),
+                                                       static_cast<std::int64_t>(kCompareChunk)}));
+                           file->ReadAt(done, mine, piece);
+                           if (std::memcmp(mine, data, piece) != 0) throw ContentDiffers{};
+                           done += static_cast<std::int64_t>(piece);
+                           data += piece;
+                           n -= piece;
+                         }
+                       });
   } catch (const ContentDiffers&) {
     return false;
   } catch (const Error& error) {
-    // A damaged entry is simply not the file; a failure to read either file is real.
-    if (error.code() == Errc::File) throw;
+    // Failing to read either file, or to find memory, is real; anything else the
+    // stream does only says it is not the file.
+    if (error.code() == Errc::File || error.code() == Errc::OutOfMemory) throw;
     return false;
   }
-  return done == length;
+  // A damaged or cut stream is not the file, however much of it matched.
+  return inflated.verdict == StreamVerdict::Complete && !inflated.overLimit &&
+         inflated.size == static_cast<std::uint64_t>(length) && done == length;
 }
 
 }  // namespace
@@ -270,13 +291,16 @@ WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std:
   std::vector<std::exception_ptr> failures(files.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
+    CompareBuffers buffers;
     for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
       auto it = byKey.find(files[i].storedName);
       if (it == byKey.end()) continue;
       try {
         const std::int64_t length = env.FileLength(files[i].path);
         for (std::size_t index : it->second) {
-          if (SameContent(env, *archive, index, files[i].path, length)) equal[i].push_back(index);
+          if (SameContent(env, *archive, index, files[i].path, length, buffers)) {
+            equal[i].push_back(index);
+          }
         }
       } catch (...) {
         failures[i] = std::current_exception();
