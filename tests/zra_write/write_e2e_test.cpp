@@ -514,21 +514,25 @@ TEST(ZraWrite, ALeftoverOfAKilledRunNeverStopsTheNext) {
   EXPECT_TRUE(ReadFile(dir / "arc/game.zra") == ZraPackOf(dir / "result", dir));
 }
 
-// Two adds to one archive at once: the archive ends as one of the two left it, never a
-// mix, and nothing is left beside it.
+// Two adds to one archive at once: the archive ends as one of the two left it (or, when
+// one began after the other was done, as the two in turn leave it), never a mix, and
+// nothing is left beside it.
 TEST(ZraWrite, TwoAddsAtOnceLeaveOneOfTheTwoResults) {
   TempDir dir;
   MakeFolder(dir / "base", KillFolder(300));
   MakeFolder(dir / "new", {{"x.bmp", SampleBytes(90000, 1)}, {"y.dds", SampleBytes(80000, 2)}});
   testing_support::MakeDir(dir / "arc");
   const std::string old = ZraPackOf(dir / "base", dir);
+  // x's result, y's, and both in turn.
   std::vector<std::string> results;
-  for (const char* file : {"new/x.bmp", "new/y.dds"}) {
+  for (const std::vector<std::string>& files :
+       {std::vector<std::string>{"new/x.bmp"}, {"new/y.dds"}, {"new/x.bmp", "new/y.dds"}}) {
     WriteFile(dir / "arc/game.zra", old);
-    ASSERT_EQ(Zra({"add", "arc/game.zra", file}, dir.path()).status, 0);
+    for (const std::string& file : files)
+      ASSERT_EQ(Zra({"add", "arc/game.zra", file}, dir.path()).status, 0);
     results.push_back(ReadFile(dir / "arc/game.zra"));
   }
-  int each[2] = {0, 0};
+  int each[3] = {0, 0, 0};
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     WriteFile(dir / "arc/game.zra", old);
@@ -537,11 +541,13 @@ TEST(ZraWrite, TwoAddsAtOnceLeaveOneOfTheTwoResults) {
     EXPECT_EQ(WaitFor(x), 0);
     EXPECT_EQ(WaitFor(y), 0);
     const std::string now = ReadFile(dir / "arc/game.zra");
-    ASSERT_TRUE(now == results[0] || now == results[1]) << "a mix of the two";
-    ++each[now == results[0] ? 0 : 1];
+    const auto which = std::find(results.begin(), results.end(), now);
+    ASSERT_TRUE(which != results.end()) << "a mix of the two";
+    ++each[which - results.begin()];
     EXPECT_EQ(ListDir(dir / "arc"), std::vector<std::string>{"game.zra"});
   }
-  std::printf("x's result %d times, y's %d times\n", each[0], each[1]);
+  std::printf("x's result %d times, y's %d times, both in turn %d times\n", each[0], each[1],
+              each[2]);
 }
 
 // Runs zra with standard error on a terminal of its own; returns what the terminal got.
