@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <optional>
 
 #include "ordered_work.h"
 #include "zra/error.h"
@@ -51,11 +52,16 @@ struct PendingCopy {
 // Above this, a run of copies is written before more joins it, so that progress shows.
 constexpr std::int64_t kCopyBatch = 16 << 20;
 
-PackedPayload PackOne(Env& env, const NewEntry& e, std::size_t index) {
+// A job's outcome: the payload to append, or none when the entry's archive payload is
+// to be copied instead.
+using JobResult = std::optional<PackedPayload>;
+
+JobResult PackOne(Env& env, const NewEntry& e, std::size_t index) {
   switch (e.source.type) {
     case EntrySource::Type::Memory:
       return PackContent(e.source.bytes.data(), e.source.bytes.size());
     case EntrySource::Type::File: {
+      if (e.source.unchanged && e.source.unchanged()) return std::nullopt;
       auto file = env.OpenForRead(e.source.path);
       const std::int64_t length = file->Size();
       if (length > kMaxLength) {
@@ -154,7 +160,7 @@ WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<Ne
       plan.push_back({JobCost(env, entries[i]), false});
     }
     const unsigned threads = options.threads > 0 ? options.threads : env.ProcessorCount();
-    detail::OrderedWork<PackedPayload> work(
+    detail::OrderedWork<JobResult> work(
         std::move(plan), threads, SIZE_MAX,
         [&](std::size_t j) { return PackOne(env, entries[jobs[j]], jobs[j]); }, IsOutOfMemory);
 
@@ -175,44 +181,57 @@ WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<Ne
     };
 
     std::int64_t position = dataStart;
+    // Entry i takes the payload of `archive`'s entry `index` as it stands.
+    auto copyEntry = [&](std::size_t i, const Reader& archive, std::size_t index) {
+      const Entry& from = archive.entry(index);
+      if (!from.inside) throw Error(Errc::Bounds, "payload outside the file").WithEntry(i);
+      if (position + from.packedSize > kMaxLength) {
+        throw Error(Errc::Range, "archive would pass 2 GiB").WithEntry(i);
+      }
+      RandomAccessFile* file = &archive.file();
+      if (pending.file != file || pending.from + pending.length != from.position ||
+          pending.length >= kCopyBatch) {
+        copyPending();
+        pending.file = file;
+        pending.from = from.position;
+      }
+      pending.length += from.packedSize;
+      pending.entries.push_back(i);
+      DirEntry& d = result.directory[i];
+      d.Offset = static_cast<std::int32_t>(position - dataStart);
+      d.Size = from.size;
+      d.PackedSize = from.packedSize;
+      position += from.packedSize;
+      result.copied[i] = true;
+    };
+
+    result.copied.assign(entries.size(), false);
     std::size_t nextJob = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      DirEntry& d = result.directory[i];
       const EntrySource& source = entries[i].source;
       if (source.type == EntrySource::Type::Raw) {
-        const Entry& from = source.archive->entry(source.index);
-        if (!from.inside) throw Error(Errc::Bounds, "payload outside the file").WithEntry(i);
-        if (position + from.packedSize > kMaxLength) {
-          throw Error(Errc::Range, "archive would pass 2 GiB").WithEntry(i);
-        }
-        RandomAccessFile* file = &source.archive->file();
-        if (pending.file != file || pending.from + pending.length != from.position ||
-            pending.length >= kCopyBatch) {
-          copyPending();
-          pending.file = file;
-          pending.from = from.position;
-        }
-        pending.length += from.packedSize;
-        pending.entries.push_back(i);
-        d.Offset = static_cast<std::int32_t>(position - dataStart);
-        d.Size = from.size;
-        d.PackedSize = from.packedSize;
-        position += from.packedSize;
+        copyEntry(i, *source.archive, source.index);
         continue;
       }
-      copyPending();
-      PackedPayload packed;
+      JobResult job;
       try {
-        packed = work.Take(nextJob++);
+        job = work.Take(nextJob++);
       } catch (const std::bad_alloc&) {
         throw Error::OutOfMemory().WithEntry(i);
       } catch (Error& e) {
         throw e.WithEntry(i);
       }
+      if (!job) {
+        copyEntry(i, *source.archive, source.index);
+        continue;
+      }
+      copyPending();
+      const PackedPayload& packed = *job;
       if (position + packed.packedSize > kMaxLength) {
         throw Error(Errc::Range, "archive would pass 2 GiB").WithEntry(i);
       }
       out->Append(packed.payload.data(), packed.payload.size());
+      DirEntry& d = result.directory[i];
       d.Offset = static_cast<std::int32_t>(position - dataStart);
       d.Size = packed.size;
       d.PackedSize = packed.packedSize;

@@ -284,9 +284,21 @@ WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std:
   std::map<std::string, std::vector<std::size_t>> byKey;
   for (std::size_t i = 0; i < archive->entries().size(); ++i)
     byKey[KeyOf(archive->entry(i).storedName)].push_back(i);
+  std::map<std::string, std::size_t> filesOfKey;
+  for (const FolderFile& f : files)
+    ++filesOfKey[f.storedName];
 
-  // For each file, the entries of its name that hold its content. Every file is read,
-  // so this runs on every processor; the choice among them is made in order below.
+  // A file whose name one entry and no other file has is compared with that entry
+  // while the archive is written, on the writer's workers, so that reading every file
+  // and writing the archive overlap. Only where a name stands for several entries or
+  // files must the comparing come first, since which entry a file keeps depends on the
+  // files before it.
+  auto comparedLater = [&](const FolderFile& f) {
+    auto it = byKey.find(f.storedName);
+    return it != byKey.end() && it->second.size() == 1 && filesOfKey[f.storedName] == 1;
+  };
+
+  // For each of the others, the entries of its name that hold its content.
   std::vector<std::vector<std::size_t>> equal(files.size());
   std::vector<std::exception_ptr> failures(files.size());
   std::atomic<std::size_t> next{0};
@@ -294,7 +306,7 @@ WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std:
     CompareBuffers buffers;
     for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
       auto it = byKey.find(files[i].storedName);
-      if (it == byKey.end()) continue;
+      if (it == byKey.end() || comparedLater(files[i])) continue;
       try {
         const std::int64_t length = env.FileLength(files[i].path);
         for (std::size_t index : it->second) {
@@ -307,13 +319,17 @@ WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std:
       }
     }
   };
+  const auto early =
+      static_cast<std::size_t>(std::count_if(files.begin(), files.end(), [&](const FolderFile& f) {
+        return byKey.count(f.storedName) != 0 && !comparedLater(f);
+      }));
   const unsigned count =
       std::max(1u, std::min<unsigned>(threads > 0 ? threads : env.ProcessorCount(),
-                                      static_cast<unsigned>(files.size())));
+                                      static_cast<unsigned>(std::min<std::size_t>(early, 1024))));
   std::vector<std::thread> workers;
-  for (unsigned t = 1; t < count; ++t)
+  for (unsigned t = 1; t < count && early > 0; ++t)
     workers.emplace_back(work);
-  work();
+  if (early > 0) work();
   for (std::thread& t : workers)
     t.join();
   for (const std::exception_ptr& failure : failures) {
@@ -324,6 +340,21 @@ WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std:
   std::vector<bool> used(archive->entries().size(), false);
   for (std::size_t i = 0; i < files.size(); ++i) {
     FolderFile& f = files[i];
+    if (comparedLater(f)) {
+      const std::size_t index = byKey[f.storedName].front();
+      NewEntry e = NewEntry::FromFile(f.storedName, f.kind, f.path);
+      e.source.archive = archive;
+      e.source.index = index;
+      e.source.unchanged = [&env, reader = archive.get(), index, path = f.path] {
+        // One set of buffers for each of the writer's threads, for its whole run.
+        thread_local CompareBuffers buffers;
+        return SameContent(env, *reader, index, path, env.FileLength(path), buffers);
+      };
+      plan.entries.push_back(std::move(e));
+      ++plan.compared;
+      used[index] = true;
+      continue;
+    }
     auto same = std::find_if(equal[i].begin(), equal[i].end(),
                              [&](std::size_t index) { return !used[index]; });
     if (same == equal[i].end()) {
@@ -338,7 +369,7 @@ WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std:
     plan.entries.push_back(std::move(e));
     ++plan.copied;
   }
-  plan.removed = archive->entries().size() - plan.copied;
+  plan.removed = static_cast<std::size_t>(std::count(used.begin(), used.end(), false));
   return plan;
 }
 

@@ -21,7 +21,9 @@ struct WritePlan {
   std::vector<NewEntry> entries;  // in the order they are written
   std::size_t copied = 0;         // payloads taken unchanged from an archive
   std::size_t compressed = 0;     // files to compress
-  std::size_t removed = 0;        // entries of the old archive left out
+  std::size_t compared = 0;       // files compared with an entry as they are written: the
+                                  // entry's payload is copied, or the file compressed
+  std::size_t removed = 0;        // entries of the old archive that no entry can keep
 };
 
 // Every file of `folder` as ZraPack takes it, to compress. Raises Failure: NoMatch when
@@ -41,8 +43,10 @@ WritePlan PlanAdd(Env& env, std::shared_ptr<const Reader> archive,
 WritePlan PlanRemove(std::shared_ptr<const Reader> archive, const std::vector<std::string>& names);
 
 // What `zra pack folder` writes, copying the payload of every entry whose content equals
-// its file (same size, then same bytes) and compressing only the others. Compares on up
-// to `threads` threads (0: every processor). Raises Failure as PlanPack does.
+// its file (same size, then same bytes) and compressing only the others. Where a name
+// stands for one entry and one file, the two are compared while the plan is written;
+// otherwise here, on up to `threads` threads (0: every processor). Raises Failure as
+// PlanPack does.
 WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std::string& folder,
                      unsigned threads = 0);
 

@@ -24,6 +24,10 @@ struct EntrySource {
   std::string path;                       // Type::File: read through the writer's Env
   std::shared_ptr<const Reader> archive;  // Type::Raw: payload copied as it is
   std::size_t index = 0;                  // Type::Raw: the entry in `archive`
+  // Type::File: when set, entry `index` of `archive` may hold the file's content
+  // already. It is called on a worker thread before the file is compressed; true means
+  // that entry's payload is copied instead, as for Type::Raw, and the file is not read.
+  std::function<bool()> unchanged;
 };
 
 struct NewEntry {
@@ -53,6 +57,7 @@ struct WriteResult {
   ArchiveHeader header;
   std::vector<DirEntry> directory;
   std::int64_t length = 0;
+  std::vector<bool> copied;  // per entry: its payload was copied from an archive
 };
 
 // Writes `entries` in the order given as the archive at `path`. Raises Error for the
