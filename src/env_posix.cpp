@@ -390,7 +390,10 @@ class PosixEnv final : public Env {
       bool file = e->d_type == DT_REG;
       if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
         struct stat st;
-        file = stat((path + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        std::string full = path;
+        full += '/';
+        full += name;
+        file = stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
       }
       items.push_back({name, file});
     }

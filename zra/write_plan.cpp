@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kPatterns = "*.bmp, *.zmd, *.tga, *.anm, *.mag, *.jpg, *.dds";
 // Files are compared with entries in pieces of this size, so memory stays small.
-constexpr std::size_t kCompareChunk = 256 * 1024;
+constexpr std::size_t kCompareChunk = std::size_t{256} * 1024;
 
 // One entry of the archive being planned, with what places it in ZraPack's order.
 struct Slot {
@@ -204,7 +204,7 @@ WritePlan PlanPack(Env& env, const std::string& folder) {
   return plan;
 }
 
-WritePlan PlanAdd(Env& env, std::shared_ptr<const Reader> archive,
+WritePlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
                   const std::vector<std::string>& files) {
   // Everything is checked before anything is planned, so that a refusal writes nothing.
   std::vector<Slot> added;
@@ -251,7 +251,8 @@ WritePlan PlanAdd(Env& env, std::shared_ptr<const Reader> archive,
   return plan;
 }
 
-WritePlan PlanRemove(std::shared_ptr<const Reader> archive, const std::vector<std::string>& names) {
+WritePlan PlanRemove(const std::shared_ptr<const Reader>& archive,
+                     const std::vector<std::string>& names) {
   std::map<std::string, bool> wanted;  // key -> matched
   for (const std::string& name : names)
     wanted.emplace(UpperCaseAscii(Utf8ToCp1252(name)), false);

@@ -35,12 +35,13 @@ WritePlan PlanPack(Env& env, const std::string& folder);
 // where there are any, else standing where ZraPack would put it. Raises Failure: Usage
 // for a file name that matches none of the seven patterns, that is too long, or that two
 // of the files share; Differences for a file that is missing or not a regular file.
-WritePlan PlanAdd(Env& env, std::shared_ptr<const Reader> archive,
+WritePlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
                   const std::vector<std::string>& files);
 
 // `archive`'s entries less those named (UTF-8, ASCII case ignored). Raises Failure
 // NoMatch, naming every name that matches no entry.
-WritePlan PlanRemove(std::shared_ptr<const Reader> archive, const std::vector<std::string>& names);
+WritePlan PlanRemove(const std::shared_ptr<const Reader>& archive,
+                     const std::vector<std::string>& names);
 
 // What `zra pack folder` writes, copying the payload of every entry whose content equals
 // its file (same size, then same bytes) and compressing only the others. Where a name
