@@ -316,16 +316,23 @@ class PosixEnv final : public Env {
   std::unique_ptr<WritableFile> CreateTemporary(const std::string& target,
                                                 std::string& tempPath) override {
     const std::string prefix = TemporaryPrefix(target);
+    // A file that replaces another keeps its permissions, and is never readable by more
+    // users than the old one while it is written.
+    struct stat old;
+    const bool replaces = stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
       char suffix[32];
       std::snprintf(suffix, sizeof suffix, "%ld.%08x.tmp", static_cast<long>(getpid()),
                     static_cast<unsigned>(random()));
       std::string candidate = prefix + suffix;
-      int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    replaces ? 0600 : 0666);
       if (fd >= 0) {
         tempPath = candidate;
-        return std::make_unique<PosixWriteFile>(fd, candidate);
+        auto file = std::make_unique<PosixWriteFile>(fd, candidate);
+        if (replaces) fchmod(fd, old.st_mode & 07777);
+        return file;
       }
       if (errno != EEXIST && errno != EINTR) Fail(errno, candidate);
     }

@@ -51,7 +51,8 @@ class Env {
   // `path`, never opens a special file.
   virtual std::unique_ptr<WritableFile> Create(const std::string& path) = 0;
   // Creates a new file beside `target` under a name no other file has, and gives its
-  // path in `tempPath`. Used to write whole files before they replace `target`.
+  // path in `tempPath`. Used to write whole files before they replace `target`, whose
+  // permissions it takes where there are any.
   virtual std::unique_ptr<WritableFile> CreateTemporary(const std::string& target,
                                                         std::string& tempPath) = 0;
   // Replaces `to` with `from` in one step.

@@ -372,6 +372,27 @@ TEST(ZraWrite, RefusalsTouchNothing) {
   }
 }
 
+// A changed archive keeps the permissions it had; a new one gets the usual ones.
+TEST(ZraWrite, AChangedArchiveKeepsItsPermissions) {
+  TempDir dir;
+  MakeFolder(dir / "base", kBase);
+  MakeFolder(dir / "new", {{"x.bmp", "x"}});
+  ASSERT_EQ(Zra({"pack", "base", "game.zra"}, dir.path()).status, 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "game.zra").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+  for (const mode_t mode : {0600, 0640, 0444}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(chmod((dir / "game.zra").c_str(), mode), 0);
+    const RunResult r = Zra({"add", "game.zra", "new/x.bmp"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(stat((dir / "game.zra").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+}
+
 // Starts zra in `cwd` with its output thrown away; returns its process.
 pid_t StartZra(const std::vector<std::string>& args, const std::string& cwd) {
   std::vector<std::string> argStore = {ZRA_BIN};
