@@ -248,6 +248,8 @@ WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<Ne
     if (options.replaceAtomically) out->Sync();
     out->Close();
     out.reset();
+    for (const std::shared_ptr<const Reader>& archive : options.closeBeforeReplacing)
+      archive->file().Close();
     if (options.replaceAtomically) env.Rename(tempPath, path);
   } catch (...) {
     out.reset();

@@ -248,6 +248,7 @@ WritePlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
   }
   WritePlan plan = PlanOfSlots(slots);
   plan.removed = before + added.size() - replaced - slots.size();
+  plan.archives = {archive};
   return plan;
 }
 
@@ -276,6 +277,7 @@ WritePlan PlanRemove(const std::shared_ptr<const Reader>& archive,
     throw Failure(Exit::NoMatch, "no entry named " + missing + "; nothing removed");
   WritePlan plan = PlanOfSlots(slots);
   plan.removed = removed;
+  plan.archives = {archive};
   return plan;
 }
 
@@ -371,6 +373,7 @@ WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std:
     ++plan.copied;
   }
   plan.removed = static_cast<std::size_t>(std::count(used.begin(), used.end(), false));
+  plan.archives = {archive};
   return plan;
 }
 
@@ -400,6 +403,7 @@ WritePlan PlanMerge(Env& env, const std::vector<std::shared_ptr<const Reader>>& 
   }
   WritePlan plan = PlanOfSlots(slots);
   plan.removed = dropped;
+  plan.archives = archives;
   return plan;
 }
 
@@ -408,6 +412,8 @@ WriteResult WritePlanned(Env& env, const std::string& path, const WritePlan& pla
   WriteOptions options;
   options.replaceAtomically = true;
   options.threads = threads;
+  // The archive being changed may be the target; nothing reads them after the write.
+  options.closeBeforeReplacing = plan.archives;
   if (progress) {
     options.progress = [&progress](std::size_t, const DirEntry& d) {
       progress(static_cast<std::uint64_t>(d.Size));

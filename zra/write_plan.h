@@ -24,6 +24,7 @@ struct WritePlan {
   std::size_t compared = 0;       // files compared with an entry as they are written: the
                                   // entry's payload is copied, or the file compressed
   std::size_t removed = 0;        // entries of the old archive that no entry can keep
+  std::vector<std::shared_ptr<const Reader>> archives;  // what it was planned from
 };
 
 // Every file of `folder` as ZraPack takes it, to compress. Raises Failure: NoMatch when
@@ -56,8 +57,9 @@ WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std:
 WritePlan PlanMerge(Env& env, const std::vector<std::shared_ptr<const Reader>>& archives);
 
 // Writes `plan` as the archive at `path` through a temporary file beside it, renamed
-// over `path` once complete and synced. On any failure `path` is unchanged, the
-// temporary file is gone and the library's Error is raised. `progress` is called after
+// over `path` once complete and synced; the plan's archives are closed before that, so
+// `path` may be one of them. On any failure `path` is unchanged, the temporary file is
+// gone and the library's Error is raised. `progress` is called after
 // each entry with the entry's content size.
 WriteResult WritePlanned(Env& env, const std::string& path, const WritePlan& plan,
                          unsigned threads = 0,

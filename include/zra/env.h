@@ -18,6 +18,9 @@ class RandomAccessFile {
   virtual std::int64_t Size() = 0;
   // Reads exactly `length` bytes at `offset`; fewer raise Error (File, code 100).
   virtual void ReadAt(std::int64_t offset, void* buffer, std::size_t length) = 0;
+  // Gives the file back to the system before the object goes, where an open file can't
+  // be replaced (Windows); reading after it fails. Does nothing where it can.
+  virtual void Close() {}
 };
 
 // A file written from the start, with a way back for the directory at the front.

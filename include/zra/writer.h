@@ -48,6 +48,10 @@ struct WriteOptions {
   bool replaceAtomically = true;
   // 0: every processor the Env reports.
   unsigned threads = 0;
+  // Archives whose files are closed once the new archive is complete, before it
+  // replaces the target, so that the target may be one of them even where an open file
+  // can't be replaced (Windows). They can't read afterwards.
+  std::vector<std::shared_ptr<const Reader>> closeBeforeReplacing;
   // Called on the writing thread after each entry's payload is written.
   std::function<void(std::size_t index, const DirEntry& entry)> progress;
 };
