@@ -621,8 +621,8 @@ std::string RunOnTerminal(const std::vector<std::string>& args, const std::strin
 TEST(ZraWrite, TheProgressBarShowsOnATerminalOnly) {
   TempDir dir;
   Folder files;
-  for (unsigned i = 0; i < 8; ++i)
-    files["t" + std::to_string(i) + ".tga"] = SampleBytes(200000, 400 + i);
+  for (unsigned i = 0; i < 12; ++i)
+    files["t" + std::to_string(i) + ".tga"] = SampleBytes(250000, 400 + i);
   MakeFolder(dir / "src", files);
 
   const std::string shown = RunOnTerminal({"pack", "src", "a.zra"}, dir.path());
