@@ -160,6 +160,9 @@ row() { # row LABEL WALL PEAK AGAINST_LABEL AGAINST_WALL
   rows+=("| $1 | $2 | $(mib "$3") | ${4:+$(ratio "$2" "$5") × $4} |")
 }
 echo "zra_write.sh: timing on $nall processors" >&2
+# Other work on the machine slows the processor-bound rows (the packs) more than the
+# rows bound by the disk; the load is given beside the figures.
+load_before=$(cut -d' ' -f1 /proc/loadavg)
 # shellcheck disable=SC2016 # the preparing commands are expanded by best's eval
 {
   read -r cp_w cp_p < <(best 'cp "$base" "$out/copy.zra"' cp "$base" "$out/copy.zra")
@@ -174,6 +177,7 @@ echo "zra_write.sh: timing on $nall processors" >&2
   read -r zp_w zp_p < <(best 'rm -f "$out/packed.zra"' "$bin/ZraPack" "$corpus" "$out/packed.zra")
   read -r pk_w pk_p < <(best 'rm -f "$work"' "$bin/zra" pack -q "$corpus" "$work")
 }
+load_after=$(cut -d' ' -f1 /proc/loadavg)
 rm -rf "$out/unpacked" "$out/folder"
 row "cp of the archive" "$cp_w" "$cp_p"
 row "cp of the archive, then sync of the copy" "$cps_w" "$cps_p" "cp" "$cp_w"
@@ -193,7 +197,7 @@ section=$(
 
 Produced by \`bench/zra_write.sh\`; do not edit by hand.
 
-- Date: $(date -u '+%Y-%m-%d %H:%M UTC'); $nall processors in the affinity mask, all used; source tree at commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+- Date: $(date -u '+%Y-%m-%d %H:%M UTC'); $nall processors in the affinity mask, all used; load average $load_before before the timed runs, $load_after after them; source tree at commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
 - Corpus: $corpus_files files, $corpus_mb MB, packed by ZraPack into $(mb "$base") MB; the texture: $texture, $texture_mb MB.
 - Method: one warm-up, then the best wall time of $REPS runs, each after an untimed preparation (a fresh copy of the archive to change) and a sync; peak memory is the max RSS from \`/usr/bin/time\`. zra writes into a temporary file, syncs it, renames it over the archive and syncs the folder; cp and ZraUnpack leave their output in the page cache; every command that replaces a file also pays for freeing the old one. Each result was checked to be the bytes ZraPack writes of the folder it stands for.
 
