@@ -349,7 +349,10 @@ TEST(ZraWrite, RefusalsTouchNothing) {
        4,
        "zra: docs: no file matches"},
       {"merge of one archive", {"merge", "arc/game.zra", "-o", "arc/game.zra"}, 2, "zra: merge: "},
-      {"an archive that is none", {"add", "new/readme.txt", "new/x.bmp"}, 3, "zra: new/readme.txt"},
+      {"an archive that is none",
+       {"add", "new/readme.txt", "new/x.bmp"},
+       3,
+       "zra: cannot read archive new/readme.txt: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -519,7 +519,7 @@ TEST(WriteCommands, StatusesAndMessages) {
        {"add", "new/readme.txt", "new/sky.bmp"},
        0,
        Exit::Unreadable,
-       "zra: new/readme.txt: "},
+       "zra: cannot read archive new/readme.txt: "},
       {"a failed write",
        {"add", kArchive, "new/sky.bmp"},
        4,
