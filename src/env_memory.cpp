@@ -240,6 +240,9 @@ void FaultyEnv::Rename(const std::string& from, const std::string& to) {
   counter_->Step(to);
   base_.Rename(from, to);
 }
+void FaultyEnv::RemoveStaleTemporaries(const std::string& target) noexcept {
+  base_.RemoveStaleTemporaries(target);
+}
 bool FaultyEnv::Remove(const std::string& path) noexcept {
   return base_.Remove(path);
 }

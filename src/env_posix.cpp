@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cwchar>
 #include <cwctype>
@@ -92,6 +96,9 @@ class PosixReadFile final : public RandomAccessFile {
     }
   }
 
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
  private:
   int fd_;
   std::string path_;
@@ -107,6 +114,7 @@ class PosixWriteFile final : public WritableFile {
   void Append(const void* data, std::size_t length) override {
     WriteAt(end_, data, length);
     end_ += static_cast<std::int64_t>(length);
+    StartWriteback();
   }
 
   void WriteAt(std::int64_t offset, const void* data, std::size_t length) override {
@@ -124,6 +132,34 @@ class PosixWriteFile final : public WritableFile {
     }
   }
 
+  void AppendFrom(RandomAccessFile& from, std::int64_t offset, std::int64_t length) override {
+#ifdef __linux__
+    // Inside the kernel: no copy through this process's memory, and on file systems that
+    // share blocks, no copy at all.
+    if (auto* source = dynamic_cast<PosixReadFile*>(&from)) {
+      while (length > 0) {
+        loff_t in = offset;
+        loff_t out = end_;
+        const ssize_t n =
+            copy_file_range(source->fd(), &in, fd_, &out, static_cast<std::size_t>(length), 0);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          // Not between these two files, or not on this system: copy the plain way.
+          if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+          Fail(errno,
+               errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? path_ : source->path());
+        }
+        if (n == 0) throw Error::FromFile(100, source->path());
+        offset += n;
+        end_ += n;
+        length -= n;
+      }
+    }
+#endif
+    if (length > 0) WritableFile::AppendFrom(from, offset, length);
+    StartWriteback();
+  }
+
   void Sync() override {
     if (fsync(fd_) != 0) Fail(errno, path_);
   }
@@ -136,9 +172,21 @@ class PosixWriteFile final : public WritableFile {
   }
 
  private:
+  // Hands what was appended to the disk as it grows, without waiting, so that the
+  // final Sync waits for the last piece only.
+  void StartWriteback() {
+#ifdef __linux__
+    if (end_ - writeback_ < kWritebackStep) return;
+    sync_file_range(fd_, writeback_, end_ - writeback_, SYNC_FILE_RANGE_WRITE);
+    writeback_ = end_;
+#endif
+  }
+
+  static constexpr std::int64_t kWritebackStep = 8 << 20;
   int fd_;
   std::string path_;
   std::int64_t end_ = 0;
+  std::int64_t writeback_ = 0;
 };
 
 // Opens for writing without following a link and without blocking on a FIFO, then
@@ -162,6 +210,31 @@ std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// How a temporary file for `target` is named: hidden, beside it, with the process that
+// writes it, so that a later run can tell one left by a killed run.
+std::string TemporaryPrefix(const std::string& target) {
+  const std::size_t slash = target.find_last_of('/');
+  const std::string folder =
+      slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  return folder + "." + target.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+}
+
+// The process in a temporary file's name after its prefix: "PID.XXXXXXXX.tmp"; 0 when
+// the name is not of that form.
+pid_t WriterOfTemporary(const std::string& rest) {
+  std::size_t i = 0;
+  long long pid = 0;
+  while (i < rest.size() && i < 10 && rest[i] >= '0' && rest[i] <= '9')
+    pid = pid * 10 + (rest[i++] - '0');
+  if (i == 0 || rest.size() != i + 1 + 8 + 4 || rest[i] != '.' || rest.substr(i + 9) != ".tmp") {
+    return 0;
+  }
+  for (std::size_t h = i + 1; h < i + 9; ++h) {
+    if (std::isxdigit(static_cast<unsigned char>(rest[h])) == 0) return 0;
+  }
+  return pid > 0 && pid <= INT32_MAX ? static_cast<pid_t>(pid) : 0;
 }
 
 // The user's collation, taken once from the environment without touching the
@@ -188,9 +261,16 @@ class Collation {
   // Decoded in the locale's character set; a byte it can't decode stands for itself,
   // so that in the C locale the order is that of the bytes.
   std::wstring Folded(const std::string& s) const {
-    const locale_t previous = uselocale(locale_);
     std::wstring out;
     out.reserve(s.size());
+    // Every locale's character set holds ASCII as itself: most names need no decoding,
+    // and sorting thousands of them compares each many times.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; })) {
+      for (const char c : s)
+        out += static_cast<wchar_t>(towlower_l(static_cast<wint_t>(c), locale_));
+      return out;
+    }
+    const locale_t previous = uselocale(locale_);
     std::mbstate_t state{};
     const char* p = s.data();
     std::size_t left = s.size();
@@ -235,19 +315,24 @@ class PosixEnv final : public Env {
 
   std::unique_ptr<WritableFile> CreateTemporary(const std::string& target,
                                                 std::string& tempPath) override {
-    const std::string folder = FolderOf(target);
-    const std::string base = target.substr(target.find_last_of('/') + 1);
+    const std::string prefix = TemporaryPrefix(target);
+    // A file that replaces another keeps its permissions, and is never readable by more
+    // users than the old one while it is written.
+    struct stat old;
+    const bool replaces = stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      char suffix[16];
-      std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
-      std::string candidate =
-          (folder == "." && target.find('/') == std::string::npos ? std::string() : folder + "/") +
-          "." + base + "." + suffix + ".tmp";
-      int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      char suffix[32];
+      std::snprintf(suffix, sizeof suffix, "%ld.%08x.tmp", static_cast<long>(getpid()),
+                    static_cast<unsigned>(random()));
+      std::string candidate = prefix + suffix;
+      int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    replaces ? 0600 : 0666);
       if (fd >= 0) {
         tempPath = candidate;
-        return std::make_unique<PosixWriteFile>(fd, candidate);
+        auto file = std::make_unique<PosixWriteFile>(fd, candidate);
+        if (replaces) fchmod(fd, old.st_mode & 07777);
+        return file;
       }
       if (errno != EEXIST && errno != EINTR) Fail(errno, candidate);
     }
@@ -261,6 +346,30 @@ class PosixEnv final : public Env {
     if (dir >= 0) {
       fsync(dir);
       close(dir);
+    }
+  }
+
+  void RemoveStaleTemporaries(const std::string& target) noexcept override {
+    try {
+      const std::string prefix = TemporaryPrefix(target);
+      const std::string name = prefix.substr(prefix.find_last_of('/') + 1);
+      std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(FolderOf(target).c_str()), closedir);
+      if (!dir) return;
+      std::vector<std::string> stale;
+      while (dirent* e = readdir(dir.get())) {
+        const std::string found = e->d_name;
+        if (found.compare(0, name.size(), name) != 0) continue;
+        const pid_t writer = WriterOfTemporary(found.substr(name.size()));
+        // Only a process that no longer exists left it; EPERM means one of another user.
+        if (writer == 0 || kill(writer, 0) == 0 || errno != ESRCH) continue;
+        stale.push_back(prefix.substr(0, prefix.size() - name.size()) + found);
+      }
+      for (const std::string& path : stale) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
+      }
+    } catch (...) {
+      // Best effort: a leftover costs disk space, never a run.
     }
   }
 
@@ -288,7 +397,10 @@ class PosixEnv final : public Env {
       bool file = e->d_type == DT_REG;
       if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
         struct stat st;
-        file = stat((path + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        std::string full = path;
+        full += '/';
+        full += name;
+        file = stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
       }
       items.push_back({name, file});
     }

@@ -49,7 +49,12 @@ constexpr std::size_t kMaxChunk = 1u << 30;
 class Win32ReadFile final : public RandomAccessFile {
  public:
   Win32ReadFile(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-  ~Win32ReadFile() override { CloseHandle(handle_); }
+  ~Win32ReadFile() override { Close(); }
+
+  void Close() override {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
 
   std::int64_t Size() override {
     LARGE_INTEGER size;
@@ -148,8 +153,11 @@ std::string FolderOf(const std::string& path) {
 class Win32Env final : public Env {
  public:
   std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) override {
-    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared for deletion too: a file being read can still be replaced by Rename, as an
+    // archive is by the one written from it.
+    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) FailWithLastError(path);
     if (GetFileType(h) != FILE_TYPE_DISK) {
       CloseHandle(h);

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <optional>
 
 #include "ordered_work.h"
 #include "zra/error.h"
@@ -37,15 +38,30 @@ std::int64_t ContentLength(Env& env, const NewEntry& e) {
 std::int64_t JobCost(Env& env, const NewEntry& e) {
   const std::int64_t length = ContentLength(env, e);
   if (length < 0 || length > kMaxLength) return 0;  // fails before reserving
-  if (e.source.type == EntrySource::Type::Raw) return length;
   return 2 * length + length / 10 + 12;
 }
 
-PackedPayload PackOne(Env& env, const NewEntry& e, std::size_t index) {
+// Payloads copied unchanged that lie back to back in one file, copied in one step.
+struct PendingCopy {
+  RandomAccessFile* file = nullptr;
+  std::int64_t from = 0;
+  std::int64_t length = 0;
+  std::vector<std::size_t> entries;  // their indices, for the progress calls
+};
+
+// Above this, a run of copies is written before more joins it, so that progress shows.
+constexpr std::int64_t kCopyBatch = 16 << 20;
+
+// A job's outcome: the payload to append, or none when the entry's archive payload is
+// to be copied instead.
+using JobResult = std::optional<PackedPayload>;
+
+JobResult PackOne(Env& env, const NewEntry& e, std::size_t index) {
   switch (e.source.type) {
     case EntrySource::Type::Memory:
       return PackContent(e.source.bytes.data(), e.source.bytes.size());
     case EntrySource::Type::File: {
+      if (e.source.unchanged && e.source.unchanged()) return std::nullopt;
       auto file = env.OpenForRead(e.source.path);
       const std::int64_t length = file->Size();
       if (length > kMaxLength) {
@@ -55,14 +71,8 @@ PackedPayload PackOne(Env& env, const NewEntry& e, std::size_t index) {
       file->ReadAt(0, content.data(), content.size());
       return PackContent(content.data(), content.size());
     }
-    case EntrySource::Type::Raw: {
-      const Entry& from = e.source.archive->entry(e.source.index);
-      PackedPayload p;
-      p.payload = e.source.archive->ReadPayload(e.source.index);
-      p.size = from.size;
-      p.packedSize = from.packedSize;
-      return p;
-    }
+    case EntrySource::Type::Raw:
+      break;  // copied by the consumer, never held
   }
   throw Error(Errc::Range, "unknown source").WithEntry(index);
 }
@@ -133,30 +143,90 @@ WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<Ne
   const std::int64_t dataStart = DataStart(static_cast<std::uint32_t>(entries.size()));
 
   std::string tempPath;
+  if (options.replaceAtomically) env.RemoveStaleTemporaries(path);
   std::unique_ptr<WritableFile> out =
       options.replaceAtomically ? env.CreateTemporary(path, tempPath) : env.Create(path);
   try {
     // The front is written now, as zeros, and again once every payload is in place.
     out->Append(EncodeFront(result.directory, 0).data(), static_cast<std::size_t>(dataStart));
 
-    std::vector<detail::JobPlan> plan(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i)
-      plan[i].cost = JobCost(env, entries[i]);
+    // Only what is compressed or taken from memory runs ahead on the workers; payloads
+    // copied from an archive go from file to file on this thread, in runs.
+    std::vector<std::size_t> jobs;
+    std::vector<detail::JobPlan> plan;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].source.type == EntrySource::Type::Raw) continue;
+      jobs.push_back(i);
+      plan.push_back({JobCost(env, entries[i]), false});
+    }
     const unsigned threads = options.threads > 0 ? options.threads : env.ProcessorCount();
-    detail::OrderedWork<PackedPayload> work(
+    detail::OrderedWork<JobResult> work(
         std::move(plan), threads, SIZE_MAX,
-        [&](std::size_t i) { return PackOne(env, entries[i], i); }, IsOutOfMemory);
+        [&](std::size_t j) { return PackOne(env, entries[jobs[j]], jobs[j]); }, IsOutOfMemory);
+
+    PendingCopy pending;
+    auto copyPending = [&] {
+      if (pending.length > 0) {
+        try {
+          out->AppendFrom(*pending.file, pending.from, pending.length);
+        } catch (Error& e) {
+          throw e.WithEntry(pending.entries.front());
+        }
+      }
+      if (options.progress) {
+        for (std::size_t i : pending.entries)
+          options.progress(i, result.directory[i]);
+      }
+      pending = PendingCopy{};
+    };
 
     std::int64_t position = dataStart;
+    // Entry i takes the payload of `archive`'s entry `index` as it stands.
+    auto copyEntry = [&](std::size_t i, const Reader& archive, std::size_t index) {
+      const Entry& from = archive.entry(index);
+      if (!from.inside) throw Error(Errc::Bounds, "payload outside the file").WithEntry(i);
+      if (position + from.packedSize > kMaxLength) {
+        throw Error(Errc::Range, "archive would pass 2 GiB").WithEntry(i);
+      }
+      RandomAccessFile* file = &archive.file();
+      if (pending.file != file || pending.from + pending.length != from.position ||
+          pending.length >= kCopyBatch) {
+        copyPending();
+        pending.file = file;
+        pending.from = from.position;
+      }
+      pending.length += from.packedSize;
+      pending.entries.push_back(i);
+      DirEntry& d = result.directory[i];
+      d.Offset = static_cast<std::int32_t>(position - dataStart);
+      d.Size = from.size;
+      d.PackedSize = from.packedSize;
+      position += from.packedSize;
+      result.copied[i] = true;
+    };
+
+    result.copied.assign(entries.size(), false);
+    std::size_t nextJob = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      PackedPayload packed;
+      const EntrySource& source = entries[i].source;
+      if (source.type == EntrySource::Type::Raw) {
+        copyEntry(i, *source.archive, source.index);
+        continue;
+      }
+      JobResult job;
       try {
-        packed = work.Take(i);
+        job = work.Take(nextJob++);
       } catch (const std::bad_alloc&) {
         throw Error::OutOfMemory().WithEntry(i);
       } catch (Error& e) {
         throw e.WithEntry(i);
       }
+      if (!job) {
+        copyEntry(i, *source.archive, source.index);
+        continue;
+      }
+      copyPending();
+      const PackedPayload& packed = *job;
       if (position + packed.packedSize > kMaxLength) {
         throw Error(Errc::Range, "archive would pass 2 GiB").WithEntry(i);
       }
@@ -168,6 +238,7 @@ WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<Ne
       position += packed.packedSize;
       if (options.progress) options.progress(i, d);
     }
+    copyPending();
     const auto dataSize = static_cast<std::int32_t>(position - dataStart);
     const Bytes front = EncodeFront(result.directory, dataSize);
     out->WriteAt(0, front.data(), front.size());
@@ -177,6 +248,8 @@ WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<Ne
     if (options.replaceAtomically) out->Sync();
     out->Close();
     out.reset();
+    for (const std::shared_ptr<const Reader>& archive : options.closeBeforeReplacing)
+      archive->file().Close();
     if (options.replaceAtomically) env.Rename(tempPath, path);
   } catch (...) {
     out.reset();

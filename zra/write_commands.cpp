@@ -24,9 +24,9 @@ std::shared_ptr<const Reader> OpenArchive(Context& context, const std::string& p
   try {
     return std::make_shared<const Reader>(Reader::Open(*context.env, path));
   } catch (const Error& error) {
-    throw Failure(Exit::Unreadable, path + ": " + error.what());
+    throw Failure(Exit::Unreadable, "cannot read archive " + path + ": " + error.what());
   } catch (const std::bad_alloc&) {
-    throw Failure(Exit::Unreadable, path + ": out of memory");
+    throw Failure(Exit::Unreadable, "cannot read archive " + path + ": out of memory");
   }
 }
 

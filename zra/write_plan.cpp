@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kPatterns = "*.bmp, *.zmd, *.tga, *.anm, *.mag, *.jpg, *.dds";
 // Files are compared with entries in pieces of this size, so memory stays small.
-constexpr std::size_t kCompareChunk = 256 * 1024;
+constexpr std::size_t kCompareChunk = std::size_t{256} * 1024;
 
 // One entry of the archive being planned, with what places it in ZraPack's order.
 struct Slot {
@@ -125,51 +125,72 @@ std::string BaseName(const std::string& path) {
 // Raised from inside an inflation to stop it at the first difference.
 struct ContentDiffers {};
 
+// What one comparing thread reuses from file to file: allocating and clearing buffers
+// for thousands of small files costs more than comparing them.
+struct CompareBuffers {
+  Bytes payload;
+  Bytes mine = Bytes(kCompareChunk);
+  Bytes theirs;
+
+  std::uint8_t* Payload(std::size_t length) {
+    if (payload.size() < length) payload.resize(length);
+    return payload.data();
+  }
+};
+
 // True when entry `index` of `archive` holds exactly the bytes of the file at `path`,
 // which is `length` bytes long. A stored entry is compared as its payload stands, so an
 // entry whose payload a fresh pack would write otherwise never counts as unchanged.
 bool SameContent(Env& env, const Reader& archive, std::size_t index, const std::string& path,
-                 std::int64_t length) {
+                 std::int64_t length, CompareBuffers& buffers) {
   const Entry& e = archive.entry(index);
   if (e.size != length || !e.inside) return false;
   auto file = env.OpenForRead(path);
   if (file->Size() != length) return false;
-  std::vector<std::uint8_t> mine(kCompareChunk);
+  std::uint8_t* mine = buffers.mine.data();
   std::int64_t done = 0;
   if (e.stored()) {
-    std::vector<std::uint8_t> theirs(kCompareChunk);
+    if (buffers.theirs.empty()) buffers.theirs.resize(kCompareChunk);
     while (done < length) {
       const auto n = static_cast<std::size_t>(
           std::min<std::int64_t>(length - done, static_cast<std::int64_t>(kCompareChunk)));
-      file->ReadAt(done, mine.data(), n);
-      archive.file().ReadAt(e.position + done, theirs.data(), n);
-      if (std::memcmp(mine.data(), theirs.data(), n) != 0) return false;
+      file->ReadAt(done, mine, n);
+      archive.file().ReadAt(e.position + done, buffers.theirs.data(), n);
+      if (std::memcmp(mine, buffers.theirs.data(), n) != 0) return false;
       done += static_cast<std::int64_t>(n);
     }
     return true;
   }
+  const auto packed = static_cast<std::size_t>(e.packedSize);
+  std::uint8_t* payload = buffers.Payload(packed);
+  archive.file().ReadAt(e.position, payload, packed);
+  InflateResult inflated;
   try {
-    archive.ReadContent(index, [&](const std::uint8_t* data, std::size_t n) {
-      while (n > 0) {
-        if (done >= length) throw ContentDiffers{};
-        const auto piece = static_cast<std::size_t>(
-            std::min<std::int64_t>({length - done, static_cast<std::int64_t>(n),
-                                    static_cast<std::int64_t>(kCompareChunk)}));
-        file->ReadAt(done, mine.data(), piece);
-        if (std::memcmp(mine.data(), data, piece) != 0) throw ContentDiffers{};
-        done += static_cast<std::int64_t>(piece);
-        data += piece;
-        n -= piece;
-      }
-    });
+    inflated = Inflate(payload, packed, static_cast<std::uint64_t>(length),
+                       [&](const std::uint8_t* data, std::size_t n) {
+                         while (n > 0) {
+                           if (done >= length) throw ContentDiffers{};
+                           const auto piece = static_cast<std::size_t>(
+                               std::min<std::int64_t>({length - done, static_cast<std::int64_t>(n),
+                                                       static_cast<std::int64_t>(kCompareChunk)}));
+                           file->ReadAt(done, mine, piece);
+                           if (std::memcmp(mine, data, piece) != 0) throw ContentDiffers{};
+                           done += static_cast<std::int64_t>(piece);
+                           data += piece;
+                           n -= piece;
+                         }
+                       });
   } catch (const ContentDiffers&) {
     return false;
   } catch (const Error& error) {
-    // A damaged entry is simply not the file; a failure to read either file is real.
-    if (error.code() == Errc::File) throw;
+    // Failing to read either file, or to find memory, is real; anything else the
+    // stream does only says it is not the file.
+    if (error.code() == Errc::File || error.code() == Errc::OutOfMemory) throw;
     return false;
   }
-  return done == length;
+  // A damaged or cut stream is not the file, however much of it matched.
+  return inflated.verdict == StreamVerdict::Complete && !inflated.overLimit &&
+         inflated.size == static_cast<std::uint64_t>(length) && done == length;
 }
 
 }  // namespace
@@ -183,7 +204,7 @@ WritePlan PlanPack(Env& env, const std::string& folder) {
   return plan;
 }
 
-WritePlan PlanAdd(Env& env, std::shared_ptr<const Reader> archive,
+WritePlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
                   const std::vector<std::string>& files) {
   // Everything is checked before anything is planned, so that a refusal writes nothing.
   std::vector<Slot> added;
@@ -227,10 +248,12 @@ WritePlan PlanAdd(Env& env, std::shared_ptr<const Reader> archive,
   }
   WritePlan plan = PlanOfSlots(slots);
   plan.removed = before + added.size() - replaced - slots.size();
+  plan.archives = {archive};
   return plan;
 }
 
-WritePlan PlanRemove(std::shared_ptr<const Reader> archive, const std::vector<std::string>& names) {
+WritePlan PlanRemove(const std::shared_ptr<const Reader>& archive,
+                     const std::vector<std::string>& names) {
   std::map<std::string, bool> wanted;  // key -> matched
   for (const std::string& name : names)
     wanted.emplace(UpperCaseAscii(Utf8ToCp1252(name)), false);
@@ -254,6 +277,7 @@ WritePlan PlanRemove(std::shared_ptr<const Reader> archive, const std::vector<st
     throw Failure(Exit::NoMatch, "no entry named " + missing + "; nothing removed");
   WritePlan plan = PlanOfSlots(slots);
   plan.removed = removed;
+  plan.archives = {archive};
   return plan;
 }
 
@@ -263,33 +287,52 @@ WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std:
   std::map<std::string, std::vector<std::size_t>> byKey;
   for (std::size_t i = 0; i < archive->entries().size(); ++i)
     byKey[KeyOf(archive->entry(i).storedName)].push_back(i);
+  std::map<std::string, std::size_t> filesOfKey;
+  for (const FolderFile& f : files)
+    ++filesOfKey[f.storedName];
 
-  // For each file, the entries of its name that hold its content. Every file is read,
-  // so this runs on every processor; the choice among them is made in order below.
+  // A file whose name one entry and no other file has is compared with that entry
+  // while the archive is written, on the writer's workers, so that reading every file
+  // and writing the archive overlap. Only where a name stands for several entries or
+  // files must the comparing come first, since which entry a file keeps depends on the
+  // files before it.
+  auto comparedLater = [&](const FolderFile& f) {
+    auto it = byKey.find(f.storedName);
+    return it != byKey.end() && it->second.size() == 1 && filesOfKey[f.storedName] == 1;
+  };
+
+  // For each of the others, the entries of its name that hold its content.
   std::vector<std::vector<std::size_t>> equal(files.size());
   std::vector<std::exception_ptr> failures(files.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
+    CompareBuffers buffers;
     for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
       auto it = byKey.find(files[i].storedName);
-      if (it == byKey.end()) continue;
+      if (it == byKey.end() || comparedLater(files[i])) continue;
       try {
         const std::int64_t length = env.FileLength(files[i].path);
         for (std::size_t index : it->second) {
-          if (SameContent(env, *archive, index, files[i].path, length)) equal[i].push_back(index);
+          if (SameContent(env, *archive, index, files[i].path, length, buffers)) {
+            equal[i].push_back(index);
+          }
         }
       } catch (...) {
         failures[i] = std::current_exception();
       }
     }
   };
+  const auto early =
+      static_cast<std::size_t>(std::count_if(files.begin(), files.end(), [&](const FolderFile& f) {
+        return byKey.count(f.storedName) != 0 && !comparedLater(f);
+      }));
   const unsigned count =
       std::max(1u, std::min<unsigned>(threads > 0 ? threads : env.ProcessorCount(),
-                                      static_cast<unsigned>(files.size())));
+                                      static_cast<unsigned>(std::min<std::size_t>(early, 1024))));
   std::vector<std::thread> workers;
-  for (unsigned t = 1; t < count; ++t)
+  for (unsigned t = 1; t < count && early > 0; ++t)
     workers.emplace_back(work);
-  work();
+  if (early > 0) work();
   for (std::thread& t : workers)
     t.join();
   for (const std::exception_ptr& failure : failures) {
@@ -300,6 +343,21 @@ WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std:
   std::vector<bool> used(archive->entries().size(), false);
   for (std::size_t i = 0; i < files.size(); ++i) {
     FolderFile& f = files[i];
+    if (comparedLater(f)) {
+      const std::size_t index = byKey[f.storedName].front();
+      NewEntry e = NewEntry::FromFile(f.storedName, f.kind, f.path);
+      e.source.archive = archive;
+      e.source.index = index;
+      e.source.unchanged = [&env, reader = archive.get(), index, path = f.path] {
+        // One set of buffers for each of the writer's threads, for its whole run.
+        thread_local CompareBuffers buffers;
+        return SameContent(env, *reader, index, path, env.FileLength(path), buffers);
+      };
+      plan.entries.push_back(std::move(e));
+      ++plan.compared;
+      used[index] = true;
+      continue;
+    }
     auto same = std::find_if(equal[i].begin(), equal[i].end(),
                              [&](std::size_t index) { return !used[index]; });
     if (same == equal[i].end()) {
@@ -314,7 +372,8 @@ WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std:
     plan.entries.push_back(std::move(e));
     ++plan.copied;
   }
-  plan.removed = archive->entries().size() - plan.copied;
+  plan.removed = static_cast<std::size_t>(std::count(used.begin(), used.end(), false));
+  plan.archives = {archive};
   return plan;
 }
 
@@ -344,6 +403,7 @@ WritePlan PlanMerge(Env& env, const std::vector<std::shared_ptr<const Reader>>& 
   }
   WritePlan plan = PlanOfSlots(slots);
   plan.removed = dropped;
+  plan.archives = archives;
   return plan;
 }
 
@@ -352,6 +412,8 @@ WriteResult WritePlanned(Env& env, const std::string& path, const WritePlan& pla
   WriteOptions options;
   options.replaceAtomically = true;
   options.threads = threads;
+  // The archive being changed may be the target; nothing reads them after the write.
+  options.closeBeforeReplacing = plan.archives;
   if (progress) {
     options.progress = [&progress](std::size_t, const DirEntry& d) {
       progress(static_cast<std::uint64_t>(d.Size));

@@ -21,7 +21,10 @@ struct WritePlan {
   std::vector<NewEntry> entries;  // in the order they are written
   std::size_t copied = 0;         // payloads taken unchanged from an archive
   std::size_t compressed = 0;     // files to compress
-  std::size_t removed = 0;        // entries of the old archive left out
+  std::size_t compared = 0;       // files compared with an entry as they are written: the
+                                  // entry's payload is copied, or the file compressed
+  std::size_t removed = 0;        // entries of the old archive that no entry can keep
+  std::vector<std::shared_ptr<const Reader>> archives;  // what it was planned from
 };
 
 // Every file of `folder` as ZraPack takes it, to compress. Raises Failure: NoMatch when
@@ -33,16 +36,19 @@ WritePlan PlanPack(Env& env, const std::string& folder);
 // where there are any, else standing where ZraPack would put it. Raises Failure: Usage
 // for a file name that matches none of the seven patterns, that is too long, or that two
 // of the files share; Differences for a file that is missing or not a regular file.
-WritePlan PlanAdd(Env& env, std::shared_ptr<const Reader> archive,
+WritePlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
                   const std::vector<std::string>& files);
 
 // `archive`'s entries less those named (UTF-8, ASCII case ignored). Raises Failure
 // NoMatch, naming every name that matches no entry.
-WritePlan PlanRemove(std::shared_ptr<const Reader> archive, const std::vector<std::string>& names);
+WritePlan PlanRemove(const std::shared_ptr<const Reader>& archive,
+                     const std::vector<std::string>& names);
 
 // What `zra pack folder` writes, copying the payload of every entry whose content equals
-// its file (same size, then same bytes) and compressing only the others. Compares on up
-// to `threads` threads (0: every processor). Raises Failure as PlanPack does.
+// its file (same size, then same bytes) and compressing only the others. Where a name
+// stands for one entry and one file, the two are compared while the plan is written;
+// otherwise here, on up to `threads` threads (0: every processor). Raises Failure as
+// PlanPack does.
 WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std::string& folder,
                      unsigned threads = 0);
 
@@ -51,8 +57,9 @@ WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std:
 WritePlan PlanMerge(Env& env, const std::vector<std::shared_ptr<const Reader>>& archives);
 
 // Writes `plan` as the archive at `path` through a temporary file beside it, renamed
-// over `path` once complete and synced. On any failure `path` is unchanged, the
-// temporary file is gone and the library's Error is raised. `progress` is called after
+// over `path` once complete and synced; the plan's archives are closed before that, so
+// `path` may be one of them. On any failure `path` is unchanged, the temporary file is
+// gone and the library's Error is raised. `progress` is called after
 // each entry with the entry's content size.
 WriteResult WritePlanned(Env& env, const std::string& path, const WritePlan& plan,
                          unsigned threads = 0,

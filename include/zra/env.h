@@ -18,6 +18,9 @@ class RandomAccessFile {
   virtual std::int64_t Size() = 0;
   // Reads exactly `length` bytes at `offset`; fewer raise Error (File, code 100).
   virtual void ReadAt(std::int64_t offset, void* buffer, std::size_t length) = 0;
+  // Gives the file back to the system before the object goes, where an open file can't
+  // be replaced (Windows); reading after it fails. Does nothing where it can.
+  virtual void Close() {}
 };
 
 // A file written from the start, with a way back for the directory at the front.
@@ -28,6 +31,9 @@ class WritableFile {
   virtual void Append(const void* data, std::size_t length) = 0;
   // Writes `length` bytes at `offset`, which must lie within what was appended.
   virtual void WriteAt(std::int64_t offset, const void* data, std::size_t length) = 0;
+  // Appends the `length` bytes of `from` at `offset`. This default reads and appends them
+  // piece by piece; a file system may copy them without passing them through memory.
+  virtual void AppendFrom(RandomAccessFile& from, std::int64_t offset, std::int64_t length);
   // Makes what was written durable.
   virtual void Sync() = 0;
   virtual void Close() = 0;
@@ -48,11 +54,16 @@ class Env {
   // `path`, never opens a special file.
   virtual std::unique_ptr<WritableFile> Create(const std::string& path) = 0;
   // Creates a new file beside `target` under a name no other file has, and gives its
-  // path in `tempPath`. Used to write whole files before they replace `target`.
+  // path in `tempPath`. Used to write whole files before they replace `target`, whose
+  // permissions it takes where there are any.
   virtual std::unique_ptr<WritableFile> CreateTemporary(const std::string& target,
                                                         std::string& tempPath) = 0;
   // Replaces `to` with `from` in one step.
   virtual void Rename(const std::string& from, const std::string& to) = 0;
+  // Removes the temporary files that CreateTemporary made for `target` in runs that
+  // have ended without removing them (killed ones); never one a live run still writes.
+  // Does nothing where the system can't tell.
+  virtual void RemoveStaleTemporaries(const std::string& target) noexcept { (void)target; }
   // Removes a file; false when there was nothing to remove or it could not be removed.
   virtual bool Remove(const std::string& path) noexcept = 0;
   // The length of the file at `path`, or -1 when there is none.
@@ -95,6 +106,7 @@ class FaultyEnv : public Env {
   std::unique_ptr<WritableFile> CreateTemporary(const std::string& target,
                                                 std::string& tempPath) override;
   void Rename(const std::string& from, const std::string& to) override;
+  void RemoveStaleTemporaries(const std::string& target) noexcept override;
   bool Remove(const std::string& path) noexcept override;
   std::int64_t FileLength(const std::string& path) override;
   std::vector<FolderItem> ListFolder(const std::string& path) override;

@@ -24,6 +24,10 @@ struct EntrySource {
   std::string path;                       // Type::File: read through the writer's Env
   std::shared_ptr<const Reader> archive;  // Type::Raw: payload copied as it is
   std::size_t index = 0;                  // Type::Raw: the entry in `archive`
+  // Type::File: when set, entry `index` of `archive` may hold the file's content
+  // already. It is called on a worker thread before the file is compressed; true means
+  // that entry's payload is copied instead, as for Type::Raw, and the file is not read.
+  std::function<bool()> unchanged;
 };
 
 struct NewEntry {
@@ -44,6 +48,10 @@ struct WriteOptions {
   bool replaceAtomically = true;
   // 0: every processor the Env reports.
   unsigned threads = 0;
+  // Archives whose files are closed once the new archive is complete, before it
+  // replaces the target, so that the target may be one of them even where an open file
+  // can't be replaced (Windows). They can't read afterwards.
+  std::vector<std::shared_ptr<const Reader>> closeBeforeReplacing;
   // Called on the writing thread after each entry's payload is written.
   std::function<void(std::size_t index, const DirEntry& entry)> progress;
 };
@@ -53,11 +61,14 @@ struct WriteResult {
   ArchiveHeader header;
   std::vector<DirEntry> directory;
   std::int64_t length = 0;
+  std::vector<bool> copied;  // per entry: its payload was copied from an archive
 };
 
 // Writes `entries` in the order given as the archive at `path`. Raises Error for the
 // first failure, naming the entry where there is one; with replaceAtomically nothing at
-// `path` changes then and the temporary file is removed.
+// `path` changes then and the temporary file is removed, and temporary files that killed
+// runs left for `path` are removed first. Payloads copied from an archive are copied
+// file to file, never held in memory.
 WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<NewEntry>& entries,
                          const WriteOptions& options = {});
 

@@ -299,27 +299,36 @@ TEST(WritePlan, UpdateComparesContent) {
   std::string damaged = Level1(SampleBytes(2000, 4));
   damaged[damaged.size() / 2] ^= 0x55;
   add("E.BMP", SampleBytes(2000, 4), damaged, 18);  // right size, stream damaged
+  add("F.BMP", "f one", Level1("f one"), 18);       // one name, two entries and two files
+  add("F.BMP", "f two", Level1("f two"), 18);
   ASSERT_EQ(testing_support::Deflate(eleven).size(), eleven.size());
 
   auto env = zra::NewMemoryEnv();
   zra::PutMemoryFile(*env, kArchive, ToBytes(b.Build()));
-  const Folder folder = {{"a.bmp", same},
-                         {"b.bmp", SampleBytes(4000, 3)},
-                         {"c.bmp", "stored!"},
-                         {"d.bmp", eleven},
-                         {"e.bmp", SampleBytes(2000, 4)}};
+  const Folder folder = {{"a.bmp", same},   {"b.bmp", SampleBytes(4000, 3)}, {"c.bmp", "stored!"},
+                         {"d.bmp", eleven}, {"e.bmp", SampleBytes(2000, 4)}, {"F.bmp", "f two"},
+                         {"f.bmp", "f one"}};
   PutFolder(*env, "folder", folder);
   const WritePlan plan = zra::cli::PlanUpdate(*env, Open(*env, kArchive), "folder");
-  EXPECT_EQ(plan.copied, 2u);  // A and C
-  EXPECT_EQ(plan.compressed, 3u);
-  zra::cli::WritePlanned(*env, kArchive, plan);
+  EXPECT_EQ(plan.compared, 5u);  // each of one name: compared as the archive is written
+  EXPECT_EQ(plan.copied, 2u);    // the two F.BMP: each file keeps the entry it equals
+  const zra::WriteResult result = zra::cli::WritePlanned(*env, kArchive, plan);
+  EXPECT_EQ(std::count(result.copied.begin(), result.copied.end(), true), 4);  // A, C, F, F
   const auto after = Payloads(FileText(*env, kArchive));
   EXPECT_EQ(after.at("A.BMP"), Level1(same));
+  auto updated = Open(*env, kArchive);
+  ASSERT_EQ(updated->entries().size(), 7u);
+  // F.bmp sorts before f.bmp: it holds the second entry's content, f.bmp the first's.
+  EXPECT_EQ(updated->entry(5).storedName, "F.BMP");
+  EXPECT_EQ(ToString(updated->ReadPayload(5)), Level1("f two"));
+  EXPECT_EQ(ToString(updated->ReadPayload(6)), Level1("f one"));
   EXPECT_EQ(after.at("C.BMP"), "stored!");
   EXPECT_EQ(after.at("D.BMP"), eleven);  // as a fresh pack stores it
-  // Apart from A's level-1 payload, the archive is what a fresh pack writes.
+  // The changed entries are what a fresh pack writes. A and C stay as they stood: an
+  // unchanged payload is copied, never recompressed, even where a fresh pack would write
+  // another (A's level-1 stream, C stored although its stream is longer).
   const auto fresh = Payloads(FreshPack(folder));
-  for (const char* name : {"B.BMP", "C.BMP", "D.BMP", "E.BMP"})
+  for (const char* name : {"B.BMP", "D.BMP", "E.BMP"})
     EXPECT_EQ(after.at(name), fresh.at(name)) << name;
 }
 
@@ -426,7 +435,7 @@ TEST(WritePlan, OldArchiveSurvivesAFailureAtEveryFileOperation) {
       {"pack", [](Env& env, auto) { return zra::cli::PlanPack(env, "new"); }},
       {"add",
        [](Env& env, auto a) {
-         return zra::cli::PlanAdd(env, a, {"new/sky.bmp", "new/c.tga"});
+         return zra::cli::PlanAdd(env, a, {"new/Sky.bmp", "new/c.tga"});
        }},
       {"remove", [](Env&, auto a) { return zra::cli::PlanRemove(a, {"hero.zmd"}); }},
       {"update", [](Env& env, auto a) { return zra::cli::PlanUpdate(env, a, "new"); }},
@@ -510,7 +519,7 @@ TEST(WriteCommands, StatusesAndMessages) {
        {"add", "new/readme.txt", "new/sky.bmp"},
        0,
        Exit::Unreadable,
-       "zra: new/readme.txt: "},
+       "zra: cannot read archive new/readme.txt: "},
       {"a failed write",
        {"add", kArchive, "new/sky.bmp"},
        4,

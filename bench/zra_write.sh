@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# Benchmark of zra's writing commands on the benchmark corpus archive, side by side in
+# one run on all processors of the affinity mask:
+#   - zra add, remove and merge of one texture of about 1 MB against cp copying the
+#     archive (writing the new archive once is the floor), and against cp followed by
+#     sync of the copy (zra makes its archive durable before it renames it into place);
+#   - zra update after one texture changed against ZraUnpack's extraction and zra pack;
+#   - zra pack against ZraPack;
+#   - the peak memory of each.
+# Every result is checked once against what ZraPack writes of the resulting folder.
+#
+# Usage: bench/zra_write.sh [CORPUS]      (default: bench/corpus, see make-corpus.sh)
+#
+# Environment:
+#   REPS=3             timed runs per figure after one warm-up; the best wall time is kept
+#   ZRA_BIN=build/linux/bin   where ZraPack, ZraUnpack and zra are (built if absent)
+#   BENCH_OUT=bench/out/zra_write   scratch folder (needs about 3 times the archive)
+#   RESULTS=bench/results.md       the section "zra writing" is written there (replaced
+#                                  if present); RESULTS= (empty) writes nothing
+#
+# Prints the figures as a Markdown section.
+set -euo pipefail
+export LC_ALL=C
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+corpus_arg=${1:-$here/corpus}
+REPS=${REPS:-3}
+bin=${ZRA_BIN:-$root/build/linux/bin}
+out=${BENCH_OUT:-$here/out/zra_write}
+results=${RESULTS-$here/results.md}
+
+die() {
+  echo "zra_write.sh: $*" >&2
+  exit 1
+}
+
+[[ -d $corpus_arg ]] || die "no corpus at $corpus_arg (run bench/make-corpus.sh first)"
+corpus=$(cd "$corpus_arg" && pwd)
+[[ $REPS =~ ^[1-9][0-9]*$ ]] || die "REPS must be a positive number"
+[[ -x /usr/bin/time ]] || die "/usr/bin/time is missing (apt-get install time)"
+if [[ ! -x $bin/zra || ! -x $bin/ZraPack || ! -x $bin/ZraUnpack ]]; then
+  echo "zra_write.sh: building the programs"
+  (cd "$root" && cmake --preset linux >/dev/null && cmake --build --preset linux -j"$(nproc)" >/dev/null)
+fi
+for program in ZraPack ZraUnpack zra; do
+  [[ -x $bin/$program ]] || die "$bin/$program not found"
+done
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+case "$out/" in "$corpus"/*) die "the scratch folder must not lie inside the corpus" ;; esac
+# Private copies, so that a rebuild during the run cannot mix two versions.
+mkdir -p "$out/bin"
+cp "$bin/ZraPack" "$bin/ZraUnpack" "$bin/zra" "$out/bin/"
+bin=$out/bin
+log=$out/bench.log
+: >"$log"
+
+cpus_all=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))')
+nall=$(awk -F, '{print NF}' <<<"$cpus_all")
+
+# best PREPARE CMD...: one warm-up, then REPS timed runs of CMD on every processor, each
+# after the (untimed) shell command PREPARE and a sync, so that no run pays for the
+# last one's writing; prints the best "wall peak_kib" and fails when a run does.
+best() {
+  local prepare=$1 tf=$out/.time i wall peak best_wall="" best_peak=""
+  shift
+  for ((i = 0; i <= REPS; i++)); do
+    eval "$prepare"
+    sync
+    if ! taskset -c "$cpus_all" /usr/bin/time -f '%e %M' -o "$tf" "$@" >/dev/null 2>>"$log"; then
+      tail -n 5 "$log" >&2
+      die "failed: $*"
+    fi
+    ((i == 0)) && continue
+    read -r wall peak < <(tail -n 1 "$tf")
+    if [[ -z $best_wall ]] || awk -v a="$wall" -v b="$best_wall" 'BEGIN { exit !(a < b) }'; then
+      best_wall=$wall
+      best_peak=$peak
+    fi
+  done
+  echo "$best_wall $best_peak"
+}
+
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+mb() { awk -v s="$(stat -c %s "$1")" 'BEGIN { printf "%.1f", s / 1e6 }'; }
+
+# links FOLDER: a folder holding the corpus as hard links (or copies across file systems).
+links() {
+  rm -rf "$1"
+  mkdir -p "$1"
+  cp -l "$corpus"/* "$1"/ 2>/dev/null || cp "$corpus"/* "$1"/
+}
+
+# --- The archive and the texture -------------------------------------------------
+base=$out/base.zra
+echo "zra_write.sh: packing $corpus" >&2
+rm -f "$base"
+"$bin/ZraPack" "$corpus" "$base" >/dev/null
+corpus_files=$(find "$corpus" -maxdepth 1 -type f | wc -l)
+corpus_mb=$(find "$corpus" -maxdepth 1 -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.1f", s / 1e6 }')
+
+# The texture closest to 1 MiB, and a changed copy of it (one byte in 4096 flipped).
+texture=$(find "$corpus" -maxdepth 1 -type f \( -iname '*.bmp' -o -iname '*.tga' -o -iname '*.dds' -o -iname '*.jpg' \) \
+  -printf '%s %f\n' | awk '{ d = $1 - 1048576; if (d < 0) d = -d; if (best == "" || d < best) { best = d; name = $2 } }
+                          END { print name }')
+[[ -n $texture ]] || die "no texture in the corpus"
+ext=${texture##*.}
+changed_bytes() {
+  python3 - "$corpus/$texture" "$1" <<'EOF'
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+for i in range(0, len(data), 4096):
+    data[i] ^= 0xFF
+open(sys.argv[2], "wb").write(data)
+EOF
+}
+rm -rf "$out/new" "$out/overlay"
+mkdir -p "$out/new" "$out/overlay"
+added=zz_bench_added.$ext
+changed_bytes "$out/new/$added"
+changed_bytes "$out/overlay/$texture"
+"$bin/zra" pack -q "$out/overlay" "$out/overlay.zra"
+texture_mb=$(mb "$corpus/$texture")
+work=$out/work.zra
+
+# --- Each result against ZraPack of the folder it stands for ----------------------
+expect() { # expect LABEL FOLDER ARCHIVE: ZraPack of FOLDER must be ARCHIVE's bytes
+  rm -f "$out/expected.zra"
+  "$bin/ZraPack" "$2" "$out/expected.zra" >/dev/null
+  cmp -s "$out/expected.zra" "$3" || die "$1: not the bytes ZraPack writes of the folder"
+}
+echo "zra_write.sh: checking every result against ZraPack" >&2
+"$bin/zra" pack -q "$corpus" "$work"
+cmp -s "$base" "$work" || die "zra pack: not the bytes ZraPack writes"
+cp "$base" "$work"
+"$bin/zra" add -q "$work" "$out/new/$added"
+links "$out/folder"
+cp "$out/new/$added" "$out/folder/"
+expect "zra add" "$out/folder" "$work"
+cp "$base" "$work"
+"$bin/zra" remove -q "$work" "$texture"
+links "$out/folder"
+rm "$out/folder/$texture"
+expect "zra remove" "$out/folder" "$work"
+links "$out/folder"
+rm "$out/folder/$texture"
+cp "$out/overlay/$texture" "$out/folder/"
+"$bin/zra" merge -q "$base" "$out/overlay.zra" -o "$work"
+expect "zra merge" "$out/folder" "$work"
+cp "$base" "$work"
+"$bin/zra" update -q "$work" "$out/folder"
+expect "zra update" "$out/folder" "$work"
+# The folder of the update keeps the changed texture.
+
+# --- The figures -----------------------------------------------------------------
+rows=()
+row() { # row LABEL WALL PEAK AGAINST_LABEL AGAINST_WALL
+  rows+=("| $1 | $2 | $(mib "$3") | ${4:+$(ratio "$2" "$5") × $4} |")
+}
+echo "zra_write.sh: timing on $nall processors" >&2
+# Other work on the machine slows the processor-bound rows (the packs) more than the
+# rows bound by the disk; the load is given beside the figures.
+load_before=$(cut -d' ' -f1 /proc/loadavg)
+# shellcheck disable=SC2016 # the preparing commands are expanded by best's eval
+{
+  read -r cp_w cp_p < <(best 'cp "$base" "$out/copy.zra"' cp "$base" "$out/copy.zra")
+  read -r cps_w cps_p < <(best 'cp "$base" "$out/copy.zra"' \
+    sh -c 'cp "$1" "$2" && sync "$2"' _ "$base" "$out/copy.zra")
+  read -r add_w add_p < <(best 'cp "$base" "$work"' "$bin/zra" add -q "$work" "$out/new/$added")
+  read -r rm_w rm_p < <(best 'cp "$base" "$work"' "$bin/zra" remove -q "$work" "$texture")
+  read -r mg_w mg_p < <(best 'cp "$base" "$work"' \
+    "$bin/zra" merge -q "$base" "$out/overlay.zra" -o "$work")
+  read -r up_w up_p < <(best 'cp "$base" "$work"' "$bin/zra" update -q "$work" "$out/folder")
+  read -r un_w un_p < <(best 'rm -rf "$out/unpacked"' "$bin/ZraUnpack" "$base" "$out/unpacked" /F)
+  read -r zp_w zp_p < <(best 'rm -f "$out/packed.zra"' "$bin/ZraPack" "$corpus" "$out/packed.zra")
+  read -r pk_w pk_p < <(best 'rm -f "$work"' "$bin/zra" pack -q "$corpus" "$work")
+}
+load_after=$(cut -d' ' -f1 /proc/loadavg)
+rm -rf "$out/unpacked" "$out/folder"
+row "cp of the archive" "$cp_w" "$cp_p"
+row "cp of the archive, then sync of the copy" "$cps_w" "$cps_p" "cp" "$cp_w"
+row "zra add (one new texture)" "$add_w" "$add_p" "cp" "$cp_w"
+row "zra remove (one texture)" "$rm_w" "$rm_p" "cp" "$cp_w"
+row "zra merge (an overlay of one changed texture)" "$mg_w" "$mg_p" "cp" "$cp_w"
+row "zra update (one texture changed)" "$up_w" "$up_p" "ZraUnpack" "$un_w"
+row "ZraUnpack extraction" "$un_w" "$un_p"
+row "ZraPack" "$zp_w" "$zp_p"
+row "zra pack" "$pk_w" "$pk_p" "ZraPack" "$zp_w"
+
+# --- The section -----------------------------------------------------------------
+section=$(
+  cat <<EOF
+<!-- section: zra writing (bench/zra_write.sh) -->
+## zra writing
+
+Produced by \`bench/zra_write.sh\`; do not edit by hand.
+
+- Date: $(date -u '+%Y-%m-%d %H:%M UTC'); $nall processors in the affinity mask, all used; load average $load_before before the timed runs, $load_after after them; source tree at commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+- Corpus: $corpus_files files, $corpus_mb MB, packed by ZraPack into $(mb "$base") MB; the texture: $texture, $texture_mb MB.
+- Method: one warm-up, then the best wall time of $REPS runs, each after an untimed preparation (a fresh copy of the archive to change) and a sync; peak memory is the max RSS from \`/usr/bin/time\`. zra writes into a temporary file, syncs it, renames it over the archive and syncs the folder; cp and ZraUnpack leave their output in the page cache; every command that replaces a file also pays for freeing the old one. Each result was checked to be the bytes ZraPack writes of the folder it stands for.
+
+| command | wall s | peak MiB | ratio |
+|---|---:|---:|---:|
+$(printf '%s\n' "${rows[@]}")
+
+- zra update against zra pack: $(ratio "$up_w" "$pk_w") × (a quarter is $(awk -v p="$pk_w" 'BEGIN { printf "%.2f", p / 4 }') s)
+- zra add, remove, merge against cp followed by sync: $(ratio "$add_w" "$cps_w") ×, $(ratio "$rm_w" "$cps_w") ×, $(ratio "$mg_w" "$cps_w") ×
+EOF
+)
+echo "$section"
+if [[ -n $results ]]; then
+  touch "$results"
+  python3 - "$results" "$section" <<'EOF'
+import sys
+path, section = sys.argv[1], sys.argv[2]
+marker = "<!-- section: zra writing"
+text = open(path).read()
+start = text.find(marker)
+if start >= 0:
+    # The section runs to the next section of another script, or to the end.
+    end = text.find("<!-- section: ", start + len(marker))
+    text = text[:start] + (text[end:] if end >= 0 else "")
+text = text.rstrip("\n") + "\n\n" + section + "\n"
+open(path, "w").write(text)
+EOF
+  echo "zra_write.sh: wrote the section into $results" >&2
+fi

@@ -1,0 +1,22 @@
+// What every Env's files share, above the systems' own code.
+#include <algorithm>
+#include <vector>
+
+#include "zra/env.h"
+
+namespace zra {
+
+void WritableFile::AppendFrom(RandomAccessFile& from, std::int64_t offset, std::int64_t length) {
+  // Pieces of this size keep the copy's memory small whatever the length.
+  constexpr std::int64_t kPiece = 1 << 20;
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(length, kPiece)));
+  while (length > 0) {
+    const auto n = static_cast<std::size_t>(std::min(length, kPiece));
+    from.ReadAt(offset, buffer.data(), n);
+    Append(buffer.data(), n);
+    offset += static_cast<std::int64_t>(n);
+    length -= static_cast<std::int64_t>(n);
+  }
+}
+
+}  // namespace zra
