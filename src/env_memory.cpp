@@ -240,6 +240,10 @@ void FaultyEnv::Rename(const std::string& from, const std::string& to) {
   counter_->Step(to);
   base_.Rename(from, to);
 }
+void FaultyEnv::RenameUnsynced(const std::string& from, const std::string& to) {
+  counter_->Step(to);
+  base_.RenameUnsynced(from, to);
+}
 bool FaultyEnv::Remove(const std::string& path) noexcept {
   return base_.Remove(path);
 }

@@ -255,13 +255,17 @@ class PosixEnv final : public Env {
   }
 
   void Rename(const std::string& from, const std::string& to) override {
-    if (rename(from.c_str(), to.c_str()) != 0) Fail(errno, to);
+    RenameUnsynced(from, to);
     // The new name must survive a power cut too.
     const int dir = open(FolderOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
       fsync(dir);
       close(dir);
     }
+  }
+
+  void RenameUnsynced(const std::string& from, const std::string& to) override {
+    if (rename(from.c_str(), to.c_str()) != 0) Fail(errno, to);
   }
 
   bool Remove(const std::string& path) noexcept override { return unlink(path.c_str()) == 0; }

@@ -124,6 +124,13 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string FoldCase(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded)
+    c = static_cast<char>(Fold(c));
+  return folded;
+}
+
 Selection::Selection(std::vector<std::string> include, std::vector<std::string> exclude) {
   for (const std::string& p : include)
     include_.push_back(Utf8ToCp1252(p));

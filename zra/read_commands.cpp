@@ -309,28 +309,42 @@ struct ExtractOptions {
 };
 
 struct Extracted {
-  enum class Outcome { Written, Refused, Exists, Failed };
+  enum class Outcome { Written, Renamed, Refused, Exists, Failed };
   Outcome outcome = Outcome::Failed;
   std::string target;    // the file's path in the output folder
   std::string tempPath;  // Written: the complete file, to be renamed to target
   std::string reason;    // Refused, Failed
 };
 
-// Writes entry `index` complete under a temporary name beside its target; the consumer
-// renames it, in entry order, so that which file wins a name is the same on any number
-// of processors.
-Extracted ExtractToTemporary(Context& context, const Reader& reader, std::size_t index,
-                             const ExtractOptions& options, const std::string& archivePath) {
+// What every job of one extraction shares.
+struct ExtractJob {
+  const Reader& reader;
+  const ExtractOptions& options;
+  std::string archivePath;  // made absolute, for telling the archive from a target
+  std::string folderPath;   // the output folder made absolute
+  // Per chosen entry: true when no other chosen entry writes a name that a case-blind
+  // file system takes for the same, so its job may put the file in place itself.
+  std::vector<bool> ownName;
+};
+
+// Writes entry `index` complete under a temporary name beside its target. A job whose
+// name is its own renames it into place; the others leave that to the consumer, which
+// renames in entry order, so that which entry wins a name is the same on any number of
+// processors.
+Extracted ExtractToTemporary(Context& context, const ExtractJob& job, std::size_t index,
+                             bool ownName) {
   Extracted result;
-  const Entry& entry = reader.entry(index);
+  const Entry& entry = job.reader.entry(index);
   result.reason = NameRefusal(entry.storedName, RunsOnWindows());
   if (!result.reason.empty()) {
     result.outcome = Extracted::Outcome::Refused;
     return result;
   }
-  result.target = JoinPath(options.folder, OutputName(entry.storedName, options.lowercase));
+  const std::string name = OutputName(entry.storedName, job.options.lowercase);
+  result.target = JoinPath(job.options.folder, name);
   // Compared without regard to case, as a case-blind file system would.
-  if (EqualIgnoringCase(Utf8ToCp1252(Canonical(result.target)), Utf8ToCp1252(archivePath))) {
+  if (EqualIgnoringCase(Utf8ToCp1252(JoinPath(job.folderPath, name)),
+                        Utf8ToCp1252(job.archivePath))) {
     result.outcome = Extracted::Outcome::Refused;
     result.reason = "would replace the archive itself";
     return result;
@@ -338,7 +352,7 @@ Extracted ExtractToTemporary(Context& context, const Reader& reader, std::size_t
   Env& env = *context.env;
   // A file there now was there before this run or came from an earlier entry, so one
   // processor would find it too.
-  if (!options.overwrite && env.FileLength(result.target) >= 0) {
+  if (!job.options.overwrite && env.FileLength(result.target) >= 0) {
     result.outcome = Extracted::Outcome::Exists;
     return result;
   }
@@ -346,10 +360,13 @@ Extracted ExtractToTemporary(Context& context, const Reader& reader, std::size_t
   try {
     std::unique_ptr<WritableFile> file = env.CreateTemporary(result.target, tempPath);
     try {
-      reader.ReadContent(index, [&file](const std::uint8_t* data, std::size_t length) {
+      job.reader.ReadContent(index, [&file](const std::uint8_t* data, std::size_t length) {
         file->Append(data, length);
       });
       file->Close();
+      // Extracted files are not synced one by one, as no extractor does: a power cut
+      // costs a rerun, never a partial file under an entry's name.
+      if (ownName) env.RenameUnsynced(tempPath, result.target);
     } catch (...) {
       file.reset();
       env.Remove(tempPath);
@@ -366,7 +383,7 @@ Extracted ExtractToTemporary(Context& context, const Reader& reader, std::size_t
     result.reason = "out of memory";
     return result;
   }
-  result.outcome = Extracted::Outcome::Written;
+  result.outcome = ownName ? Extracted::Outcome::Renamed : Extracted::Outcome::Written;
   result.tempPath = std::move(tempPath);
   return result;
 }
@@ -391,7 +408,18 @@ void Extract(Context& context, const ExtractOptions& options) {
   } catch (const Error& e) {
     throw Failure(Exit::Differences, "cannot use folder " + options.folder + ": " + e.what());
   }
-  const std::string archivePath = Canonical(options.archive);
+  ExtractJob job{reader, options, Canonical(options.archive), Canonical(options.folder), {}};
+  {
+    std::unordered_map<std::string, std::size_t> uses;
+    std::vector<std::string> folded(chosen.size());
+    for (std::size_t k = 0; k < chosen.size(); ++k) {
+      folded[k] = FoldCase(entries[chosen[k]].storedName);
+      ++uses[folded[k]];
+    }
+    job.ownName.resize(chosen.size());
+    for (std::size_t k = 0; k < chosen.size(); ++k)
+      job.ownName[k] = uses[folded[k]] == 1;
+  }
 
   std::uint64_t totalBytes = 0;
   for (std::size_t i : chosen)
@@ -399,23 +427,23 @@ void Extract(Context& context, const ExtractOptions& options) {
   Progress progress(context, "extract", chosen.size(), totalBytes);
   RunInOrder<Extracted>(
       chosen.size(), Threads(context),
-      [&](std::size_t k) {
-        return ExtractToTemporary(context, reader, chosen[k], options, archivePath);
-      },
+      [&](std::size_t k) { return ExtractToTemporary(context, job, chosen[k], job.ownName[k]); },
       [&](std::size_t k, Extracted&& result) {
         const std::size_t index = chosen[k];
         const Entry& entry = entries[index];
         progress.Advance(1, static_cast<std::uint64_t>(std::max(entry.size, 0)));
         if (result.outcome == Extracted::Outcome::Written && !options.overwrite &&
             env.FileLength(result.target) >= 0) {
-          // An earlier entry of the same name took it while this one was written.
+          // An earlier entry of the same name took it.
           env.Remove(result.tempPath);
           result.outcome = Extracted::Outcome::Exists;
         }
         switch (result.outcome) {
+          case Extracted::Outcome::Renamed:
+            break;
           case Extracted::Outcome::Written:
             try {
-              env.Rename(result.tempPath, result.target);
+              env.RenameUnsynced(result.tempPath, result.target);
             } catch (const Error& e) {
               env.Remove(result.tempPath);
               Message(context,
@@ -431,9 +459,6 @@ void Extract(Context& context, const ExtractOptions& options) {
             }
             break;
           case Extracted::Outcome::Refused:
-            Message(context, EntryLabel(entry, index) + ": not extracted: " + result.reason);
-            context.Report(Exit::Differences);
-            break;
           case Extracted::Outcome::Failed:
             Message(context, EntryLabel(entry, index) + ": not extracted: " + result.reason);
             context.Report(Exit::Differences);
@@ -668,6 +693,7 @@ void AddReadCommands(CLI::App& app, Context& context) {
                   "Keep existing files and say nothing of them")
         ->excludes(overwrite);
     sub->add_flag("--lowercase", options->lowercase, "Write lower-case file names");
+    sub->add_flag("-q,--quiet", context.quiet, "Show no progress bar");
     sub->callback([&context, options] { Extract(context, *options); });
   }
   {
@@ -684,6 +710,7 @@ void AddReadCommands(CLI::App& app, Context& context) {
         app.add_subcommand("test", "Check the directory, every payload, stream, checksum and size");
     sub->add_option("ARCHIVE", options->archive, "The archive")->required();
     sub->add_flag("--json", options->json, "Every entry's verdict as JSON");
+    sub->add_flag("-q,--quiet", context.quiet, "Show no progress bar");
     sub->callback([&context, options] { Test(context, *options); });
   }
   {

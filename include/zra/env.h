@@ -51,8 +51,11 @@ class Env {
   // path in `tempPath`. Used to write whole files before they replace `target`.
   virtual std::unique_ptr<WritableFile> CreateTemporary(const std::string& target,
                                                         std::string& tempPath) = 0;
-  // Replaces `to` with `from` in one step.
+  // Replaces `to` with `from` in one step; the new name is on the disk when it returns.
   virtual void Rename(const std::string& from, const std::string& to) = 0;
+  // The same step without waiting for the disk: for writing many files at once, where a
+  // power cut costs a rerun, not an archive.
+  virtual void RenameUnsynced(const std::string& from, const std::string& to) { Rename(from, to); }
   // Removes a file; false when there was nothing to remove or it could not be removed.
   virtual bool Remove(const std::string& path) noexcept = 0;
   // The length of the file at `path`, or -1 when there is none.
@@ -95,6 +98,7 @@ class FaultyEnv : public Env {
   std::unique_ptr<WritableFile> CreateTemporary(const std::string& target,
                                                 std::string& tempPath) override;
   void Rename(const std::string& from, const std::string& to) override;
+  void RenameUnsynced(const std::string& from, const std::string& to) override;
   bool Remove(const std::string& path) noexcept override;
   std::int64_t FileLength(const std::string& path) override;
   std::vector<FolderItem> ListFolder(const std::string& path) override;
