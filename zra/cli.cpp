@@ -11,9 +11,11 @@
 #include "zra/error.h"
 
 #ifdef _WIN32
+// windows.h first: shellapi.h builds on its declarations.
+#include <windows.h>
+
 #include <io.h>
 #include <shellapi.h>
-#include <windows.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>

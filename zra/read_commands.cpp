@@ -46,6 +46,8 @@ Reader OpenArchive(Context& context, const std::string& path) {
 }
 
 std::string EntryLabel(const Entry& entry, std::size_t index) {
+  // A nameless entry is known by its place alone.
+  if (entry.storedName.empty()) return "entry " + std::to_string(index);
   return QuotedName(entry.storedName) + " (entry " + std::to_string(index) + ")";
 }
 
