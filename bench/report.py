@@ -17,6 +17,10 @@ HEADER_BYTES = 24
 ENTRY_BYTES = 256
 
 
+# Where the sections of other benchmark scripts begin in results.md.
+KEPT_FROM = "<!-- section: "
+
+
 def load(outdir):
     with open(os.path.join(outdir, "results.tsv"), newline="") as f:
         rows = []
@@ -235,8 +239,16 @@ def main():
         "Round trips:",
         "",
     ] + ["- " + v for v in verify] + ["", "![throughput](throughput.svg)", ""]
+    # Sections other scripts keep in the same file (bench/zra_read.sh) stay as they were.
+    kept = ""
+    if os.path.exists(md_path):
+        with open(md_path) as f:
+            old = f.read()
+        start = old.find(KEPT_FROM)
+        if start >= 0:
+            kept = "\n" + old[start:]
     with open(md_path, "w") as f:
-        f.write("\n".join(md))
+        f.write("\n".join(md) + kept)
     svg(rows, corpus_mb, procs[-1], svg_path)
     print(tab)
     print()

@@ -352,9 +352,10 @@ Extracted ExtractToTemporary(Context& context, const ExtractJob& job, std::size_
     return result;
   }
   Env& env = *context.env;
-  // A file there now was there before this run or came from an earlier entry, so one
-  // processor would find it too.
-  if (!job.options.overwrite && env.FileLength(result.target) >= 0) {
+  // A file under a name of its own was there before this run. Whether one is there
+  // under a shared name depends on the earlier entries of that name: the consumer
+  // decides, when they are done.
+  if (ownName && !job.options.overwrite && env.FileLength(result.target) >= 0) {
     result.outcome = Extracted::Outcome::Exists;
     return result;
   }
@@ -434,10 +435,13 @@ void Extract(Context& context, const ExtractOptions& options) {
         const std::size_t index = chosen[k];
         const Entry& entry = entries[index];
         progress.Advance(1, static_cast<std::uint64_t>(std::max(entry.size, 0)));
-        if (result.outcome == Extracted::Outcome::Written && !options.overwrite &&
+        if (!job.ownName[k] && !options.overwrite &&
+            (result.outcome == Extracted::Outcome::Written ||
+             result.outcome == Extracted::Outcome::Failed) &&
             env.FileLength(result.target) >= 0) {
-          // An earlier entry of the same name took it.
-          env.Remove(result.tempPath);
+          // There before this run, or an earlier entry of the same name took it: one
+          // processor would never have read this entry.
+          if (result.outcome == Extracted::Outcome::Written) env.Remove(result.tempPath);
           result.outcome = Extracted::Outcome::Exists;
         }
         switch (result.outcome) {

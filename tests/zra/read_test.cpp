@@ -429,12 +429,16 @@ TEST(ZraExtract, LowercaseNamesAndTheCurrentFolder) {
 }
 
 // Entries of one name: the first is written and the later ones reported, or with
-// --overwrite the last one wins, the same on one processor as on several.
+// --overwrite the last one wins (a damaged one written by none), the same on one
+// processor as on several.
 TEST(ZraExtract, RepeatedNamesGiveTheSameResultOnAnyNumberOfProcessors) {
   ArchiveBuilder b;
   for (int i = 0; i < 40; ++i) {
     b.Add("F" + std::to_string(i) + ".BMP", SampleBytes(2000, static_cast<unsigned>(i)));
-    b.Add(i % 2 == 0 ? "TWICE.BMP" : "twice.bmp", "version " + std::to_string(i));
+    RawEntry& twice = b.Add(i % 2 == 0 ? "TWICE.BMP" : "twice.bmp", "version " + std::to_string(i));
+    // Some later ones are damaged: reported as existing, as one processor never reads
+    // them, whatever the others have done by then.
+    if (i % 5 == 3) twice.size += 1;
   }
   for (const std::vector<std::string>& flags :
        {std::vector<std::string>{}, {"--overwrite"}, {"--lowercase"}}) {
@@ -453,7 +457,7 @@ TEST(ZraExtract, RepeatedNamesGiveTheSameResultOnAnyNumberOfProcessors) {
         tree[name] = ReadFile(dir / ("out/" + name));
       trees.push_back(tree);
     }
-    EXPECT_EQ(runs[0].status, flags.empty() || flags[0] != "--overwrite" ? 1 : 0);
+    EXPECT_EQ(runs[0].status, 1);
     EXPECT_EQ(runs[0].status, runs[1].status);
     EXPECT_EQ(runs[0].err, runs[1].err);
     EXPECT_EQ(trees[0], trees[1]);
