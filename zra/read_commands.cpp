@@ -90,20 +90,34 @@ std::string Ratio(const Entry& e) {
 
 void List(Context& context, const ListOptions& options) {
   const Reader reader = OpenArchive(context, options.archive);
+  std::string text;
   if (options.json) {
-    Json entries = Json::array();
+    // Printed entry by entry, as one indented object would print, so that memory stays
+    // that of the directory however many entries there are.
+    text = "{\n  \"data_start\": " + std::to_string(reader.dataStart()) + ",\n  \"entries\": [";
+    bool first = true;
     for (const Entry& e : reader.entries()) {
-      entries.push_back({{"name", e.name()},
-                         {"kind", e.kind},
-                         {"offset", e.offset},
-                         {"size", e.size},
-                         {"packed_size", e.packedSize},
-                         {"stored", e.stored()}});
+      const Json item{{"name", e.name()},
+                      {"kind", e.kind},
+                      {"offset", e.offset},
+                      {"size", e.size},
+                      {"packed_size", e.packedSize},
+                      {"stored", e.stored()}};
+      text += first ? "\n    " : ",\n    ";
+      first = false;
+      for (const char c : item.dump(2, ' ', false, Json::error_handler_t::replace)) {
+        text.push_back(c);
+        if (c == '\n') text += "    ";
+      }
+      if (text.size() > (1 << 16)) {
+        WriteOut(context, text);
+        text.clear();
+      }
     }
-    PrintJson(context, Json{{"data_start", reader.dataStart()}, {"entries", std::move(entries)}});
+    text += first ? "]\n}\n" : "\n  ]\n}\n";
+    WriteOut(context, text);
     return;
   }
-  std::string text;
   if (options.longFormat) {
     char line[128];
     std::snprintf(line, sizeof line, "%-7s %10s %10s %6s %-6s  %s\n", "kind", "size", "packed",
@@ -318,6 +332,9 @@ struct Extracted {
   std::string reason;    // Refused, Failed
 };
 
+// Content is written in pieces of up to this many bytes.
+constexpr std::size_t kWriteBlock = std::size_t{1} << 20;
+
 // What every job of one extraction shares.
 struct ExtractJob {
   const Reader& reader;
@@ -363,9 +380,20 @@ Extracted ExtractToTemporary(Context& context, const ExtractJob& job, std::size_
   try {
     std::unique_ptr<WritableFile> file = env.CreateTemporary(result.target, tempPath);
     try {
-      job.reader.ReadContent(index, [&file](const std::uint8_t* data, std::size_t length) {
-        file->Append(data, length);
+      // Inflated pieces are gathered into large writes: most files take one.
+      Bytes pending;
+      job.reader.ReadContent(index, [&](const std::uint8_t* data, std::size_t length) {
+        if (pending.size() + length > kWriteBlock && !pending.empty()) {
+          file->Append(pending.data(), pending.size());
+          pending.clear();
+        }
+        if (length >= kWriteBlock) {
+          file->Append(data, length);
+        } else {
+          pending.insert(pending.end(), data, data + length);
+        }
       });
+      if (!pending.empty()) file->Append(pending.data(), pending.size());
       file->Close();
       // Extracted files are not synced one by one, as no extractor does: a power cut
       // costs a rerun, never a partial file under an entry's name.

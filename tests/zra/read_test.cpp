@@ -103,6 +103,17 @@ TEST(ZraTranscripts, ListInfoAndTheirJson) {
   }
 }
 
+TEST(ZraTranscripts, ListOfNoEntries) {
+  TempDir dir;
+  WriteFile(dir / "empty.zra", ArchiveBuilder().Build());
+  const RunResult json = Zra({"list", "--json", "empty.zra"}, dir.path());
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out, "{\n  \"data_start\": 24,\n  \"entries\": []\n}\n");
+  const RunResult plain = Zra({"list", "empty.zra"}, dir.path());
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.out, "");
+}
+
 TEST(ZraTranscripts, ListNullSeparated) {
   TempDir dir;
   WriteFile(dir / "show.zra", ShowcaseArchive());
