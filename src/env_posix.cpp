@@ -242,8 +242,8 @@ class PosixEnv final : public Env {
       char suffix[16];
       std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
       std::string candidate =
-          (folder == "." && target.find('/') == std::string::npos ? std::string() : folder + "/") +
-          "." + base + "." + suffix + ".tmp";
+          folder == "." && target.find('/') == std::string::npos ? std::string() : folder + "/";
+      candidate.append(".").append(base).append(".").append(suffix).append(".tmp");
       int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd >= 0) {
         tempPath = candidate;
@@ -292,7 +292,9 @@ class PosixEnv final : public Env {
       bool file = e->d_type == DT_REG;
       if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
         struct stat st;
-        file = stat((path + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        std::string full = path + "/";
+        full += name;
+        file = stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
       }
       items.push_back({name, file});
     }

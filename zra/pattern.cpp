@@ -131,7 +131,8 @@ std::string FoldCase(std::string_view name) {
   return folded;
 }
 
-Selection::Selection(std::vector<std::string> include, std::vector<std::string> exclude) {
+Selection::Selection(const std::vector<std::string>& include,
+                     const std::vector<std::string>& exclude) {
   for (const std::string& p : include)
     include_.push_back(Utf8ToCp1252(p));
   for (const std::string& p : exclude)

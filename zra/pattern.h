@@ -24,7 +24,7 @@ std::string FoldCase(std::string_view name);
 // include patterns (or there are none) and none of the exclude patterns.
 class Selection {
  public:
-  Selection(std::vector<std::string> include, std::vector<std::string> exclude);
+  Selection(const std::vector<std::string>& include, const std::vector<std::string>& exclude);
   bool Selects(std::string_view name) const;
   bool empty() const { return include_.empty() && exclude_.empty(); }
 
