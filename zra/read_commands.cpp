@@ -346,10 +346,10 @@ struct ExtractJob {
   std::vector<bool> ownName;
 };
 
-// Writes entry `index` complete under a temporary name beside its target. A job whose
-// name is its own renames it into place; the others leave that to the consumer, which
-// renames in entry order, so that which entry wins a name is the same on any number of
-// processors.
+// Writes entry `index` so that it takes its name only complete. A job whose name is its
+// own puts the file in place; the others leave it under a temporary name for the
+// consumer, which renames in entry order, so that which entry wins a name is the same
+// on any number of processors.
 Extracted ExtractToTemporary(Context& context, const ExtractJob& job, std::size_t index,
                              bool ownName) {
   Extracted result;
@@ -369,45 +369,52 @@ Extracted ExtractToTemporary(Context& context, const ExtractJob& job, std::size_
     return result;
   }
   Env& env = *context.env;
-  // A file under a name of its own was there before this run. Whether one is there
-  // under a shared name depends on the earlier entries of that name: the consumer
-  // decides, when they are done.
-  if (ownName && !job.options.overwrite && env.FileLength(result.target) >= 0) {
-    result.outcome = Extracted::Outcome::Exists;
-    return result;
-  }
+  // Inflated pieces are gathered into large writes: most files take one.
+  auto writeContent = [&](WritableFile& file) {
+    Bytes pending;
+    job.reader.ReadContent(index, [&](const std::uint8_t* data, std::size_t length) {
+      if (pending.size() + length > kWriteBlock && !pending.empty()) {
+        file.Append(pending.data(), pending.size());
+        pending.clear();
+      }
+      if (length >= kWriteBlock) {
+        file.Append(data, length);
+      } else {
+        pending.insert(pending.end(), data, data + length);
+      }
+    });
+    if (!pending.empty()) file.Append(pending.data(), pending.size());
+  };
+  // Extracted files are not synced one by one, as no extractor does: a power cut costs
+  // a rerun, never a partial file under an entry's name.
   std::string tempPath;
   try {
-    std::unique_ptr<WritableFile> file = env.CreateTemporary(result.target, tempPath);
-    try {
-      // Inflated pieces are gathered into large writes: most files take one.
-      Bytes pending;
-      job.reader.ReadContent(index, [&](const std::uint8_t* data, std::size_t length) {
-        if (pending.size() + length > kWriteBlock && !pending.empty()) {
-          file->Append(pending.data(), pending.size());
-          pending.clear();
-        }
-        if (length >= kWriteBlock) {
-          file->Append(data, length);
-        } else {
-          pending.insert(pending.end(), data, data + length);
-        }
-      });
-      if (!pending.empty()) file->Append(pending.data(), pending.size());
-      file->Close();
-      // Extracted files are not synced one by one, as no extractor does: a power cut
-      // costs a rerun, never a partial file under an entry's name.
-      if (ownName) env.RenameUnsynced(tempPath, result.target);
-    } catch (...) {
-      file.reset();
-      env.Remove(tempPath);
-      throw;
+    if (ownName) {
+      // Nothing else in this run writes the name: a file there was there before it.
+      if (!env.WriteNewFile(result.target, job.options.overwrite, writeContent)) {
+        result.outcome = Extracted::Outcome::Exists;
+        return result;
+      }
+    } else {
+      // Whether a file will be there depends on the earlier entries of the name: the
+      // consumer decides, when they are done.
+      std::unique_ptr<WritableFile> file = env.CreateTemporary(result.target, tempPath);
+      try {
+        writeContent(*file);
+        file->Close();
+      } catch (...) {
+        file.reset();
+        env.Remove(tempPath);
+        throw;
+      }
     }
   } catch (const Error& e) {
     result.outcome = Extracted::Outcome::Failed;
-    result.reason = e.code() == Errc::File && !e.path().empty() && e.path() != tempPath
-                        ? e.path() + ": " + e.what()
-                        : e.what();
+    // A failure to read names the archive; any other file failure is the target's,
+    // whatever temporary name it had.
+    result.reason = e.code() != Errc::File            ? std::string(e.what())
+                    : e.path() == job.options.archive ? e.path() + ": " + e.what()
+                                                      : result.target + ": " + e.what();
     return result;
   } catch (const std::bad_alloc&) {
     result.outcome = Extracted::Outcome::Failed;

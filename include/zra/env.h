@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,13 @@ class Env {
   // The same step without waiting for the disk: for writing many files at once, where a
   // power cut costs a rerun, not an archive.
   virtual void RenameUnsynced(const std::string& from, const std::string& to) { Rename(from, to); }
+  // Writes a new file at `target`: `write` fills it, and the file takes that name only
+  // once complete, so that a failure or a kill leaves nothing under it. Nothing waits
+  // for the disk. With `replace` a file under the name is replaced; without it, when
+  // one is there already, nothing takes the name and the result is false. Raises
+  // Error (File) and whatever `write` raises.
+  virtual bool WriteNewFile(const std::string& target, bool replace,
+                            const std::function<void(WritableFile&)>& write);
   // Removes a file; false when there was nothing to remove or it could not be removed.
   virtual bool Remove(const std::string& path) noexcept = 0;
   // The length of the file at `path`, or -1 when there is none.

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -576,6 +577,60 @@ TEST(ZraNames, RefusedOnEverySystemAndOnWindows) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(zra::cli::NameRefusal(c.name, false), c.everywhere);
     EXPECT_EQ(zra::cli::NameRefusal(c.name, true), c.windows);
+  }
+}
+
+// Extraction puts each file in place only complete: a failure while writing leaves
+// nothing under the name, and an existing file is kept or replaced whole.
+TEST(ZraExtract, NewFilesTakeTheirNameOnlyComplete) {
+  auto memory = zra::NewMemoryEnv();
+  TempDir dir;
+  struct Side {
+    zra::Env* env;
+    std::string folder;
+    std::function<std::vector<std::string>()> names;
+    std::function<std::string(const std::string&)> content;
+  };
+  const Side sides[] = {
+      {&zra::Env::Default(), dir.path(), [&] { return ListDir(dir.path()); },
+       [&](const std::string& path) { return ReadFile(path); }},
+      {memory.get(), "mem",
+       [&] {
+         std::vector<std::string> names;
+         for (const zra::FolderItem& item : memory->ListFolder("mem"))
+           names.push_back(item.name);
+         std::sort(names.begin(), names.end());
+         return names;
+       },
+       [&](const std::string& path) {
+         const std::vector<std::uint8_t> bytes = zra::MemoryFileBytes(*memory, path);
+         return std::string(bytes.begin(), bytes.end());
+       }},
+  };
+  for (const Side& side : sides) {
+    SCOPED_TRACE(side.folder);
+    zra::Env& env = *side.env;
+    const std::string target = side.folder + "/F.BMP";
+    auto writes = [](const std::string& text) {
+      return [text](zra::WritableFile& file) { file.Append(text.data(), text.size()); };
+    };
+    EXPECT_THROW(env.WriteNewFile(target, false,
+                                  [](zra::WritableFile& file) {
+                                    file.Append("half", 4);
+                                    throw std::runtime_error("cut");
+                                  }),
+                 std::runtime_error);
+    EXPECT_TRUE(side.names().empty());
+    EXPECT_TRUE(env.WriteNewFile(target, false, writes("first")));
+    EXPECT_FALSE(env.WriteNewFile(target, false, writes("second")));
+    EXPECT_EQ(side.content(target), "first");
+    EXPECT_THROW(
+        env.WriteNewFile(target, true, [](zra::WritableFile&) { throw std::runtime_error("cut"); }),
+        std::runtime_error);
+    EXPECT_EQ(side.content(target), "first");
+    EXPECT_TRUE(env.WriteNewFile(target, true, writes("third")));
+    EXPECT_EQ(side.content(target), "third");
+    EXPECT_EQ(side.names(), std::vector<std::string>{"F.BMP"});
   }
 }
 
