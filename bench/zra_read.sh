@@ -58,7 +58,8 @@ log=$out/bench.log
 : >"$log"
 
 cpus_all=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))')
-cpu_one=${cpus_all%%,*}
+# The last processor: the first is where tests pinned to one processor run.
+cpu_one=${cpus_all##*,}
 nall=$(awk -F, '{print NF}' <<<"$cpus_all")
 
 # best CPUS PREPARE CMD...: one warm-up, then REPS timed runs of CMD pinned to CPUS, each
@@ -180,7 +181,7 @@ section=$(
 Produced by \`bench/zra_read.sh\`; do not edit by hand.
 
 - Date: $(date -u '+%Y-%m-%d %H:%M UTC'); $nall processors in the affinity mask; source tree at commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
-- Method: each command pinned with \`taskset\` to one processor or to the whole mask; one warm-up, then the best wall time of $REPS runs; peak memory is the max RSS from \`/usr/bin/time\`. Output goes to /dev/null, extraction into the page cache.
+- Method: each command pinned with \`taskset\` to one processor (the mask's last) or to the whole mask; one warm-up, then the best wall time of $REPS runs; peak memory is the max RSS from \`/usr/bin/time\`. Output goes to /dev/null, extraction into the page cache.
 
 Corpus: $corpus_files files, $corpus_mb MB, packed by ZraPack into $archive_mb MB. Both extractions write the same files. Ratio: wall time against ZraUnpack's extraction at the same processor count.
 
