@@ -17,10 +17,6 @@ HEADER_BYTES = 24
 ENTRY_BYTES = 256
 
 
-# Where the sections of other benchmark scripts begin in results.md.
-KEPT_FROM = "<!-- section: "
-
-
 def load(outdir):
     with open(os.path.join(outdir, "results.tsv"), newline="") as f:
         rows = []
@@ -239,14 +235,14 @@ def main():
         "Round trips:",
         "",
     ] + ["- " + v for v in verify] + ["", "![throughput](throughput.svg)", ""]
-    # Sections other scripts keep in the same file (bench/zra_read.sh) stay as they were.
+    # Sections of the other bench scripts ("## ..." headings) follow and are kept.
     kept = ""
     if os.path.exists(md_path):
         with open(md_path) as f:
             old = f.read()
-        start = old.find(KEPT_FROM)
-        if start >= 0:
-            kept = "\n" + old[start:]
+        at = old.find("\n## ")
+        if at >= 0:
+            kept = old[at:]
     with open(md_path, "w") as f:
         f.write("\n".join(md) + kept)
     svg(rows, corpus_mb, procs[-1], svg_path)

@@ -175,7 +175,6 @@ big_row "test" test -q "$big"
 # --- The section -----------------------------------------------------------------
 section=$(
   cat <<EOF
-<!-- section: zra reading (bench/zra_read.sh) -->
 ## zra reading
 
 Produced by \`bench/zra_read.sh\`; do not edit by hand.
@@ -202,13 +201,12 @@ if [[ -n $results ]]; then
   python3 - "$results" "$section" <<'EOF'
 import sys
 path, section = sys.argv[1], sys.argv[2]
-marker = "<!-- section: zra reading"
 text = open(path).read()
-start = text.find(marker)
+start = text.find("\n## zra reading\n")
 if start >= 0:
-    # The section runs to the next section of another script, or to the end.
-    end = text.find("<!-- section: ", start + len(marker))
-    text = text[:start] + (text[end:] if end >= 0 else "")
+    # The section runs to the next one, or to the end.
+    end = text.find("\n## ", start + 1)
+    text = text[:start] + (text[end:] if end >= 0 else "\n")
 text = text.rstrip("\n") + "\n\n" + section + "\n"
 open(path, "w").write(text)
 EOF

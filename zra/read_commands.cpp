@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "image_commands.h"
 #include "in_order.h"
 #include "names.h"
 #include "output.h"
@@ -152,11 +153,16 @@ void List(Context& context, const ListOptions& options) {
 
 struct InfoOptions {
   std::string archive;
+  std::string name;  // one entry's facts instead of the archive's
   bool json = false;
 };
 
 void Info(Context& context, const InfoOptions& options) {
   const Reader reader = OpenArchive(context, options.archive);
+  if (!options.name.empty()) {
+    EntryInfo(context, reader, options.archive, options.name, options.json);
+    return;
+  }
   std::map<std::int32_t, std::uint64_t> perKind;
   std::int64_t size = 0;
   std::int64_t packed = 0;
@@ -322,6 +328,7 @@ struct ExtractOptions {
   bool overwrite = false;
   bool skipExisting = false;
   bool lowercase = false;
+  bool png = false;  // image entries as NAME.png
 };
 
 struct Extracted {
@@ -330,6 +337,7 @@ struct Extracted {
   std::string target;    // the file's path in the output folder
   std::string tempPath;  // Written: the complete file, to be renamed to target
   std::string reason;    // Refused, Failed
+  std::string note;      // an image written as it is, not as PNG: why
 };
 
 // Content is written in pieces of up to this many bytes.
@@ -359,7 +367,11 @@ Extracted ExtractToTemporary(Context& context, const ExtractJob& job, std::size_
     result.outcome = Extracted::Outcome::Refused;
     return result;
   }
-  const std::string name = OutputName(entry.storedName, job.options.lowercase);
+  std::string name = OutputName(entry.storedName, job.options.lowercase);
+  PngVersion png;
+  if (job.options.png) png = EntryAsPng(job.reader, index);
+  if (!png.png.empty()) name += ".png";
+  result.note = png.failure;
   result.target = JoinPath(job.options.folder, name);
   // Compared without regard to case, as a case-blind file system would.
   if (EqualIgnoringCase(Utf8ToCp1252(JoinPath(job.folderPath, name)),
@@ -371,6 +383,10 @@ Extracted ExtractToTemporary(Context& context, const ExtractJob& job, std::size_
   Env& env = *context.env;
   // Inflated pieces are gathered into large writes: most files take one.
   auto writeContent = [&](WritableFile& file) {
+    if (!png.png.empty()) {
+      file.Append(png.png.data(), png.png.size());
+      return;
+    }
     Bytes pending;
     job.reader.ReadContent(index, [&](const std::uint8_t* data, std::size_t length) {
       if (pending.size() + length > kWriteBlock && !pending.empty()) {
@@ -452,6 +468,11 @@ void Extract(Context& context, const ExtractOptions& options) {
     std::vector<std::string> folded(chosen.size());
     for (std::size_t k = 0; k < chosen.size(); ++k) {
       folded[k] = FoldCase(entries[chosen[k]].storedName);
+      // NAME and NAME.png may both be written as NAME.png with --png.
+      if (options.png && folded[k].size() > 4 &&
+          folded[k].compare(folded[k].size() - 4, 4, ".png") == 0) {
+        folded[k].resize(folded[k].size() - 4);
+      }
       ++uses[folded[k]];
     }
     job.ownName.resize(chosen.size());
@@ -470,6 +491,10 @@ void Extract(Context& context, const ExtractOptions& options) {
         const std::size_t index = chosen[k];
         const Entry& entry = entries[index];
         progress.Advance(1, static_cast<std::uint64_t>(std::max(entry.size, 0)));
+        if (!result.note.empty()) {
+          Message(context, EntryLabel(entry, index) + ": not converted to PNG: " + result.note);
+          context.Report(Exit::Differences);
+        }
         if (!job.ownName[k] && !options.overwrite &&
             (result.outcome == Extracted::Outcome::Written ||
              result.outcome == Extracted::Outcome::Failed) &&
@@ -710,6 +735,9 @@ void AddReadCommands(CLI::App& app, Context& context) {
     CLI::App* sub = app.add_subcommand(
         "info", "Entries per kind, sizes, the data area and what lies beyond it");
     sub->add_option("ARCHIVE", options->archive, "The archive")->required();
+    sub->add_option("NAME", options->name,
+                    "One entry's facts instead, case ignored; an image's format, size, mip "
+                    "levels and alpha");
     sub->add_flag("--json", options->json, "One JSON object");
     sub->callback([&context, options] { Info(context, *options); });
   }
@@ -734,6 +762,8 @@ void AddReadCommands(CLI::App& app, Context& context) {
                   "Keep existing files and say nothing of them")
         ->excludes(overwrite);
     sub->add_flag("--lowercase", options->lowercase, "Write lower-case file names");
+    sub->add_flag("--png", options->png,
+                  "Write image entries (BMP, TGA, JPEG, DDS) as PNG files named NAME.png");
     sub->add_flag("-q,--quiet", context.quiet, "Show no progress bar");
     sub->callback([&context, options] { Extract(context, *options); });
   }
