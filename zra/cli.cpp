@@ -8,6 +8,7 @@
 
 #include "output.h"
 #include "platform/process.h"
+#include "view.h"
 #include "zra/error.h"
 
 #ifdef _WIN32
@@ -92,6 +93,7 @@ int Run(const std::vector<std::string>& arguments, Context& context) {
   AddReadCommands(app, context);
   AddWriteCommands(app, context);
   AddImageCommands(app, context);
+  AddViewCommand(app, context);
 
   std::vector<const char*> argv;
   argv.reserve(arguments.size());

@@ -242,13 +242,17 @@ owner() {
   done
   fail "no package owns $1"
 }
-# Every library the programs load comes from a package that Depends names.
+# Every library the programs link comes from a package that Depends names (the
+# libraries those load come with their own packages' dependencies).
 for program in ZraPack ZraUnpack zra; do
+  needed="$(objdump -p "$build/bin/$program" | awk '$1 == "NEEDED" { print $2 }')"
   while read -r library; do
     package="$(owner "$library")" || exit 1
     [[ ",$depends," =~ [,\ ]"$package"[\ ,] ]] ||
-      fail "$program loads $library of $package, which Depends does not name"
-  done < <(ldd "$build/bin/$program" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }')
+      fail "$program links $library of $package, which Depends does not name"
+  done < <(ldd "$build/bin/$program" |
+    awk -v needed="$needed" 'BEGIN { n = split(needed, list, "\n"); for (i = 1; i <= n; i++) want[list[i]] = 1 }
+      $2 == "=>" && $3 ~ /^\// && ($1 in want) { print $3 }')
 done
 
 step "files of $(basename "$deb")"

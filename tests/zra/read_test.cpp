@@ -134,7 +134,11 @@ TEST(ZraTranscripts, Help) {
   const RunResult top = Zra({"--help"}, dir.path());
   EXPECT_EQ(top.status, 0);
   EXPECT_EQ(top.err, "");
-  ExpectGolden("help.txt", top.out);
+  // view is there only in builds with the web server library.
+  std::string shown = top.out;
+  const std::size_t view = shown.find("\n  view ");
+  if (view != std::string::npos) shown.erase(view + 1, shown.find('\n', view + 1) - view);
+  ExpectGolden("help.txt", shown);
   for (const std::string command : {"list", "info", "extract", "cat", "test", "diff"}) {
     SCOPED_TRACE(command);
     const RunResult r = Zra({command, "--help"}, dir.path());

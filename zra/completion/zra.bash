@@ -55,7 +55,7 @@ _zra() {
       continue
     fi
     case ${words[i]} in
-      -x | --exclude | -C | --directory | -o | --output) skip=1 ;;
+      -x | --exclude | -C | --directory | -o | --output | --size | --columns | --port) skip=1 ;;
       -*) ;;
       *) args+=("${words[i]}") ;;
     esac
@@ -74,15 +74,22 @@ _zra() {
       COMPREPLY=($(compgen -f -- "$cur"))
       return
       ;;
+    --size | --columns | --port)
+      return
+      ;;
   esac
 
   local options=""
   case $command in
     list) options="-l --long --json -0 --null" ;;
     info | diff) options="--json" ;;
-    extract) options="-x --exclude -C --directory --overwrite --skip-existing --lowercase -q --quiet" ;;
+    extract)
+      options="-x --exclude -C --directory --overwrite --skip-existing --lowercase --png -q --quiet"
+      ;;
     test) options="--json -q --quiet" ;;
     merge) options="-o --output" ;;
+    thumbs) options="-x --exclude -o --output --size --columns" ;;
+    view) options="--port" ;;
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "--help $options" -- "$cur"))
@@ -90,13 +97,13 @@ _zra() {
   fi
 
   case $command in
-    cat)
+    cat | info)
       if ((${#args[@]} == 1)); then
         _zra_entries "${args[0]}"
         return
       fi
       ;;
-    extract | remove)
+    extract | remove | thumbs)
       if ((${#args[@]} >= 1)); then
         _zra_entries "${args[0]}"
         return
