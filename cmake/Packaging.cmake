@@ -1,7 +1,8 @@
 # Installation rules and packages, included by the top-level CMakeLists.txt once both
 # programs exist.
 #
-#   cmake --install build/linux --prefix DIR    bin/, share/man/man1/, share/doc/zrapack/
+#   cmake --install build/linux --prefix DIR    bin/, share/man/man1/, share/doc/zrapack/,
+#                                               share/bash-completion/completions/
 #   cmake --build --preset linux --target package
 #                                               zrapack_VERSION_ARCH.deb (Linux)
 #                                               zrapack-VERSION-win64.zip (Windows)
@@ -13,12 +14,16 @@ set(ZRA_PACKAGE_NAME zrapack)
 
 if(WIN32)
   # The zip holds the programs beside their README and LICENSE, nothing more.
-  install(TARGETS ZraPack ZraUnpack RUNTIME DESTINATION .)
+  install(TARGETS ZraPack ZraUnpack zra_tool RUNTIME DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
 else()
-  install(TARGETS ZraPack ZraUnpack RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS ZraPack ZraUnpack zra_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/man/ZraPack.1 ${PROJECT_SOURCE_DIR}/man/ZraUnpack.1
+                ${PROJECT_SOURCE_DIR}/man/zra.1
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # Where bash-completion looks for a command's completion when it is first needed.
+  install(FILES ${PROJECT_SOURCE_DIR}/zra/completion/zra.bash
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME zra)
   # The package's name, not the project's, so that Debian finds the licence in its place.
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZRA_PACKAGE_NAME})
@@ -33,7 +38,8 @@ set(CPACK_PACKAGE_DESCRIPTION
     "ZraPack collects every bitmap, Targa, JPEG and DDS image and the model and
 animation files of one folder and writes them, each compressed with zlib, into
 one .zra archive. ZraUnpack lists such an archive or extracts every file of it
-into a folder.")
+into a folder. zra lists, extracts by pattern, tests, compares and edits such
+archives in the manner of other Unix tools, with JSON output for scripts.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)

@@ -243,6 +243,10 @@ void FaultyEnv::Rename(const std::string& from, const std::string& to) {
 void FaultyEnv::RemoveStaleTemporaries(const std::string& target) noexcept {
   base_.RemoveStaleTemporaries(target);
 }
+void FaultyEnv::RenameUnsynced(const std::string& from, const std::string& to) {
+  counter_->Step(to);
+  base_.RenameUnsynced(from, to);
+}
 bool FaultyEnv::Remove(const std::string& path) noexcept {
   return base_.Remove(path);
 }

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <cwctype>
+#include <functional>
 #include <memory>
 #include <random>
 #include <thread>
@@ -340,7 +341,7 @@ class PosixEnv final : public Env {
   }
 
   void Rename(const std::string& from, const std::string& to) override {
-    if (rename(from.c_str(), to.c_str()) != 0) Fail(errno, to);
+    RenameUnsynced(from, to);
     // The new name must survive a power cut too.
     const int dir = open(FolderOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
@@ -371,6 +372,63 @@ class PosixEnv final : public Env {
     } catch (...) {
       // Best effort: a leftover costs disk space, never a run.
     }
+  }
+
+  void RenameUnsynced(const std::string& from, const std::string& to) override {
+    if (rename(from.c_str(), to.c_str()) != 0) Fail(errno, to);
+  }
+
+  bool WriteNewFile(const std::string& target, bool replace,
+                    const std::function<void(WritableFile&)>& write) override {
+    // A file without a name, linked under its name when complete: one change to the
+    // folder where a temporary name and a rename make two.
+    static const bool procFds = access("/proc/self/fd", X_OK) == 0;
+    if (!procFds) return Env::WriteNewFile(target, replace, write);
+    const std::string folder = FolderOf(target);
+    int fd;
+    do {
+      fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      // A file system, or a kernel, without unnamed files.
+      if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+        return Env::WriteNewFile(target, replace, write);
+      }
+      Fail(errno, target);
+    }
+    PosixWriteFile file(fd, target);
+    write(file);
+    char unnamed[64];
+    std::snprintf(unnamed, sizeof unnamed, "/proc/self/fd/%d", fd);
+    std::string linked = target;
+    if (linkat(AT_FDCWD, unnamed, AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno != EEXIST) Fail(errno, target);
+      if (!replace) return false;
+      // Linked under a name of its own beside the target, then renamed over it.
+      const std::string prefix = TemporaryPrefix(target);
+      std::random_device random;
+      for (int attempt = 0;; ++attempt) {
+        if (attempt == 100) throw Error::FromFile(80, target);
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, "%ld.%08x.tmp", static_cast<long>(getpid()),
+                      static_cast<unsigned>(random()));
+        linked = prefix + suffix;
+        if (linkat(AT_FDCWD, unnamed, AT_FDCWD, linked.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+        if (errno != EEXIST) Fail(errno, target);
+      }
+      if (rename(linked.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        unlink(linked.c_str());
+        Fail(err, target);
+      }
+    }
+    try {
+      file.Close();
+    } catch (...) {
+      unlink(target.c_str());
+      throw;
+    }
+    return true;
   }
 
   bool Remove(const std::string& path) noexcept override { return unlink(path.c_str()) == 0; }

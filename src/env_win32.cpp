@@ -197,6 +197,12 @@ class Win32Env final : public Env {
     }
   }
 
+  void RenameUnsynced(const std::string& from, const std::string& to) override {
+    if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      FailWithLastError(to);
+    }
+  }
+
   bool Remove(const std::string& path) noexcept override {
     return DeleteFileW(Wide(path).c_str()) != 0;
   }

@@ -37,6 +37,12 @@ std::string NameRefusal(std::string_view storedName, bool windowsRules) {
   if (storedName == "." || storedName == "..") return "name is . or ..";
   if (windowsRules) {
     if (IsDeviceName(storedName)) return "name is a Windows device name";
+    for (const char c : storedName) {
+      if (static_cast<unsigned char>(c) < 0x20 ||
+          std::string_view("<>\"|?*").find(c) != std::string_view::npos) {
+        return "name holds a character Windows forbids in file names";
+      }
+    }
     if (storedName.back() == '.' || storedName.back() == ' ') {
       return "name ends in a dot or a space";
     }

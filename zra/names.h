@@ -10,7 +10,8 @@ namespace zra::cli {
 // or "" when it can. Refused everywhere, since archives travel between systems: empty,
 // a path separator, a drive designator, "." and "..". With `windowsRules` also the
 // device names (CON, NUL, COM1, LPT1, ... with or without an extension) and a name
-// ending in a dot or a space, which Windows would silently change.
+// ending in a dot or a space, which Windows would silently change, and the characters
+// Windows forbids in a name (< > " | ? * and the controls below 0x20).
 std::string NameRefusal(std::string_view storedName, bool windowsRules);
 
 // The rules of the system this program runs on.

@@ -124,7 +124,15 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-Selection::Selection(std::vector<std::string> include, std::vector<std::string> exclude) {
+std::string FoldCase(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded)
+    c = static_cast<char>(Fold(c));
+  return folded;
+}
+
+Selection::Selection(const std::vector<std::string>& include,
+                     const std::vector<std::string>& exclude) {
   for (const std::string& p : include)
     include_.push_back(Utf8ToCp1252(p));
   for (const std::string& p : exclude)

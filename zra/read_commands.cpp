@@ -47,6 +47,8 @@ Reader OpenArchive(Context& context, const std::string& path) {
 }
 
 std::string EntryLabel(const Entry& entry, std::size_t index) {
+  // A nameless entry is known by its place alone.
+  if (entry.storedName.empty()) return "entry " + std::to_string(index);
   return QuotedName(entry.storedName) + " (entry " + std::to_string(index) + ")";
 }
 
@@ -89,20 +91,34 @@ std::string Ratio(const Entry& e) {
 
 void List(Context& context, const ListOptions& options) {
   const Reader reader = OpenArchive(context, options.archive);
+  std::string text;
   if (options.json) {
-    Json entries = Json::array();
+    // Printed entry by entry, as one indented object would print, so that memory stays
+    // that of the directory however many entries there are.
+    text = "{\n  \"data_start\": " + std::to_string(reader.dataStart()) + ",\n  \"entries\": [";
+    bool first = true;
     for (const Entry& e : reader.entries()) {
-      entries.push_back({{"name", e.name()},
-                         {"kind", e.kind},
-                         {"offset", e.offset},
-                         {"size", e.size},
-                         {"packed_size", e.packedSize},
-                         {"stored", e.stored()}});
+      const Json item{{"name", e.name()},
+                      {"kind", e.kind},
+                      {"offset", e.offset},
+                      {"size", e.size},
+                      {"packed_size", e.packedSize},
+                      {"stored", e.stored()}};
+      text += first ? "\n    " : ",\n    ";
+      first = false;
+      for (const char c : item.dump(2, ' ', false, Json::error_handler_t::replace)) {
+        text.push_back(c);
+        if (c == '\n') text += "    ";
+      }
+      if (text.size() > (1 << 16)) {
+        WriteOut(context, text);
+        text.clear();
+      }
     }
-    PrintJson(context, Json{{"data_start", reader.dataStart()}, {"entries", std::move(entries)}});
+    text += first ? "]\n}\n" : "\n  ]\n}\n";
+    WriteOut(context, text);
     return;
   }
-  std::string text;
   if (options.longFormat) {
     char line[128];
     std::snprintf(line, sizeof line, "%-7s %10s %10s %6s %-6s  %s\n", "kind", "size", "packed",
@@ -316,7 +332,7 @@ struct ExtractOptions {
 };
 
 struct Extracted {
-  enum class Outcome { Written, Refused, Exists, Failed };
+  enum class Outcome { Written, Renamed, Refused, Exists, Failed };
   Outcome outcome = Outcome::Failed;
   std::string target;    // the file's path in the output folder
   std::string tempPath;  // Written: the complete file, to be renamed to target
@@ -324,65 +340,104 @@ struct Extracted {
   std::string note;      // an image written as it is, not as PNG: why
 };
 
-// Writes entry `index` complete under a temporary name beside its target; the consumer
-// renames it, in entry order, so that which file wins a name is the same on any number
-// of processors.
-Extracted ExtractToTemporary(Context& context, const Reader& reader, std::size_t index,
-                             const ExtractOptions& options, const std::string& archivePath) {
+// Content is written in pieces of up to this many bytes.
+constexpr std::size_t kWriteBlock = std::size_t{1} << 20;
+
+// What every job of one extraction shares.
+struct ExtractJob {
+  const Reader& reader;
+  const ExtractOptions& options;
+  std::string archivePath;  // made absolute, for telling the archive from a target
+  std::string folderPath;   // the output folder made absolute
+  // Per chosen entry: true when no other chosen entry writes a name that a case-blind
+  // file system takes for the same, so its job may put the file in place itself.
+  std::vector<bool> ownName;
+};
+
+// Writes entry `index` so that it takes its name only complete. A job whose name is its
+// own puts the file in place; the others leave it under a temporary name for the
+// consumer, which renames in entry order, so that which entry wins a name is the same
+// on any number of processors.
+Extracted ExtractToTemporary(Context& context, const ExtractJob& job, std::size_t index,
+                             bool ownName) {
   Extracted result;
-  const Entry& entry = reader.entry(index);
+  const Entry& entry = job.reader.entry(index);
   result.reason = NameRefusal(entry.storedName, RunsOnWindows());
   if (!result.reason.empty()) {
     result.outcome = Extracted::Outcome::Refused;
     return result;
   }
-  result.target = JoinPath(options.folder, OutputName(entry.storedName, options.lowercase));
+  std::string name = OutputName(entry.storedName, job.options.lowercase);
   PngVersion png;
-  if (options.png) png = EntryAsPng(reader, index);
-  if (!png.png.empty()) result.target += ".png";
+  if (job.options.png) png = EntryAsPng(job.reader, index);
+  if (!png.png.empty()) name += ".png";
   result.note = png.failure;
+  result.target = JoinPath(job.options.folder, name);
   // Compared without regard to case, as a case-blind file system would.
-  if (EqualIgnoringCase(Utf8ToCp1252(Canonical(result.target)), Utf8ToCp1252(archivePath))) {
+  if (EqualIgnoringCase(Utf8ToCp1252(JoinPath(job.folderPath, name)),
+                        Utf8ToCp1252(job.archivePath))) {
     result.outcome = Extracted::Outcome::Refused;
     result.reason = "would replace the archive itself";
     return result;
   }
   Env& env = *context.env;
-  // A file there now was there before this run or came from an earlier entry, so one
-  // processor would find it too.
-  if (!options.overwrite && env.FileLength(result.target) >= 0) {
-    result.outcome = Extracted::Outcome::Exists;
-    return result;
-  }
+  // Inflated pieces are gathered into large writes: most files take one.
+  auto writeContent = [&](WritableFile& file) {
+    if (!png.png.empty()) {
+      file.Append(png.png.data(), png.png.size());
+      return;
+    }
+    Bytes pending;
+    job.reader.ReadContent(index, [&](const std::uint8_t* data, std::size_t length) {
+      if (pending.size() + length > kWriteBlock && !pending.empty()) {
+        file.Append(pending.data(), pending.size());
+        pending.clear();
+      }
+      if (length >= kWriteBlock) {
+        file.Append(data, length);
+      } else {
+        pending.insert(pending.end(), data, data + length);
+      }
+    });
+    if (!pending.empty()) file.Append(pending.data(), pending.size());
+  };
+  // Extracted files are not synced one by one, as no extractor does: a power cut costs
+  // a rerun, never a partial file under an entry's name.
   std::string tempPath;
   try {
-    std::unique_ptr<WritableFile> file = env.CreateTemporary(result.target, tempPath);
-    try {
-      if (!png.png.empty()) {
-        file->Append(png.png.data(), png.png.size());
-      } else {
-        reader.ReadContent(index, [&file](const std::uint8_t* data, std::size_t length) {
-          file->Append(data, length);
-        });
+    if (ownName) {
+      // Nothing else in this run writes the name: a file there was there before it.
+      if (!env.WriteNewFile(result.target, job.options.overwrite, writeContent)) {
+        result.outcome = Extracted::Outcome::Exists;
+        return result;
       }
-      file->Close();
-    } catch (...) {
-      file.reset();
-      env.Remove(tempPath);
-      throw;
+    } else {
+      // Whether a file will be there depends on the earlier entries of the name: the
+      // consumer decides, when they are done.
+      std::unique_ptr<WritableFile> file = env.CreateTemporary(result.target, tempPath);
+      try {
+        writeContent(*file);
+        file->Close();
+      } catch (...) {
+        file.reset();
+        env.Remove(tempPath);
+        throw;
+      }
     }
   } catch (const Error& e) {
     result.outcome = Extracted::Outcome::Failed;
-    result.reason = e.code() == Errc::File && !e.path().empty() && e.path() != tempPath
-                        ? e.path() + ": " + e.what()
-                        : e.what();
+    // A failure to read names the archive; any other file failure is the target's,
+    // whatever temporary name it had.
+    result.reason = e.code() != Errc::File            ? std::string(e.what())
+                    : e.path() == job.options.archive ? e.path() + ": " + e.what()
+                                                      : result.target + ": " + e.what();
     return result;
   } catch (const std::bad_alloc&) {
     result.outcome = Extracted::Outcome::Failed;
     result.reason = "out of memory";
     return result;
   }
-  result.outcome = Extracted::Outcome::Written;
+  result.outcome = ownName ? Extracted::Outcome::Renamed : Extracted::Outcome::Written;
   result.tempPath = std::move(tempPath);
   return result;
 }
@@ -407,7 +462,23 @@ void Extract(Context& context, const ExtractOptions& options) {
   } catch (const Error& e) {
     throw Failure(Exit::Differences, "cannot use folder " + options.folder + ": " + e.what());
   }
-  const std::string archivePath = Canonical(options.archive);
+  ExtractJob job{reader, options, Canonical(options.archive), Canonical(options.folder), {}};
+  {
+    std::unordered_map<std::string, std::size_t> uses;
+    std::vector<std::string> folded(chosen.size());
+    for (std::size_t k = 0; k < chosen.size(); ++k) {
+      folded[k] = FoldCase(entries[chosen[k]].storedName);
+      // NAME and NAME.png may both be written as NAME.png with --png.
+      if (options.png && folded[k].size() > 4 &&
+          folded[k].compare(folded[k].size() - 4, 4, ".png") == 0) {
+        folded[k].resize(folded[k].size() - 4);
+      }
+      ++uses[folded[k]];
+    }
+    job.ownName.resize(chosen.size());
+    for (std::size_t k = 0; k < chosen.size(); ++k)
+      job.ownName[k] = uses[folded[k]] == 1;
+  }
 
   std::uint64_t totalBytes = 0;
   for (std::size_t i : chosen)
@@ -415,9 +486,7 @@ void Extract(Context& context, const ExtractOptions& options) {
   Progress progress(context, "extract", chosen.size(), totalBytes);
   RunInOrder<Extracted>(
       chosen.size(), Threads(context),
-      [&](std::size_t k) {
-        return ExtractToTemporary(context, reader, chosen[k], options, archivePath);
-      },
+      [&](std::size_t k) { return ExtractToTemporary(context, job, chosen[k], job.ownName[k]); },
       [&](std::size_t k, Extracted&& result) {
         const std::size_t index = chosen[k];
         const Entry& entry = entries[index];
@@ -426,16 +495,21 @@ void Extract(Context& context, const ExtractOptions& options) {
           Message(context, EntryLabel(entry, index) + ": not converted to PNG: " + result.note);
           context.Report(Exit::Differences);
         }
-        if (result.outcome == Extracted::Outcome::Written && !options.overwrite &&
+        if (!job.ownName[k] && !options.overwrite &&
+            (result.outcome == Extracted::Outcome::Written ||
+             result.outcome == Extracted::Outcome::Failed) &&
             env.FileLength(result.target) >= 0) {
-          // An earlier entry of the same name took it while this one was written.
-          env.Remove(result.tempPath);
+          // There before this run, or an earlier entry of the same name took it: one
+          // processor would never have read this entry.
+          if (result.outcome == Extracted::Outcome::Written) env.Remove(result.tempPath);
           result.outcome = Extracted::Outcome::Exists;
         }
         switch (result.outcome) {
+          case Extracted::Outcome::Renamed:
+            break;
           case Extracted::Outcome::Written:
             try {
-              env.Rename(result.tempPath, result.target);
+              env.RenameUnsynced(result.tempPath, result.target);
             } catch (const Error& e) {
               env.Remove(result.tempPath);
               Message(context,
@@ -451,9 +525,6 @@ void Extract(Context& context, const ExtractOptions& options) {
             }
             break;
           case Extracted::Outcome::Refused:
-            Message(context, EntryLabel(entry, index) + ": not extracted: " + result.reason);
-            context.Report(Exit::Differences);
-            break;
           case Extracted::Outcome::Failed:
             Message(context, EntryLabel(entry, index) + ": not extracted: " + result.reason);
             context.Report(Exit::Differences);
@@ -693,6 +764,7 @@ void AddReadCommands(CLI::App& app, Context& context) {
     sub->add_flag("--lowercase", options->lowercase, "Write lower-case file names");
     sub->add_flag("--png", options->png,
                   "Write image entries (BMP, TGA, JPEG, DDS) as PNG files named NAME.png");
+    sub->add_flag("-q,--quiet", context.quiet, "Show no progress bar");
     sub->callback([&context, options] { Extract(context, *options); });
   }
   {
@@ -709,6 +781,7 @@ void AddReadCommands(CLI::App& app, Context& context) {
         app.add_subcommand("test", "Check the directory, every payload, stream, checksum and size");
     sub->add_option("ARCHIVE", options->archive, "The archive")->required();
     sub->add_flag("--json", options->json, "Every entry's verdict as JSON");
+    sub->add_flag("-q,--quiet", context.quiet, "Show no progress bar");
     sub->callback([&context, options] { Test(context, *options); });
   }
   {

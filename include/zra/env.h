@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,12 +59,22 @@ class Env {
   // permissions it takes where there are any.
   virtual std::unique_ptr<WritableFile> CreateTemporary(const std::string& target,
                                                         std::string& tempPath) = 0;
-  // Replaces `to` with `from` in one step.
+  // Replaces `to` with `from` in one step; the new name is on the disk when it returns.
   virtual void Rename(const std::string& from, const std::string& to) = 0;
   // Removes the temporary files that CreateTemporary made for `target` in runs that
   // have ended without removing them (killed ones); never one a live run still writes.
   // Does nothing where the system can't tell.
   virtual void RemoveStaleTemporaries(const std::string& target) noexcept { (void)target; }
+  // The same step without waiting for the disk: for writing many files at once, where a
+  // power cut costs a rerun, not an archive.
+  virtual void RenameUnsynced(const std::string& from, const std::string& to) { Rename(from, to); }
+  // Writes a new file at `target`: `write` fills it, and the file takes that name only
+  // once complete, so that a failure or a kill leaves nothing under it. Nothing waits
+  // for the disk. With `replace` a file under the name is replaced; without it, when
+  // one is there already, nothing takes the name and the result is false. Raises
+  // Error (File) and whatever `write` raises.
+  virtual bool WriteNewFile(const std::string& target, bool replace,
+                            const std::function<void(WritableFile&)>& write);
   // Removes a file; false when there was nothing to remove or it could not be removed.
   virtual bool Remove(const std::string& path) noexcept = 0;
   // The length of the file at `path`, or -1 when there is none.
@@ -107,6 +118,7 @@ class FaultyEnv : public Env {
                                                 std::string& tempPath) override;
   void Rename(const std::string& from, const std::string& to) override;
   void RemoveStaleTemporaries(const std::string& target) noexcept override;
+  void RenameUnsynced(const std::string& from, const std::string& to) override;
   bool Remove(const std::string& path) noexcept override;
   std::int64_t FileLength(const std::string& path) override;
   std::vector<FolderItem> ListFolder(const std::string& path) override;

@@ -3,7 +3,8 @@
 #   - the manual pages pass `mandoc -T lint` and their synopses carry the README's
 #     command-line forms;
 #   - `cmake --install` into a scratch prefix puts exactly the programs, the manual
-#     pages, README and LICENSE in their places, and the installed programs work;
+#     pages, zra's bash completion, README and LICENSE in their places, and the
+#     installed programs and the completion work;
 #   - the Debian package built by CPack has its control fields, dependencies
 #     computed from the binaries, exactly those files, working programs and
 #     readable manual pages;
@@ -40,7 +41,7 @@ source "$root/tests/require-packages.sh"
 # pkg-config for building the example against the installed library.
 require_packages mandoc dpkg-dev file man-db pkg-config
 
-for program in ZraPack ZraUnpack; do
+for program in ZraPack ZraUnpack zra; do
   [[ -x "$build/bin/$program" ]] || fail "$build/bin/$program is not built"
 done
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")"
@@ -108,6 +109,19 @@ check_programs() {
     cmp -s "$name" "$work/extracted/$upper" ||
       fail "$bin/ZraUnpack: $upper differs from $name"
   done
+
+  # zra reads what ZraPack wrote: its test passes, it lists the same names and
+  # extracts the same files.
+  "$bin/zra" test "$work/samples.zra" >"$work/zra-test.out" ||
+    fail "$bin/zra test exited with status $?: $(cat "$work/zra-test.out")"
+  "$bin/zra" list "$work/samples.zra" | sort >"$work/zra-listed" ||
+    fail "$bin/zra list exited with status $?"
+  diff -u "$work/expected" "$work/zra-listed" >&2 || fail "$bin/zra list does not list the samples"
+  mkdir -p "$work/zra-extracted"
+  "$bin/zra" extract "$work/samples.zra" -C "$work/zra-extracted" ||
+    fail "$bin/zra extract exited with status $?"
+  diff -r "$work/extracted" "$work/zra-extracted" >&2 ||
+    fail "$bin/zra extract wrote other files than ZraUnpack"
 }
 
 # check_files DIR EXPECTED...: the regular files under DIR are exactly EXPECTED.
@@ -119,8 +133,9 @@ check_files() {
 }
 
 # --- Manual pages ----------------------------------------------------------
-step "mandoc -T lint man/ZraPack.1 man/ZraUnpack.1"
-lint="$(mandoc -T lint -W warning "$root/man/ZraPack.1" "$root/man/ZraUnpack.1" 2>&1)" || true
+step "mandoc -T lint man/ZraPack.1 man/ZraUnpack.1 man/zra.1"
+lint="$(mandoc -T lint -W warning "$root/man/ZraPack.1" "$root/man/ZraUnpack.1" "$root/man/zra.1" 2>&1)" ||
+  true
 [[ -z "$lint" ]] || fail "mandoc reports:"$'\n'"$lint"
 step "README forms in the synopses"
 "$here/man_synopsis.sh" "$root/README.md" "$root/man"
@@ -141,13 +156,29 @@ library_files=(
   "./$libdir/cmake/zra/zraTargets.cmake" "./$libdir/cmake/zra/zraTargets-release.cmake"
 )
 expected_files=(
-  ./bin/ZraPack ./bin/ZraUnpack
-  ./share/man/man1/ZraPack.1 ./share/man/man1/ZraUnpack.1
+  ./bin/ZraPack ./bin/ZraUnpack ./bin/zra
+  ./share/man/man1/ZraPack.1 ./share/man/man1/ZraUnpack.1 ./share/man/man1/zra.1
+  ./share/bash-completion/completions/zra
   ./share/doc/zrapack/README.md ./share/doc/zrapack/LICENSE
   "${library_files[@]}"
 )
 check_files "$prefix" "${expected_files[@]}"
 check_programs "$prefix/bin" "$scratch/prefix-run"
+
+# check_completion FILE BINDIR: the completion file, sourced by bash, completes zra's
+# commands and an archive's entry names.
+check_completion() {
+  local file="$1" bin="$2" got
+  got="$(cd "$scratch/prefix-run" && PATH="$bin:$PATH" bash -c '
+    source "$1"
+    complete -p zra >/dev/null || exit 1
+    COMP_WORDS=(zra ex); COMP_CWORD=1; _zra; echo "${COMPREPLY[*]}"
+    COMP_WORDS=(zra cat samples.zra ROAD); COMP_CWORD=3; COMPREPLY=(); _zra; echo "${COMPREPLY[*]}"
+  ' bash "$file")" || fail "$file does not set up the completion of zra"
+  [[ "$got" == $'extract\nROAD.BMP' ]] || fail "$file completes:"$'\n'"$got"
+}
+step "bash completion of zra"
+check_completion "$prefix/share/bash-completion/completions/zra" "$prefix/bin"
 
 # check_example PREFIX: examples/list.cpp, built against the library installed under
 # PREFIX once by its CMake package and once by pkg-config, lists the samples' archive.
@@ -211,13 +242,17 @@ owner() {
   done
   fail "no package owns $1"
 }
-# Every library the programs load comes from a package that Depends names.
-for program in ZraPack ZraUnpack; do
+# Every library the programs link comes from a package that Depends names (the
+# libraries those load come with their own packages' dependencies).
+for program in ZraPack ZraUnpack zra; do
+  needed="$(objdump -p "$build/bin/$program" | awk '$1 == "NEEDED" { print $2 }')"
   while read -r library; do
     package="$(owner "$library")" || exit 1
     [[ ",$depends," =~ [,\ ]"$package"[\ ,] ]] ||
-      fail "$program loads $library of $package, which Depends does not name"
-  done < <(ldd "$build/bin/$program" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }')
+      fail "$program links $library of $package, which Depends does not name"
+  done < <(ldd "$build/bin/$program" |
+    awk -v needed="$needed" 'BEGIN { n = split(needed, list, "\n"); for (i = 1; i <= n; i++) want[list[i]] = 1 }
+      $2 == "=>" && $3 ~ /^\// && ($1 in want) { print $3 }')
 done
 
 step "files of $(basename "$deb")"
@@ -225,15 +260,16 @@ dpkg-deb -c "$deb" >"$scratch/contents"
 # Programs executable by all, everything owned by root.
 awk '$2 != "root/root" { print; bad = 1 } END { exit bad }' "$scratch/contents" >&2 ||
   fail "files not owned by root/root"
-for program in ZraPack ZraUnpack; do
+for program in ZraPack ZraUnpack zra; do
   grep -qE "^-rwxr-xr-x .* \./usr/bin/$program\$" "$scratch/contents" ||
     fail "./usr/bin/$program is not in the package as -rwxr-xr-x"
 done
 unpacked="$scratch/root"
 dpkg-deb -x "$deb" "$unpacked"
 packaged_files=(
-  ./usr/bin/ZraPack ./usr/bin/ZraUnpack
-  ./usr/share/man/man1/ZraPack.1 ./usr/share/man/man1/ZraUnpack.1
+  ./usr/bin/ZraPack ./usr/bin/ZraUnpack ./usr/bin/zra
+  ./usr/share/man/man1/ZraPack.1 ./usr/share/man/man1/ZraUnpack.1 ./usr/share/man/man1/zra.1
+  ./usr/share/bash-completion/completions/zra
   ./usr/share/doc/zrapack/README.md ./usr/share/doc/zrapack/LICENSE
   "${library_files[@]/#./.\/usr}"
 )
@@ -241,12 +277,15 @@ check_files "$unpacked" "${packaged_files[@]}"
 for file in README.md LICENSE; do
   cmp -s "$root/$file" "$unpacked/usr/share/doc/zrapack/$file" || fail "packaged $file differs"
 done
-for page in ZraPack.1 ZraUnpack.1; do
+cmp -s "$root/zra/completion/zra.bash" "$unpacked/usr/share/bash-completion/completions/zra" ||
+  fail "packaged completion of zra differs"
+for page in ZraPack.1 ZraUnpack.1 zra.1; do
   cmp -s "$root/man/$page" "$unpacked/usr/share/man/man1/$page" || fail "packaged $page differs"
 done
 
 step "programs and manual pages of the extracted package"
 check_programs "$unpacked/usr/bin" "$scratch/deb-run"
+check_completion "$unpacked/usr/share/bash-completion/completions/zra" "$unpacked/usr/bin"
 for page in "$unpacked"/usr/share/man/man1/*.1; do
   MANPAGER='cat' man --warnings -l "$page" >"$scratch/page.txt" 2>"$scratch/page.err" ||
     fail "man -l $page exited with status $?"
@@ -271,9 +310,9 @@ else
   # Installed, the pages find each other, so even mandoc's style notes must be silent
   # (but for its notes on the machine's own page database).
   lint="$(mandoc -T lint -W all /usr/share/man/man1/ZraPack.1 /usr/share/man/man1/ZraUnpack.1 \
-    2>&1 | grep -v 'outdated mandoc.db' || true)"
+    /usr/share/man/man1/zra.1 2>&1 | grep -v 'outdated mandoc.db' || true)"
   [[ -z "$lint" ]] || fail "mandoc reports on the installed pages:"$'\n'"$lint"
-  for program in ZraPack ZraUnpack; do
+  for program in ZraPack ZraUnpack zra; do
     [[ "$(man -w "$program")" == "/usr/share/man/man1/$program.1"* ]] ||
       fail "man -w $program: $(man -w "$program" 2>&1)"
     MANPAGER='cat' man "$program" >/dev/null || fail "man $program exited with status $?"

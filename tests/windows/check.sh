@@ -2,7 +2,7 @@
 # Checks the Windows build (build/windows, and build/windows-x86 when it is built):
 #   - the programs import system DLLs only, so they run on a Windows with nothing
 #     installed;
-#   - the zip that CPack makes holds exactly the two programs, README and LICENSE;
+#   - the zip that CPack makes holds exactly the three programs, README and LICENSE;
 #   - the end-to-end tests of build/linux pass against the Windows programs under
 #     wine64 (ctest --preset windows);
 #   - an archive of samples/ packed by ZraPack.exe is byte for byte the one the Linux
@@ -27,7 +27,8 @@ step() {
   printf -- '-- %s\n' "$*"
 }
 
-for program in "$linux/ZraPack" "$linux/ZraUnpack" "$windows/ZraPack.exe" "$windows/ZraUnpack.exe"; do
+for program in "$linux/ZraPack" "$linux/ZraUnpack" "$windows/ZraPack.exe" "$windows/ZraUnpack.exe" \
+  "$windows/zra.exe"; do
   [[ -x "$program" ]] || fail "$program is not built"
 done
 
@@ -36,7 +37,7 @@ done
 system_dlls='^(KERNEL32|msvcrt|SHELL32|USER32|ADVAPI32)\.dll$'
 for dir in "$root/build/windows/bin" "$root/build/windows-x86/bin"; do
   [[ -d "$dir" ]] || continue
-  for exe in "$dir"/ZraPack.exe "$dir"/ZraUnpack.exe; do
+  for exe in "$dir"/ZraPack.exe "$dir"/ZraUnpack.exe "$dir"/zra.exe; do
     dlls="$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p')"
     [[ -n "$dlls" ]] || fail "$exe: no imports found"
     others="$(grep -Eiv "$system_dlls" <<<"$dlls" || true)"
@@ -52,12 +53,12 @@ version="$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$root/build/windows/CMa
 zip="$root/build/windows/zrapack-$version-win64.zip"
 [[ -f "$zip" ]] || fail "$zip was not made"
 listed="$(cmake -E tar tf "$zip" | LC_ALL=C sort)"
-expected="$(printf "zrapack-$version-win64/%s\n" LICENSE README.md ZraPack.exe ZraUnpack.exe)"
+expected="$(printf "zrapack-$version-win64/%s\n" LICENSE README.md ZraPack.exe ZraUnpack.exe zra.exe)"
 [[ "$listed" == "$expected" ]] || fail "$zip holds:
 $listed
 instead of:
 $expected"
-step "${zip#"$root"/}: the two programs, README.md and LICENSE"
+step "${zip#"$root"/}: the three programs, README.md and LICENSE"
 
 # --- The end-to-end tests --------------------------------------------------
 # The preset starts and stops its own Wine (tests/windows/wine.sh).

@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# Benchmark of zra's reading commands:
+#   - on the benchmark corpus, packed by ZraPack, on one processor and on all of the
+#     affinity mask: `zra test` and `zra extract` against ZraUnpack's extraction
+#     (the extractions are checked to write the same files);
+#   - on an archive of ENTRIES small entries: `zra cat` of one entry, `zra list`,
+#     `zra list --json` and `zra info`, their time and peak memory, against the size of
+#     the directory and of the payloads.
+#
+# Usage: bench/zra_read.sh [CORPUS]      (default: bench/corpus, see make-corpus.sh)
+#
+# Environment:
+#   REPS=3             timed runs per figure; the best wall time is kept (one warm-up)
+#   ENTRIES=100000     entries of the large archive
+#   ZRA_BIN=build/linux/bin   where ZraPack, ZraUnpack and zra are (built if absent)
+#   BENCH_OUT=bench/out/zra_read   scratch folder
+#   RESULTS=bench/results.md       the section "zra reading" is written there (replaced
+#                                  if present); RESULTS= (empty) writes nothing
+#
+# Prints the figures as a Markdown section.
+set -euo pipefail
+export LC_ALL=C
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+corpus_arg=${1:-$here/corpus}
+REPS=${REPS:-3}
+ENTRIES=${ENTRIES:-100000}
+bin=${ZRA_BIN:-$root/build/linux/bin}
+out=${BENCH_OUT:-$here/out/zra_read}
+results=${RESULTS-$here/results.md}
+
+die() {
+  echo "zra_read.sh: $*" >&2
+  exit 1
+}
+
+[[ -d $corpus_arg ]] || die "no corpus at $corpus_arg (run bench/make-corpus.sh first)"
+corpus=$(cd "$corpus_arg" && pwd)
+[[ $REPS =~ ^[1-9][0-9]*$ ]] || die "REPS must be a positive number"
+[[ $ENTRIES =~ ^[1-9][0-9]*$ ]] || die "ENTRIES must be a positive number"
+[[ -x /usr/bin/time ]] || die "/usr/bin/time is missing (apt-get install time)"
+if [[ ! -x $bin/zra || ! -x $bin/ZraPack || ! -x $bin/ZraUnpack ]]; then
+  echo "zra_read.sh: building the programs"
+  (cd "$root" && cmake --preset linux >/dev/null && cmake --build --preset linux -j"$(nproc)" >/dev/null)
+fi
+for program in ZraPack ZraUnpack zra; do
+  [[ -x $bin/$program ]] || die "$bin/$program not found"
+done
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+case "$out/" in "$corpus"/*) die "the scratch folder must not lie inside the corpus" ;; esac
+# Private copies, so that a rebuild during the run cannot mix two versions.
+mkdir -p "$out/bin"
+cp "$bin/ZraPack" "$bin/ZraUnpack" "$bin/zra" "$out/bin/"
+bin=$out/bin
+log=$out/bench.log
+: >"$log"
+
+cpus_all=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))')
+# The last processor: the first is where tests pinned to one processor run.
+cpu_one=${cpus_all##*,}
+nall=$(awk -F, '{print NF}' <<<"$cpus_all")
+
+# best CPUS PREPARE CMD...: one warm-up, then REPS timed runs of CMD pinned to CPUS, each
+# after the (untimed) shell command PREPARE; prints the best "wall peak_kib" and fails
+# when a run does.
+best() {
+  local cpus=$1 prepare=$2 tf=$out/.time i wall peak best_wall="" best_peak=""
+  shift 2
+  for ((i = 0; i <= REPS; i++)); do
+    eval "$prepare"
+    if ! taskset -c "$cpus" /usr/bin/time -f '%e %M' -o "$tf" "$@" >/dev/null 2>>"$log"; then
+      tail -n 5 "$log" >&2
+      die "failed: $*"
+    fi
+    ((i == 0)) && continue
+    read -r wall peak < <(tail -n 1 "$tf")
+    if [[ -z $best_wall ]] || awk -v a="$wall" -v b="$best_wall" 'BEGIN { exit !(a < b) }'; then
+      best_wall=$wall
+      best_peak=$peak
+    fi
+  done
+  echo "$best_wall $best_peak"
+}
+
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+
+# --- The corpus ------------------------------------------------------------------
+archive=$out/corpus.zra
+echo "zra_read.sh: packing $corpus" >&2
+"$bin/ZraPack" "$corpus" "$archive" >/dev/null
+corpus_files=$(find "$corpus" -maxdepth 1 -type f | wc -l)
+corpus_mb=$(find "$corpus" -maxdepth 1 -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.1f", s / 1e6 }')
+archive_mb=$(awk -v s="$(stat -c %s "$archive")" 'BEGIN { printf "%.1f", s / 1e6 }')
+
+# The two extractions write the same files.
+rm -rf "$out/unpacked" "$out/extracted"
+mkdir -p "$out/extracted"
+"$bin/ZraUnpack" "$archive" "$out/unpacked" /F >/dev/null
+"$bin/zra" extract -q "$archive" -C "$out/extracted"
+diff -r "$out/unpacked" "$out/extracted" >/dev/null || die "zra extract wrote other files than ZraUnpack"
+"$bin/zra" test -q "$archive" >/dev/null || die "zra test found damage in $archive"
+
+rows=()
+for p in 1 "$nall"; do
+  cpus=$cpus_all
+  [[ $p == 1 ]] && cpus=$cpu_one
+  echo "zra_read.sh: corpus on $p processor(s)" >&2
+  # shellcheck disable=SC2016 # the preparing commands are expanded by best's eval
+  {
+    r=$(best "$cpus" 'rm -rf "$out/unpacked"' "$bin/ZraUnpack" "$archive" "$out/unpacked" /F)
+    read -r uw up <<<"$r"
+    r=$(best "$cpus" 'rm -rf "$out/extracted"; mkdir -p "$out/extracted"' \
+      "$bin/zra" extract -q "$archive" -C "$out/extracted")
+    read -r xw xp <<<"$r"
+    r=$(best "$cpus" ':' "$bin/zra" test -q "$archive")
+    read -r tw tp <<<"$r"
+  }
+  rows+=("| ZraUnpack extraction | $p | $uw | $(mib "$up") | 1.00 |")
+  rows+=("| zra extract | $p | $xw | $(mib "$xp") | $(ratio "$xw" "$uw") |")
+  rows+=("| zra test | $p | $tw | $(mib "$tp") | $(ratio "$tw" "$uw") |")
+  [[ $p == "$nall" ]] && break
+done
+rm -rf "$out/unpacked" "$out/extracted"
+
+# --- The large archive -----------------------------------------------------------
+big=$out/big-$ENTRIES.zra
+if [[ ! -f $big ]]; then
+  echo "zra_read.sh: making an archive of $ENTRIES entries" >&2
+  rm -rf "$out/big"
+  mkdir -p "$out/big"
+  # Deterministic files of 1 to 4 KiB that compress about as assets do.
+  python3 - "$out/big" "$ENTRIES" <<'EOF'
+import os, random, sys
+folder, count = sys.argv[1], int(sys.argv[2])
+rng = random.Random(13)
+words = [bytes(rng.randrange(256) for _ in range(rng.randrange(4, 24))) for _ in range(512)]
+kinds = ["bmp", "zmd", "tga", "anm", "mag", "jpg", "dds"]
+for i in range(count):
+    size = rng.randrange(1024, 4096)
+    data = bytearray()
+    while len(data) < size:
+        data += words[rng.randrange(len(words))]
+    with open(os.path.join(folder, "f%06d.%s" % (i, kinds[i % len(kinds)])), "wb") as f:
+        f.write(data[:size])
+EOF
+  "$bin/ZraPack" "$out/big" "$big.partial" >/dev/null
+  mv "$big.partial" "$big"
+  rm -rf "$out/big"
+fi
+big_mb=$(awk -v s="$(stat -c %s "$big")" 'BEGIN { printf "%.1f", s / 1e6 }')
+dir_mb=$(awk -v n="$ENTRIES" 'BEGIN { printf "%.1f", n * 256 / 1e6 }')
+middle=$("$bin/zra" list "$big" | sed -n "$((ENTRIES / 2 + 1))p")
+"$bin/zra" cat "$big" "$middle" >/dev/null || die "zra cat $middle failed"
+big_rows=()
+# big_row LABEL ARGS...: times zra ARGS (the archive in them) on all processors.
+big_row() {
+  local label=$1 w pk
+  shift
+  echo "zra_read.sh: zra $label on $ENTRIES entries" >&2
+  local r
+  r=$(best "$cpus_all" ':' "$bin/zra" "$@")
+  read -r w pk <<<"$r"
+  big_rows+=("| zra $label | $w | $(mib "$pk") |")
+}
+big_row "cat (one entry)" cat "$big" "$middle"
+big_row "list" list "$big"
+big_row "list --json" list --json "$big"
+big_row "list --long" list --long "$big"
+big_row "info" info "$big"
+big_row "test" test -q "$big"
+
+# --- The section -----------------------------------------------------------------
+section=$(
+  cat <<EOF
+## zra reading
+
+Produced by \`bench/zra_read.sh\`; do not edit by hand.
+
+- Date: $(date -u '+%Y-%m-%d %H:%M UTC'); $nall processors in the affinity mask; source tree at commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+- Method: each command pinned with \`taskset\` to one processor (the mask's last) or to the whole mask; one warm-up, then the best wall time of $REPS runs; peak memory is the max RSS from \`/usr/bin/time\`. Output goes to /dev/null, extraction into the page cache.
+
+Corpus: $corpus_files files, $corpus_mb MB, packed by ZraPack into $archive_mb MB. Both extractions write the same files. Ratio: wall time against ZraUnpack's extraction at the same processor count.
+
+| command | processors | wall s | peak MiB | ratio |
+|---|---:|---:|---:|---:|
+$(printf '%s\n' "${rows[@]}")
+
+Large archive: $ENTRIES entries of 1 to 4 KiB, $big_mb MB, of which the directory is $dir_mb MB; all processors.
+
+| command | wall s | peak MiB |
+|---|---:|---:|
+$(printf '%s\n' "${big_rows[@]}")
+EOF
+)
+echo "$section"
+if [[ -n $results ]]; then
+  touch "$results"
+  python3 - "$results" "$section" <<'EOF'
+import sys
+path, section = sys.argv[1], sys.argv[2]
+text = open(path).read()
+start = text.find("\n## zra reading\n")
+if start >= 0:
+    # The section runs to the next one, or to the end.
+    end = text.find("\n## ", start + 1)
+    text = text[:start] + (text[end:] if end >= 0 else "\n")
+text = text.rstrip("\n") + "\n\n" + section + "\n"
+open(path, "w").write(text)
+EOF
+  echo "zra_read.sh: wrote the section into $results" >&2
+fi

@@ -1,0 +1,201 @@
+// Fuzz target: zra's test and extract on arbitrary archive bytes, in-process on a file
+// system in memory. The input's first line holds the selection, words split by spaces:
+// a word is an extract pattern, or with a leading '-' an exclude pattern. The rest is
+// the archive. Each input runs
+//   zra test a.zra;  zra test --json a.zra;
+//   zra extract a.zra PATTERN... -x PATTERN... -C out   on one thread, then on three.
+// Checked after each: the exit status is one the manual names; every file created or
+// renamed lies directly in out/ and no other file appears; the archive is unchanged;
+// nothing temporary stays behind; and three threads print and write exactly what one
+// does.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "zra/env.h"
+
+namespace {
+
+[[noreturn]] void Finding(const std::string& what) {
+  std::fprintf(stderr, "zra_read_fuzz finding: %s\n", what.c_str());
+  std::abort();
+}
+
+void Require(bool ok, const std::string& what) {
+  if (!ok) Finding(what);
+}
+
+// Passes everything to a memory Env and notes every path a command writes to.
+class RecordingEnv : public zra::Env {
+ public:
+  RecordingEnv() : base_(zra::NewMemoryEnv()) {}
+
+  zra::Env& base() { return *base_; }
+  std::set<std::string> written() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return written_;
+  }
+  std::set<std::string> renamed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return renamed_;
+  }
+
+  std::unique_ptr<zra::RandomAccessFile> OpenForRead(const std::string& path) override {
+    return base_->OpenForRead(path);
+  }
+  std::unique_ptr<zra::WritableFile> Create(const std::string& path) override {
+    Note(path);
+    return base_->Create(path);
+  }
+  std::unique_ptr<zra::WritableFile> CreateTemporary(const std::string& target,
+                                                     std::string& tempPath) override {
+    Note(target);
+    auto file = base_->CreateTemporary(target, tempPath);
+    Note(tempPath);
+    return file;
+  }
+  void Rename(const std::string& from, const std::string& to) override {
+    Note(to);
+    base_->Rename(from, to);
+    NoteRenamed(to);
+  }
+  void RenameUnsynced(const std::string& from, const std::string& to) override {
+    Note(to);
+    base_->RenameUnsynced(from, to);
+    NoteRenamed(to);
+  }
+  bool Remove(const std::string& path) noexcept override { return base_->Remove(path); }
+  std::int64_t FileLength(const std::string& path) override { return base_->FileLength(path); }
+  std::vector<zra::FolderItem> ListFolder(const std::string& path) override {
+    return base_->ListFolder(path);
+  }
+  int CompareNames(const std::string& a, const std::string& b) override {
+    return base_->CompareNames(a, b);
+  }
+  unsigned ProcessorCount() override { return 1; }
+
+ private:
+  void Note(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    written_.insert(path);
+  }
+  void NoteRenamed(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    renamed_.insert(path);
+  }
+  std::unique_ptr<zra::Env> base_;
+  std::mutex mutex_;
+  std::set<std::string> written_;
+  std::set<std::string> renamed_;
+};
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+  std::map<std::string, std::vector<std::uint8_t>> files;  // out/'s files
+};
+
+std::string Drain(std::FILE* file) {
+  std::string text;
+  std::fflush(file);
+  std::rewind(file);
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+    text.append(buffer, n);
+  std::fclose(file);
+  return text;
+}
+
+Outcome RunZra(const std::vector<std::uint8_t>& archive, const std::vector<std::string>& args,
+               unsigned threads) {
+  RecordingEnv env;
+  zra::PutMemoryFile(env.base(), "a.zra", archive);
+  zra::cli::Context context;
+  context.env = &env;
+  context.threads = threads;
+  context.out = std::tmpfile();
+  context.err = std::tmpfile();
+  Require(context.out != nullptr && context.err != nullptr, "no temporary file");
+  Outcome outcome;
+  outcome.status = zra::cli::Run(args, context);
+  outcome.out = Drain(context.out);
+  outcome.err = Drain(context.err);
+  Require(outcome.status >= 0 && outcome.status <= 4 && outcome.status != 2,
+          "exit status " + std::to_string(outcome.status));
+
+  Require(zra::MemoryFileBytes(env.base(), "a.zra") == archive, "the archive changed");
+  for (const std::string& path : env.written()) {
+    Require(path.compare(0, 4, "out/") == 0 && path.find('/', 4) == std::string::npos &&
+                path.size() > 4,
+            "wrote outside out/: " + path);
+  }
+  // Every file now in out/ was renamed into place: no temporary file stays.
+  const std::set<std::string> renamed = env.renamed();
+  for (const zra::FolderItem& item : env.base().ListFolder("out")) {
+    const std::string path = "out/" + item.name;
+    Require(renamed.count(path) == 1, "left behind: " + path);
+    outcome.files[path] = zra::MemoryFileBytes(env.base(), path);
+  }
+  for (const zra::FolderItem& item : env.base().ListFolder("")) {
+    Require(item.name == "a.zra", "a file beside the archive: " + item.name);
+  }
+  return outcome;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  const std::size_t newline = input.find('\n');
+  const std::string line = newline == std::string::npos ? "" : input.substr(0, newline);
+  const std::string rest = newline == std::string::npos ? input : input.substr(newline + 1);
+  const std::vector<std::uint8_t> archive(rest.begin(), rest.end());
+
+  std::vector<std::string> include;
+  std::vector<std::string> exclude;
+  std::size_t at = 0;
+  while (at < line.size() && include.size() + exclude.size() < 8) {
+    std::size_t end = line.find(' ', at);
+    if (end == std::string::npos) end = line.size();
+    const std::string word = line.substr(at, end - at);
+    at = end + 1;
+    // Words CLI11 would take for options are left out: the selection is under test here,
+    // not the parsing of the command line.
+    if (word.empty() || word == "-") continue;
+    if (word[0] == '-') {
+      if (word[1] != '-') exclude.push_back(word.substr(1));
+    } else {
+      include.push_back(word);
+    }
+  }
+
+  RunZra(archive, {"zra", "test", "a.zra"}, 1);
+  const Outcome json = RunZra(archive, {"zra", "test", "--json", "a.zra"}, 2);
+  Require(json.status == 3 || (!json.out.empty() && json.out.back() == '\n'), "test --json");
+
+  // The exclusions first: after "--" every word is a pattern.
+  std::vector<std::string> front = {"zra", "extract", "a.zra", "-C", "out"};
+  for (const std::string& pattern : exclude) {
+    front.push_back("-x");
+    front.push_back(pattern);
+  }
+  front.push_back("--");
+  front.insert(front.end(), include.begin(), include.end());
+  const Outcome one = RunZra(archive, front, 1);
+  const Outcome three = RunZra(archive, front, 3);
+  Require(one.status == three.status, "status differs on three threads");
+  Require(one.out == three.out && one.err == three.err,
+          "messages differ on three threads:\n" + one.err + "--- on three:\n" + three.err);
+  Require(one.files == three.files, "files differ on three threads");
+  Require(one.out.empty(), "extract printed on standard output");
+  return 0;
+}

@@ -1,0 +1,921 @@
+// The reading commands of zra, run as a user runs them: the real program on archives
+// built field by field, standard output compared as exact bytes (long transcripts with
+// the files in golden/), standard error, the exit status and the files left behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive_builder.h"
+#include "cli.h"
+#include "files.h"
+#include "names.h"
+#include "process.h"
+#include "zra/env.h"
+
+namespace {
+
+using testing_support::ArchiveBuilder;
+using testing_support::Deflate;
+using testing_support::ListDir;
+using testing_support::MakeDir;
+using testing_support::RawEntry;
+using testing_support::ReadFile;
+using testing_support::RunResult;
+using testing_support::SampleBytes;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+RunResult Zra(const std::vector<std::string>& args, const std::string& cwd, int processors = 0) {
+  testing_support::RunOptions options;
+  options.processors = processors;
+  options.timeoutSeconds = 120;
+  return testing_support::Run(ZRA_BIN, args, cwd, options);
+}
+
+// Compares `actual` with the transcript golden/NAME; ZRA_UPDATE_GOLDEN=1 rewrites it.
+void ExpectGolden(const std::string& name, const std::string& actual) {
+  const std::string path = std::string(GOLDEN_DIR) + "/" + name;
+  if (std::getenv("ZRA_UPDATE_GOLDEN") != nullptr) {
+    WriteFile(path, actual);
+    return;
+  }
+  std::string expected;
+  try {
+    expected = ReadFile(path);
+  } catch (...) {
+    ADD_FAILURE() << "no transcript " << path << " (ZRA_UPDATE_GOLDEN=1 writes it)";
+    return;
+  }
+  EXPECT_EQ(expected, actual) << "differs from " << path;
+}
+
+// The archive the transcripts show: every kind, a stored entry, an empty one, a kind no
+// pattern gives, a Windows-1252 letter and two of the five bytes Windows-1252 leaves
+// undefined (0x81 and 0x8D, shown as U+0081 and U+008D).
+std::string ShowcaseArchive() {
+  ArchiveBuilder b;
+  b.Add("ROAD.BMP", std::string(900, 'r') + "oad", true, 18);
+  b.Add("WHEEL.ZMD", "wheel model, wheel model, wheel model", true, 17);
+  b.Add("CAF\xC9.TGA", "caf\xE9 sign", true, 20);
+  b.Add("EMPTY.ANM", "", true, 31);
+  b.Add("\x81ODD\x8D.MAG", "odd bytes", false, 31);
+  b.Add("LOGO.JPG", "stored as it is", false, 22);
+  b.Add("SKY.DDS", std::string(300, 's'), true, 55);
+  b.Add("NOTES.TXT", "a kind of its own", true, 99);
+  return b.Build();
+}
+
+// --- Transcripts -------------------------------------------------------------------
+
+TEST(ZraTranscripts, ListInfoAndTheirJson) {
+  TempDir dir;
+  WriteFile(dir / "show.zra", ShowcaseArchive());
+  struct Case {
+    std::vector<std::string> args;
+    std::string golden;
+  };
+  const Case cases[] = {
+      {{"list", "show.zra"}, "list.txt"},
+      {{"list", "--long", "show.zra"}, "list_long.txt"},
+      {{"list", "-l", "show.zra"}, "list_long.txt"},
+      {{"list", "--json", "show.zra"}, "list.json"},
+      {{"info", "show.zra"}, "info.txt"},
+      {{"info", "--json", "show.zra"}, "info.json"},
+      {{"test", "show.zra"}, "test_sound.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.golden);
+    const RunResult r = Zra(c.args, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ExpectGolden(c.golden, r.out);
+  }
+}
+
+TEST(ZraTranscripts, ListOfNoEntries) {
+  TempDir dir;
+  WriteFile(dir / "empty.zra", ArchiveBuilder().Build());
+  const RunResult json = Zra({"list", "--json", "empty.zra"}, dir.path());
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out, "{\n  \"data_start\": 24,\n  \"entries\": []\n}\n");
+  const RunResult plain = Zra({"list", "empty.zra"}, dir.path());
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.out, "");
+}
+
+TEST(ZraTranscripts, ListNullSeparated) {
+  TempDir dir;
+  WriteFile(dir / "show.zra", ShowcaseArchive());
+  const RunResult r = Zra({"list", "-0", "show.zra"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  std::string expected;
+  for (const char* name : {"ROAD.BMP", "WHEEL.ZMD", "CAF\xC3\x89.TGA", "EMPTY.ANM",
+                           "\xC2\x81ODD\xC2\x8D.MAG", "LOGO.JPG", "SKY.DDS", "NOTES.TXT"}) {
+    expected += name;
+    expected.push_back('\0');
+  }
+  EXPECT_EQ(r.out, expected);
+}
+
+TEST(ZraTranscripts, Help) {
+  TempDir dir;
+  const RunResult top = Zra({"--help"}, dir.path());
+  EXPECT_EQ(top.status, 0);
+  EXPECT_EQ(top.err, "");
+  // view is there only in builds with the web server library.
+  std::string shown = top.out;
+  const std::size_t view = shown.find("\n  view ");
+  if (view != std::string::npos) shown.erase(view + 1, shown.find('\n', view + 1) - view);
+  ExpectGolden("help.txt", shown);
+  for (const std::string command : {"list", "info", "extract", "cat", "test", "diff"}) {
+    SCOPED_TRACE(command);
+    const RunResult r = Zra({command, "--help"}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ExpectGolden("help_" + command + ".txt", r.out);
+  }
+  const RunResult version = Zra({"--version"}, dir.path());
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("zra ", 0), 0u) << version.out;
+}
+
+// --- test: a table of damaged archives ------------------------------------------------
+
+// Two sound entries around the damaged one, so that the damage is found where it is.
+struct Damage {
+  const char* label;
+  std::function<void(ArchiveBuilder&)> damaged;  // adds entry 1
+  std::string reason;                            // as printed for entry 1
+};
+
+TEST(ZraTest, EachDamageIsNamedWithItsReason) {
+  const std::string content = SampleBytes(5000, 7);
+  const std::string stream = Deflate(content);
+  auto raw = [&](const std::string& name, int32_t size, int32_t packed) {
+    RawEntry e;
+    e.name = name;
+    e.size = size;
+    e.packedSize = packed;
+    return e;
+  };
+  const int32_t n = static_cast<int32_t>(stream.size());
+  const int32_t len = static_cast<int32_t>(content.size());
+  const Damage damages[] = {
+      {"payload past the end",
+       [&](ArchiveBuilder& b) { b.AddRaw(raw("BAD.BMP", len, 1 << 20), stream); },
+       "payload outside the file"},
+      {"negative offset",
+       [&](ArchiveBuilder& b) {
+         RawEntry e = raw("BAD.BMP", len, n);
+         e.offset = -4;
+         b.AddRaw(e, stream, true);
+       },
+       "payload outside the file"},
+      {"negative packed size",
+       [&](ArchiveBuilder& b) { b.AddRaw(raw("BAD.BMP", len, -1), stream); },
+       "payload outside the file"},
+      {"negative size", [&](ArchiveBuilder& b) { b.AddRaw(raw("BAD.BMP", -5, n), stream); },
+       "negative size"},
+      {"flipped byte in the stream",
+       [&](ArchiveBuilder& b) {
+         std::string s = stream;
+         s[s.size() / 2] = static_cast<char>(s[s.size() / 2] ^ 0x55);
+         b.AddRaw(raw("BAD.BMP", len, n), s);
+       },
+       "data error"},
+      {"wrong checksum",
+       [&](ArchiveBuilder& b) {
+         std::string s = stream;
+         s.back() = static_cast<char>(s.back() ^ 1);
+         b.AddRaw(raw("BAD.BMP", len, n), s);
+       },
+       "data error"},
+      {"stream cut short",
+       [&](ArchiveBuilder& b) { b.AddRaw(raw("BAD.BMP", len, n - 3), stream.substr(0, n - 3)); },
+       "stream cut short"},
+      {"bytes after the stream",
+       [&](ArchiveBuilder& b) { b.AddRaw(raw("BAD.BMP", len, n + 2), stream + "!!"); },
+       "bytes after the end of the stream"},
+      {"size too small", [&](ArchiveBuilder& b) { b.AddRaw(raw("BAD.BMP", len - 1, n), stream); },
+       "content longer than its stated size"},
+      {"size too large", [&](ArchiveBuilder& b) { b.AddRaw(raw("BAD.BMP", len + 1, n), stream); },
+       "content shorter than its stated size"},
+      {"preset dictionary",
+       [&](ArchiveBuilder& b) {
+         // FLG 0x20: a dictionary is needed; 0x7820 is a multiple of 31.
+         const std::string s("\x78\x20\x01\x02\x03\x04\x4b\x04\x00", 9);
+         b.AddRaw(raw("BAD.BMP", 10, 9), s);
+       },
+       "need dictionary"},
+      {"empty name", [&](ArchiveBuilder& b) { b.Add("", content); }, "empty name"},
+      {"name with a folder", [&](ArchiveBuilder& b) { b.Add("SUB/BAD.BMP", content); },
+       "name holds a path separator"},
+      {"name with a backslash", [&](ArchiveBuilder& b) { b.Add("SUB\\BAD.BMP", content); },
+       "name holds a path separator"},
+      {"name with a drive", [&](ArchiveBuilder& b) { b.Add("C:BAD.BMP", content); },
+       "name holds a drive designator"},
+      {"name ..", [&](ArchiveBuilder& b) { b.Add("..", content); }, "name is . or .."},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.label);
+    TempDir dir;
+    ArchiveBuilder b;
+    b.Add("GOOD.BMP", content);
+    d.damaged(b);
+    b.Add("STORED.DDS", "kept as it is", false, 55);
+    WriteFile(dir / "d.zra", b.Build());
+    const std::string name = b.entries()[1].name;
+    const RunResult r = Zra({"test", "d.zra"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    const std::string label = name.empty() ? "entry 1" : name + " (entry 1)";
+    EXPECT_EQ(r.out, label + ": " + d.reason + "\n3 entries tested, 1 damaged\n");
+    // Extraction writes the two sound entries and refuses or fails the damaged one,
+    // leaving no file under its name and nothing temporary behind.
+    MakeDir(dir / "out");
+    const RunResult x = Zra({"extract", "d.zra", "-C", "out"}, dir.path());
+    EXPECT_EQ(x.status, 1);
+    EXPECT_EQ(x.err, "zra: " + label + ": not extracted: " + d.reason + "\n");
+    EXPECT_EQ(ListDir(dir / "out"), (std::vector<std::string>{"GOOD.BMP", "STORED.DDS"}));
+    EXPECT_EQ(ReadFile(dir / "out/GOOD.BMP"), content);
+  }
+}
+
+TEST(ZraTest, HeaderDamageAndUnreadableDirectories) {
+  struct Case {
+    const char* label;
+    std::function<std::string()> file;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  auto sound = [] {
+    ArchiveBuilder b;
+    b.Add("A.BMP", "aaaa aaaa aaaa");
+    b.Add("B.DDS", "bbbb", false, 55);
+    return b.Build();
+  };
+  const Case cases[] = {
+      {"sound", sound, 0, "2 entries tested, none damaged\n", ""},
+      {"no magic",
+       [&] {
+         std::string f = sound();
+         f[0] = 'X';
+         return f;
+       },
+       1, "header: no TAVRINMAS10 magic\n2 entries tested, none damaged, header damaged\n", ""},
+      {"bytes beyond the data", [&] { return sound() + "tail"; }, 1,
+       "header: data size " + std::to_string(sound().size() - 536) + ", but the file holds " +
+           std::to_string(sound().size() - 536 + 4) + " bytes after the directory\n" +
+           "2 entries tested, none damaged, header damaged\n",
+       ""},
+      {"no entries", [] { return ArchiveBuilder().Build(); }, 0, "0 entries tested, none damaged\n",
+       ""},
+      {"directory past the end", [&] { return sound().substr(0, 24 + 256 + 10); }, 3, "",
+       "zra: cannot read archive d.zra: directory of 2 entries runs past the end of the file\n"},
+      {"count too large",
+       [] {
+         ArchiveBuilder b;
+         b.SetCount(0x80000000u);
+         return b.Build();
+       },
+       3, "", "zra: cannot read archive d.zra: entry count too large\n"},
+      {"shorter than a header", [] { return std::string("TAVRIN"); }, 3, "",
+       "zra: cannot read archive d.zra: file too short for an archive header\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    WriteFile(dir / "d.zra", c.file());
+    const RunResult r = Zra({"test", "d.zra"}, dir.path());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(ZraTest, JsonGivesEveryVerdict) {
+  TempDir dir;
+  ArchiveBuilder b;
+  b.Add("GOOD.BMP", "good good good");
+  RawEntry cut;
+  cut.name = "CUT.BMP";
+  const std::string stream = Deflate(SampleBytes(3000, 3));
+  cut.size = 3000;
+  cut.packedSize = static_cast<int32_t>(stream.size()) - 5;
+  b.AddRaw(cut, stream.substr(0, stream.size() - 5));
+  b.Add("", "nameless");
+  b.AppendData("tail");
+  WriteFile(dir / "d.zra", b.Build());
+  const RunResult r = Zra({"test", "--json", "d.zra"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  ExpectGolden("test_damaged.json", r.out);
+}
+
+// --- extract ------------------------------------------------------------------------
+
+std::string SelectionArchive() {
+  ArchiveBuilder b;
+  b.Add("ROAD.BMP", "road");
+  b.Add("ROOF.BMP", "roof", false);
+  b.Add("SKY.DDS", "sky", true, 55);
+  b.Add("SKY2.DDS", "sky two", true, 55);
+  b.Add("CAR.ZMD", "car", true, 17);
+  b.Add("[X].TGA", "bracketed", true, 20);
+  b.Add("CAF\xC9.TGA", "cafe", true, 20);
+  return b.Build();
+}
+
+TEST(ZraExtract, PatternsExcludesAndCase) {
+  struct Case {
+    std::vector<std::string> selection;
+    std::vector<std::string> files;  // sorted by bytes
+  };
+  const std::string cafe = "CAF\xC3\x89.TGA";
+  const Case cases[] = {
+      {{}, {"CAR.ZMD", cafe, "ROAD.BMP", "ROOF.BMP", "SKY.DDS", "SKY2.DDS", "[X].TGA"}},
+      {{"*.bmp"}, {"ROAD.BMP", "ROOF.BMP"}},
+      {{"*.BMP"}, {"ROAD.BMP", "ROOF.BMP"}},
+      {{"r??d.*"}, {"ROAD.BMP"}},
+      {{"ro?f*", "car.zmd"}, {"CAR.ZMD", "ROOF.BMP"}},
+      {{"[a-c]*"}, {"CAR.ZMD", cafe}},
+      {{"[!rs]*"}, {"CAR.ZMD", cafe, "[X].TGA"}},
+      {{"sky?.dds"}, {"SKY2.DDS"}},
+      {{"*", "-x", "*.dds"}, {"CAR.ZMD", cafe, "ROAD.BMP", "ROOF.BMP", "[X].TGA"}},
+      {{"sky*", "-x", "SKY2*"}, {"SKY.DDS"}},
+      {{"-x", "*.bmp", "-x", "*.tga"}, {"CAR.ZMD", "SKY.DDS", "SKY2.DDS"}},
+      {{"\\[x].tga"}, {"[X].TGA"}},
+      {{"[[]x]*"}, {"[X].TGA"}},
+      // A Windows-1252 letter typed in UTF-8, in the other case.
+      {{"caf\xC3\xA9.tga"}, {cafe}},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& s : c.selection)
+      label += s + " ";
+    SCOPED_TRACE(label);
+    std::vector<std::string> expected = c.files;
+    std::sort(expected.begin(), expected.end());
+    TempDir dir;
+    WriteFile(dir / "s.zra", SelectionArchive());
+    MakeDir(dir / "out");
+    std::vector<std::string> args = {"extract", "s.zra", "-C", "out"};
+    args.insert(args.end(), c.selection.begin(), c.selection.end());
+    const RunResult r = Zra(args, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ListDir(dir / "out"), expected);
+  }
+}
+
+TEST(ZraExtract, NoMatchIsStatusFourAndWritesNothing) {
+  TempDir dir;
+  WriteFile(dir / "s.zra", SelectionArchive());
+  MakeDir(dir / "out");
+  for (const std::vector<std::string>& selection :
+       {std::vector<std::string>{"*.jpg"}, {"*.bmp", "-x", "r*"}}) {
+    std::vector<std::string> args = {"extract", "s.zra", "-C", "out"};
+    args.insert(args.end(), selection.begin(), selection.end());
+    const RunResult r = Zra(args, dir.path());
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "zra: s.zra: no entry matches the patterns\n");
+    EXPECT_TRUE(ListDir(dir / "out").empty());
+  }
+}
+
+TEST(ZraExtract, ExistingFilesKeptReplacedOrSkipped) {
+  struct Case {
+    std::vector<std::string> flags;
+    int status;
+    std::string err;
+    std::string road;  // ROAD.BMP afterwards
+  };
+  const Case cases[] = {
+      {{}, 1, "zra: out/ROAD.BMP: exists, not replaced (use --overwrite)\n", "old road"},
+      {{"--skip-existing"}, 0, "", "old road"},
+      {{"--overwrite"}, 0, "", "road"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags.empty() ? "neither" : c.flags[0]);
+    TempDir dir;
+    WriteFile(dir / "s.zra", SelectionArchive());
+    MakeDir(dir / "out");
+    WriteFile(dir / "out/ROAD.BMP", "old road");
+    std::vector<std::string> args = {"extract", "s.zra", "-C", "out", "r*"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const RunResult r = Zra(args, dir.path());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(ReadFile(dir / "out/ROAD.BMP"), c.road);
+    EXPECT_EQ(ReadFile(dir / "out/ROOF.BMP"), "roof");
+    // Nothing temporary stays beside them.
+    EXPECT_EQ(ListDir(dir / "out"), (std::vector<std::string>{"ROAD.BMP", "ROOF.BMP"}));
+  }
+  TempDir dir;
+  WriteFile(dir / "s.zra", SelectionArchive());
+  const RunResult both = Zra({"extract", "s.zra", "--overwrite", "--skip-existing"}, dir.path());
+  EXPECT_EQ(both.status, 2);
+  EXPECT_TRUE(ListDir(dir.path()) == std::vector<std::string>{"s.zra"});
+}
+
+TEST(ZraExtract, LowercaseNamesAndTheCurrentFolder) {
+  TempDir dir;
+  WriteFile(dir / "s.zra", SelectionArchive());
+  const RunResult r = Zra({"extract", "s.zra", "--lowercase", "*.bmp", "caf*"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  // Only A-Z change, as the packer changes only a-z.
+  EXPECT_EQ(ListDir(dir.path()),
+            (std::vector<std::string>{"caf\xC3\x89.tga", "road.bmp", "roof.bmp", "s.zra"}));
+  EXPECT_EQ(ReadFile(dir / "road.bmp"), "road");
+}
+
+// Entries of one name: the first is written and the later ones reported, or with
+// --overwrite the last one wins (a damaged one written by none), the same on one
+// processor as on several.
+TEST(ZraExtract, RepeatedNamesGiveTheSameResultOnAnyNumberOfProcessors) {
+  ArchiveBuilder b;
+  for (int i = 0; i < 40; ++i) {
+    b.Add("F" + std::to_string(i) + ".BMP", SampleBytes(2000, static_cast<unsigned>(i)));
+    RawEntry& twice = b.Add(i % 2 == 0 ? "TWICE.BMP" : "twice.bmp", "version " + std::to_string(i));
+    // Some later ones are damaged: reported as existing, as one processor never reads
+    // them, whatever the others have done by then.
+    if (i % 5 == 3) twice.size += 1;
+  }
+  for (const std::vector<std::string>& flags :
+       {std::vector<std::string>{}, {"--overwrite"}, {"--lowercase"}}) {
+    SCOPED_TRACE(flags.empty() ? "plain" : flags[0]);
+    std::vector<RunResult> runs;
+    std::vector<std::map<std::string, std::string>> trees;
+    for (int processors : {1, 4}) {
+      TempDir dir;
+      WriteFile(dir / "r.zra", b.Build());
+      MakeDir(dir / "out");
+      std::vector<std::string> args = {"extract", "r.zra", "-C", "out"};
+      args.insert(args.end(), flags.begin(), flags.end());
+      runs.push_back(Zra(args, dir.path(), processors));
+      std::map<std::string, std::string> tree;
+      for (const std::string& name : ListDir(dir / "out"))
+        tree[name] = ReadFile(dir / ("out/" + name));
+      trees.push_back(tree);
+    }
+    EXPECT_EQ(runs[0].status, 1);
+    EXPECT_EQ(runs[0].status, runs[1].status);
+    EXPECT_EQ(runs[0].err, runs[1].err);
+    EXPECT_EQ(trees[0], trees[1]);
+    EXPECT_EQ(trees[0].size(), 41u);
+    const std::string twice =
+        flags.size() == 1 && flags[0] == "--lowercase" ? "twice.bmp" : "TWICE.BMP";
+    EXPECT_EQ(trees[0][twice],
+              flags.size() == 1 && flags[0] == "--overwrite" ? "version 39" : "version 0");
+  }
+}
+
+// A hostile archive: names that climb out, absolute and drive names, a name that is the
+// archive itself, and a link planted in the output folder. Nothing outside -C DIR
+// changes, with or without --overwrite.
+TEST(ZraExtract, HostileArchiveNeverWritesOutsideTheFolder) {
+  ArchiveBuilder b;
+  for (const char* name : {"../ESCAPE.BMP", "..", ".", "", "/TMP/ABSOLUTE.BMP", "SUB\\X.BMP",
+                           "C:DRIVE.BMP", "..\\UP.BMP", "OK.BMP", "LINK.BMP", "GAME.ZRA"}) {
+    b.Add(name, std::string("payload of ") + name);
+  }
+  for (bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "--overwrite" : "plain");
+    TempDir dir;
+    MakeDir(dir / "outside");
+    WriteFile(dir / "outside/target", "not yours");
+    MakeDir(dir / "out");
+    WriteFile(dir / "out/GAME.ZRA", b.Build());
+    ASSERT_EQ(symlink("../outside/target", (dir / "out/LINK.BMP").c_str()), 0);
+    std::vector<std::string> args = {"extract", "GAME.ZRA"};
+    if (overwrite) args.push_back("--overwrite");
+    const RunResult r = Zra(args, dir / "out");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"out", "outside"}));
+    EXPECT_EQ(ListDir(dir / "outside"), std::vector<std::string>{"target"});
+    EXPECT_EQ(ReadFile(dir / "outside/target"), "not yours");
+    EXPECT_EQ(ListDir(dir / "out"), (std::vector<std::string>{"GAME.ZRA", "LINK.BMP", "OK.BMP"}));
+    EXPECT_EQ(ReadFile(dir / "out/OK.BMP"), "payload of OK.BMP");
+    EXPECT_EQ(ReadFile(dir / "out/GAME.ZRA"), b.Build());
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "out/LINK.BMP").c_str(), &st), 0);
+    // --overwrite replaces the link itself, never what it points at.
+    EXPECT_EQ(S_ISLNK(st.st_mode), !overwrite);
+    if (overwrite) {
+      EXPECT_EQ(ReadFile(dir / "out/LINK.BMP"), "payload of LINK.BMP");
+    }
+    const std::string expectedErr =
+        std::string(
+            "zra: ../ESCAPE.BMP (entry 0): not extracted: name holds a path separator\n"
+            "zra: .. (entry 1): not extracted: name is . or ..\n"
+            "zra: . (entry 2): not extracted: name is . or ..\n"
+            "zra: entry 3: not extracted: empty name\n"
+            "zra: /TMP/ABSOLUTE.BMP (entry 4): not extracted: name holds a path "
+            "separator\n"
+            "zra: SUB\\X.BMP (entry 5): not extracted: name holds a path separator\n"
+            "zra: C:DRIVE.BMP (entry 6): not extracted: name holds a drive designator\n"
+            "zra: ..\\UP.BMP (entry 7): not extracted: name holds a path separator\n") +
+        (overwrite ? "" : "zra: ./LINK.BMP: exists, not replaced (use --overwrite)\n") +
+        "zra: GAME.ZRA (entry 10): not extracted: would replace the archive itself\n";
+    EXPECT_EQ(r.err, expectedErr);
+  }
+}
+
+TEST(ZraExtract, MissingOutputFolder) {
+  TempDir dir;
+  WriteFile(dir / "s.zra", SelectionArchive());
+  const RunResult r = Zra({"extract", "s.zra", "-C", "nowhere"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zra: cannot use folder nowhere: File not found\n");
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"s.zra"});
+}
+
+// The rules of other systems, which this one can only show in-process.
+TEST(ZraNames, RefusedOnEverySystemAndOnWindows) {
+  struct Case {
+    std::string name;
+    std::string everywhere;  // refusal with the portable rules
+    std::string windows;     // with Windows' rules too
+  };
+  const std::string device = "name is a Windows device name";
+  const std::string dotSpace = "name ends in a dot or a space";
+  const std::string forbidden = "name holds a character Windows forbids in file names";
+  const Case cases[] = {
+      {"ROAD.BMP", "", ""},
+      {"", "empty name", "empty name"},
+      {"A/B", "name holds a path separator", "name holds a path separator"},
+      {"A\\B", "name holds a path separator", "name holds a path separator"},
+      {"C:X", "name holds a drive designator", "name holds a drive designator"},
+      {"..", "name is . or ..", "name is . or .."},
+      {"CON", "", device},
+      {"con.bmp", "", device},
+      {"NUL .TGA", "", device},
+      {"COM1.DDS", "", device},
+      {"LPT9", "", device},
+      {"CONOUT$", "", device},
+      {"COM0.BMP", "", ""},
+      {"CONSOLE.BMP", "", ""},
+      {"ROAD.BMP.", "", dotSpace},
+      {"ROAD.BMP ", "", dotSpace},
+      {"WHAT?.BMP", "", forbidden},
+      {"A*B", "", forbidden},
+      {"A<B>", "", forbidden},
+      {"TAB\t.BMP", "", forbidden},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(zra::cli::NameRefusal(c.name, false), c.everywhere);
+    EXPECT_EQ(zra::cli::NameRefusal(c.name, true), c.windows);
+  }
+}
+
+// Extraction puts each file in place only complete: a failure while writing leaves
+// nothing under the name, and an existing file is kept or replaced whole.
+TEST(ZraExtract, NewFilesTakeTheirNameOnlyComplete) {
+  auto memory = zra::NewMemoryEnv();
+  TempDir dir;
+  struct Side {
+    zra::Env* env;
+    std::string folder;
+    std::function<std::vector<std::string>()> names;
+    std::function<std::string(const std::string&)> content;
+  };
+  const Side sides[] = {
+      {&zra::Env::Default(), dir.path(), [&] { return ListDir(dir.path()); },
+       [&](const std::string& path) { return ReadFile(path); }},
+      {memory.get(), "mem",
+       [&] {
+         std::vector<std::string> names;
+         for (const zra::FolderItem& item : memory->ListFolder("mem"))
+           names.push_back(item.name);
+         std::sort(names.begin(), names.end());
+         return names;
+       },
+       [&](const std::string& path) {
+         const std::vector<std::uint8_t> bytes = zra::MemoryFileBytes(*memory, path);
+         return std::string(bytes.begin(), bytes.end());
+       }},
+  };
+  for (const Side& side : sides) {
+    SCOPED_TRACE(side.folder);
+    zra::Env& env = *side.env;
+    const std::string target = side.folder + "/F.BMP";
+    auto writes = [](const std::string& text) {
+      return [text](zra::WritableFile& file) { file.Append(text.data(), text.size()); };
+    };
+    EXPECT_THROW(env.WriteNewFile(target, false,
+                                  [](zra::WritableFile& file) {
+                                    file.Append("half", 4);
+                                    throw std::runtime_error("cut");
+                                  }),
+                 std::runtime_error);
+    EXPECT_TRUE(side.names().empty());
+    EXPECT_TRUE(env.WriteNewFile(target, false, writes("first")));
+    EXPECT_FALSE(env.WriteNewFile(target, false, writes("second")));
+    EXPECT_EQ(side.content(target), "first");
+    EXPECT_THROW(
+        env.WriteNewFile(target, true, [](zra::WritableFile&) { throw std::runtime_error("cut"); }),
+        std::runtime_error);
+    EXPECT_EQ(side.content(target), "first");
+    EXPECT_TRUE(env.WriteNewFile(target, true, writes("third")));
+    EXPECT_EQ(side.content(target), "third");
+    EXPECT_EQ(side.names(), std::vector<std::string>{"F.BMP"});
+  }
+}
+
+// --- cat ----------------------------------------------------------------------------
+
+TEST(ZraCat, WritesTheContentAndNothingElse) {
+  const std::string binary = SampleBytes(70000, 11) + std::string("\0\r\n\x1a", 4);
+  // A stored payload that is a complete stream of exactly Size bytes, as an old packer
+  // wrote one: inflated.
+  std::string same;
+  std::string sameStream;
+  for (unsigned seed = 0; sameStream.size() != same.size(); ++seed) {
+    same = testing_support::ContentWithStreamLonger(0, 200, seed);
+    sameStream = Deflate(same);
+  }
+  ArchiveBuilder b;
+  b.Add("BIN.DDS", binary, true, 55);
+  b.Add("RAW.BMP", binary, false);
+  b.Add("EMPTY.ZMD", "", true, 17);
+  b.Add("CAF\xC9.TGA", "caf\xE9", true, 20);
+  RawEntry old;
+  old.name = "OLD.BMP";
+  old.size = old.packedSize = static_cast<int32_t>(sameStream.size());
+  b.AddRaw(old, sameStream);
+  TempDir dir;
+  WriteFile(dir / "c.zra", b.Build());
+  struct Case {
+    std::string name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"BIN.DDS", binary},
+      {"bin.dds", binary},
+      {"RAW.BMP", binary},
+      {"empty.zmd", ""},
+      {"caf\xC3\xA9.tga", "caf\xE9"},
+      {"OLD.BMP", same},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = Zra({"cat", "c.zra", c.name}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == c.content) << r.out.size() << " bytes, not " << c.content.size();
+  }
+  const RunResult missing = Zra({"cat", "c.zra", "NONE.BMP"}, dir.path());
+  EXPECT_EQ(missing.status, 4);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "zra: c.zra: no entry named NONE.BMP\n");
+}
+
+TEST(ZraCat, DamagedEntryFails) {
+  ArchiveBuilder b;
+  RawEntry e;
+  e.name = "BAD.BMP";
+  const std::string stream = Deflate("content");
+  e.size = 7;
+  e.packedSize = static_cast<int32_t>(stream.size()) + 100;
+  b.AddRaw(e, stream);
+  TempDir dir;
+  WriteFile(dir / "c.zra", b.Build());
+  const RunResult r = Zra({"cat", "c.zra", "bad.bmp"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zra: c.zra: BAD.BMP (entry 0): payload outside the file\n");
+}
+
+// --- diff ---------------------------------------------------------------------------
+
+TEST(ZraDiff, AgainstAnotherArchive) {
+  ArchiveBuilder a;
+  a.Add("SAME.BMP", "same");
+  a.Add("SAME.DDS", "same but stored in one", false, 55);
+  a.Add("CHANGED.BMP", "before");
+  a.Add("GONE.BMP", "gone");
+  ArchiveBuilder b;
+  b.Add("SAME.BMP", "same");
+  b.Add("SAME.DDS", "same but stored in one", true, 55);
+  b.Add("CHANGED.BMP", "after!");
+  b.Add("NEW.BMP", "new");
+  b.Add("same.bmp", "names compare as stored");
+  TempDir dir;
+  WriteFile(dir / "a.zra", a.Build());
+  WriteFile(dir / "b.zra", b.Build());
+  const RunResult r = Zra({"diff", "a.zra", "b.zra"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "M CHANGED.BMP\n- GONE.BMP\n+ NEW.BMP\n+ same.bmp\n");
+  const RunResult json = Zra({"diff", "--json", "a.zra", "b.zra"}, dir.path());
+  EXPECT_EQ(json.status, 1);
+  ExpectGolden("diff.json", json.out);
+  const RunResult self = Zra({"diff", "a.zra", "a.zra"}, dir.path());
+  EXPECT_EQ(self.status, 0);
+  EXPECT_EQ(self.out, "");
+}
+
+TEST(ZraDiff, AgainstAFolderAsThePackerTakesIt) {
+  ArchiveBuilder a;
+  a.Add("ROAD.BMP", "road");
+  a.Add("SKY.DDS", "sky", true, 55);
+  a.Add("CAR.ZMD", "car", true, 17);
+  TempDir dir;
+  WriteFile(dir / "a.zra", a.Build());
+  MakeDir(dir / "src");
+  WriteFile(dir / "src/road.bmp", "road");         // the same, found by *.bmp
+  WriteFile(dir / "src/Sky.dds", "sky, changed");  // different
+  WriteFile(dir / "src/new.tga", "new");           // only in the folder
+  WriteFile(dir / "src/readme.txt", "not packed");
+  MakeDir(dir / "src/folder.bmp");  // a folder is never packed
+  const RunResult r = Zra({"diff", "a.zra", "src"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "M SKY.DDS\n- CAR.ZMD\n+ NEW.TGA\n");
+  WriteFile(dir / "src/Sky.dds", "sky");
+  WriteFile(dir / "src/car.ZMD", "car");
+  std::remove((dir / "src/new.tga").c_str());
+  const RunResult same = Zra({"diff", "a.zra", "src"}, dir.path());
+  EXPECT_EQ(same.status, 0);
+  EXPECT_EQ(same.out, "");
+  EXPECT_EQ(same.err, "");
+}
+
+// --- Exit statuses ------------------------------------------------------------------
+
+TEST(ZraExit, TheSameForEveryCommand) {
+  TempDir dir;
+  WriteFile(dir / "s.zra", SelectionArchive());
+  WriteFile(dir / "junk.zra", "not an archive");
+  MakeDir(dir / "out");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"list", "s.zra"}, 0},
+      {{"info", "s.zra"}, 0},
+      {{"test", "s.zra"}, 0},
+      {{"cat", "s.zra", "road.bmp"}, 0},
+      {{"diff", "s.zra", "s.zra"}, 0},
+      {{"extract", "s.zra", "-C", "out", "-q"}, 0},
+      {{"extract", "s.zra", "-C", "out"}, 1},  // everything exists now
+      {{}, 2},
+      {{"frobnicate"}, 2},
+      {{"list"}, 2},
+      {{"list", "s.zra", "--bogus"}, 2},
+      {{"list", "s.zra", "-0", "--json"}, 2},
+      {{"cat", "s.zra"}, 2},
+      {{"diff", "s.zra"}, 2},
+      {{"list", "missing.zra"}, 3},
+      {{"info", "junk.zra"}, 3},
+      {{"test", "junk.zra"}, 3},
+      {{"extract", "junk.zra"}, 3},
+      {{"cat", "missing.zra", "X"}, 3},
+      {{"diff", "s.zra", "missing"}, 3},
+      {{"diff", "missing.zra", "s.zra"}, 3},
+      {{"cat", "s.zra", "nothing"}, 4},
+      {{"extract", "s.zra", "nothing*"}, 4},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& s : c.args)
+      label += s + " ";
+    SCOPED_TRACE(label);
+    const RunResult r = Zra(c.args, dir.path());
+    EXPECT_EQ(r.status, c.status);
+    if (c.status >= 2) {
+      EXPECT_EQ(r.err.rfind("zra: ", 0), 0u) << r.err;
+      EXPECT_EQ(r.err.back(), '\n');
+    }
+  }
+}
+
+// --- The progress bar, in-process with a terminal for standard error ---------------------
+
+// A file system whose reads take a while, so that a run lasts long enough to draw.
+class SlowEnv : public zra::Env {
+ public:
+  explicit SlowEnv(zra::Env& base) : base_(base) {}
+  std::unique_ptr<zra::RandomAccessFile> OpenForRead(const std::string& path) override {
+    struct Slow : zra::RandomAccessFile {
+      std::unique_ptr<zra::RandomAccessFile> file;
+      std::int64_t Size() override { return file->Size(); }
+      void ReadAt(std::int64_t offset, void* buffer, std::size_t length) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        file->ReadAt(offset, buffer, length);
+      }
+    };
+    auto slow = std::make_unique<Slow>();
+    slow->file = base_.OpenForRead(path);
+    return slow;
+  }
+  std::unique_ptr<zra::WritableFile> Create(const std::string& path) override {
+    return base_.Create(path);
+  }
+  std::unique_ptr<zra::WritableFile> CreateTemporary(const std::string& target,
+                                                     std::string& tempPath) override {
+    return base_.CreateTemporary(target, tempPath);
+  }
+  void Rename(const std::string& from, const std::string& to) override { base_.Rename(from, to); }
+  bool Remove(const std::string& path) noexcept override { return base_.Remove(path); }
+  std::int64_t FileLength(const std::string& path) override { return base_.FileLength(path); }
+  std::vector<zra::FolderItem> ListFolder(const std::string& path) override {
+    return base_.ListFolder(path);
+  }
+  int CompareNames(const std::string& a, const std::string& b) override {
+    return base_.CompareNames(a, b);
+  }
+  unsigned ProcessorCount() override { return 1; }
+
+ private:
+  zra::Env& base_;
+};
+
+struct Captured {
+  int status = -1;
+  std::string err;
+  double seconds = 0;
+};
+
+Captured RunInProcess(zra::Env& env, const std::vector<std::string>& args, bool terminal) {
+  zra::cli::Context context;
+  context.env = &env;
+  context.threads = 1;
+  context.stderrTerminal = terminal;
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  context.out = out;
+  context.err = err;
+  const auto start = std::chrono::steady_clock::now();
+  Captured c;
+  c.status = zra::cli::Run(args, context);
+  c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::fflush(err);
+  std::rewind(err);
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, err)) > 0)
+    c.err.append(buffer, n);
+  std::fclose(out);
+  std::fclose(err);
+  return c;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++count;
+  return count;
+}
+
+TEST(ZraProgress, OnlyOnATerminalAtMostTenTimesASecondAndErasedAtTheEnd) {
+  auto memory = zra::NewMemoryEnv();
+  ArchiveBuilder b;
+  for (int i = 0; i < 60; ++i)
+    b.Add("E" + std::to_string(i) + ".BMP", SampleBytes(300, static_cast<unsigned>(i)));
+  const std::string file = b.Build();
+  zra::PutMemoryFile(*memory, "p.zra", std::vector<std::uint8_t>(file.begin(), file.end()));
+  SlowEnv slow(*memory);
+  for (const std::string command : {"test", "extract"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args = {"zra", command, "p.zra"};
+    if (command == "extract") args.insert(args.end(), {"-C", "out", "--overwrite"});
+
+    const Captured drawn = RunInProcess(slow, args, true);
+    EXPECT_EQ(drawn.status, 0);
+    const std::size_t draws = Count(drawn.err, "\r" + command + " ");
+    EXPECT_GE(draws, 1u) << "in " << drawn.seconds << " s";
+    EXPECT_LE(draws, static_cast<std::size_t>(drawn.seconds * 10) + 1);
+    EXPECT_NE(drawn.err.find("entries"), std::string::npos);
+    // Erased: the last bytes take the line back, and no line was ended.
+    EXPECT_EQ(drawn.err.substr(drawn.err.size() - 4), "\r\x1b[K");
+    EXPECT_EQ(drawn.err.find('\n'), std::string::npos);
+
+    EXPECT_EQ(RunInProcess(slow, args, false).err, "");
+    std::vector<std::string> quiet = args;
+    quiet.push_back("-q");
+    EXPECT_EQ(RunInProcess(slow, quiet, true).err, "");
+    quiet = args;
+    quiet.insert(quiet.begin() + 1, "--quiet");
+    EXPECT_EQ(RunInProcess(slow, quiet, true).err, "");
+  }
+}
+
+}  // namespace
