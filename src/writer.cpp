@@ -1,25 +1,12 @@
 #include "zra/writer.h"
 
-#include <exception>
-#include <new>
+#include <cstring>
 
-#include "ordered_work.h"
 #include "zra/error.h"
+#include "zra/work.h"
 
 namespace zra {
 namespace {
-
-bool IsOutOfMemory(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::bad_alloc&) {
-    return true;
-  } catch (const Error& e) {
-    return e.code() == Errc::OutOfMemory;
-  } catch (...) {
-    return false;
-  }
-}
 
 std::int64_t ContentLength(Env& env, const NewEntry& e) {
   switch (e.source.type) {
@@ -34,11 +21,24 @@ std::int64_t ContentLength(Env& env, const NewEntry& e) {
 }
 
 // The memory a job holds until its payload is written: the content and the stream.
-std::int64_t JobCost(Env& env, const NewEntry& e) {
-  const std::int64_t length = ContentLength(env, e);
+std::int64_t JobCost(const NewEntry& e, std::int64_t length) {
   if (length < 0 || length > kMaxLength) return 0;  // fails before reserving
   if (e.source.type == EntrySource::Type::Raw) return length;
   return 2 * length + length / 10 + 12;
+}
+
+// The predicted time of packing an entry whose content is long enough to be worth it.
+double PredictPackTime(Env& env, const NewEntry& e) {
+  if (e.source.type == EntrySource::Type::Memory) {
+    const Bytes& bytes = e.source.bytes;
+    return PredictCompressSeconds(static_cast<std::int64_t>(bytes.size()),
+                                  [&](std::int64_t offset, std::uint8_t* out, std::size_t n) {
+                                    std::memcpy(out, bytes.data() + offset, n);
+                                  });
+  }
+  auto file = env.OpenForRead(e.source.path);
+  return PredictCompressSeconds(file->Size(), [&](std::int64_t offset, std::uint8_t* out,
+                                                  std::size_t n) { file->ReadAt(offset, out, n); });
 }
 
 PackedPayload PackOne(Env& env, const NewEntry& e, std::size_t index) {
@@ -139,13 +139,23 @@ WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<Ne
     // The front is written now, as zeros, and again once every payload is in place.
     out->Append(EncodeFront(result.directory, 0).data(), static_cast<std::size_t>(dataStart));
 
-    std::vector<detail::JobPlan> plan(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i)
-      plan[i].cost = JobCost(env, entries[i]);
-    const unsigned threads = options.threads > 0 ? options.threads : env.ProcessorCount();
-    detail::OrderedWork<PackedPayload> work(
-        std::move(plan), threads, SIZE_MAX,
-        [&](std::size_t i) { return PackOne(env, entries[i], i); }, IsOutOfMemory);
+    std::vector<JobPlan> plan(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const NewEntry& e = entries[i];
+      const std::int64_t length = ContentLength(env, e);
+      plan[i].memory = JobCost(e, length);
+      plan[i].estimate =
+          e.source.type != EntrySource::Type::Raw && length >= kPredictFrom && length <= kMaxLength;
+    }
+    OrderedWork<PackedPayload>::Options workOptions;
+    workOptions.workers = options.threads > 0 ? options.threads : env.ProcessorCount();
+    // Once packed, only the payload is held until it is written.
+    workOptions.held = [](const PackedPayload& p) {
+      return static_cast<std::int64_t>(p.payload.size());
+    };
+    workOptions.estimate = [&](std::size_t i) { return PredictPackTime(env, entries[i]); };
+    OrderedWork<PackedPayload> work(std::move(plan), std::move(workOptions),
+                                    [&](std::size_t i) { return PackOne(env, entries[i], i); });
 
     std::int64_t position = dataStart;
     for (std::size_t i = 0; i < entries.size(); ++i) {
