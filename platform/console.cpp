@@ -29,6 +29,10 @@ void FlushConsole() {
   console_device::WriteOutput(out);
 }
 
+bool OutputIsTerminal() {
+  return State().isTerminal;
+}
+
 void Write(std::string_view text) {
   ConsoleState& s = State();
   s.pending.append(text);

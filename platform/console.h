@@ -1,7 +1,9 @@
 // The console: standard output with Windows line ends, standard input for one answer.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -16,6 +18,16 @@ void Write(std::string_view text);
 void WriteLine(std::string_view text = {});
 // Writes out everything pending for standard output.
 void FlushConsole();
+
+// True when standard output is a terminal (a console window), read by a person rather
+// than by a script.
+bool OutputIsTerminal();
+
+// Stored 8-bit text (an archive's names, Windows-1252) as standard output takes it,
+// left-aligned and padded with spaces to `width` characters; longer text stays whole.
+// POSIX writes UTF-8 everywhere. Windows shows the characters on a console and gives
+// redirected output the stored bytes, the ANSI code page's, padded byte for byte.
+std::string StoredTextForOutput(std::string_view stored, std::size_t width);
 
 // Reads one line of standard input and returns its first character; nothing when the
 // line is empty or the input is at its end. Pending output is flushed first.

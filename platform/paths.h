@@ -11,7 +11,8 @@ extern const char kPathDelimiter;
 
 // `path` made absolute against the current folder at the time of the call, with ".",
 // ".." and repeated delimiters collapsed lexically; links are not resolved. A trailing
-// delimiter stays.
+// delimiter stays. A name Windows can't expand (one of only spaces) names no file and
+// is returned as it is.
 std::string ExpandFullPath(const std::string& path);
 // The folder part of `path`, ending in its delimiter; empty when `path` has none.
 std::string ExtractFilePath(const std::string& path);

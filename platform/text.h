@@ -16,5 +16,7 @@ std::string Utf8ToCp1252(std::string_view utf8);
 std::string Cp1252ToUtf8(std::string_view cp1252);
 // The number of characters in UTF-8 text; a stray byte counts as one.
 std::size_t Utf8Length(std::string_view utf8);
+// `utf8` followed by spaces up to `width` characters; longer text is returned whole.
+std::string PadToCharacters(std::string utf8, std::size_t width);
 
 }  // namespace platform

@@ -1,10 +1,11 @@
 #include <cinttypes>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 #include "platform/console.h"
 #include "platform/failure.h"
 #include "platform/files.h"
-#include "platform/text.h"
 #include "unpacker/unpacker.h"
 
 namespace unpacker {
@@ -14,16 +15,28 @@ namespace {
 // the file really holds.
 constexpr std::size_t kEntriesPerRead = 4096;
 
+// The listing's name column: names are left-aligned in this many characters.
+constexpr std::size_t kNameColumns = 32;
+
+// A person's terminal acts on control bytes: an escape sequence in a name could
+// recolour or rewrite the screen, and a line feed forge listing rows. They show as '?'
+// there; redirected output keeps the stored bytes for the scripts that read it.
+std::string ShownOnTerminal(std::string name) {
+  for (char& c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '?';
+  }
+  return name;
+}
+
 std::string ListingLine(const archive::DirEntry& entry, std::int64_t dataStart) {
-  std::string name = platform::Cp1252ToUtf8(archive::NameText(entry));
-  // Padded to 32 characters, not bytes.
-  std::size_t length = platform::Utf8Length(name);
-  if (length < 32) name.append(32 - length, ' ');
+  std::string name = archive::NameText(entry);
+  if (platform::OutputIsTerminal()) name = ShownOnTerminal(std::move(name));
   char numbers[96];
   std::snprintf(numbers, sizeof numbers, " %8" PRId64 " %8d %8d %-2d",
                 dataStart + static_cast<std::int64_t>(entry.Offset), entry.Size, entry.PackedSize,
                 entry.Kind);
-  return name + numbers;
+  return platform::StoredTextForOutput(name, kNameColumns) + numbers;
 }
 
 }  // namespace

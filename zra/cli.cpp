@@ -11,9 +11,10 @@
 #include "zra/error.h"
 
 #ifdef _WIN32
+#include <windows.h>
+// After <windows.h>, whose types it uses.
 #include <io.h>
 #include <shellapi.h>
-#include <windows.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>

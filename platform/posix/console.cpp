@@ -7,6 +7,7 @@
 #include "platform/console_device.h"
 #include "platform/failure.h"
 #include "platform/posix/errors.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -44,6 +45,11 @@ bool ReadInputByte(char& c) {
 }
 
 }  // namespace console_device
+
+// A terminal and a file alike take UTF-8 here.
+std::string StoredTextForOutput(std::string_view stored, std::size_t width) {
+  return PadToCharacters(Cp1252ToUtf8(stored), width);
+}
 
 void WriteErrorText(std::string_view text) noexcept {
   try {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/failure.h"
+#include "platform/text.h"
 #include "platform/win32/win32.h"
 
 namespace platform {
@@ -25,7 +26,8 @@ void WriteAllTo(HANDLE h, std::string_view bytes) {
 }
 
 // A console shows UTF-16 whatever its code page; redirected output gets the bytes as
-// they are, UTF-8, the same as on every other platform.
+// they are: UTF-8 for the programs' own texts, stored bytes where StoredTextForOutput
+// kept them.
 void WriteTo(HANDLE h, bool isConsole, std::string_view text) {
   if (!isConsole) {
     WriteAllTo(h, text);
@@ -63,6 +65,16 @@ bool ReadInputByte(char& c) {
 }
 
 }  // namespace console_device
+
+// On a console the text reaches WriteConsoleW decoded from the ANSI code page, since
+// the console's OEM code page would show other letters for the same bytes. Scripts
+// reading redirected output get what Windows programs write: the stored bytes.
+std::string StoredTextForOutput(std::string_view stored, std::size_t width) {
+  if (OutputIsTerminal()) return PadToCharacters(Cp1252ToUtf8(stored), width);
+  std::string bytes(stored);
+  if (bytes.size() < width) bytes.append(width - bytes.size(), ' ');
+  return bytes;
+}
 
 void WriteErrorText(std::string_view text) noexcept {
   try {

@@ -13,12 +13,15 @@ constexpr const char* kSplitAt = "\\/:";
 
 }  // namespace
 
+// The system refuses to expand some names (one of only spaces), without an error code.
+// Such a name names no file: it is given back as it is, and the file operation that
+// uses it meets the system's own refusal, with its code, where it is used.
 std::string ExpandFullPath(const std::string& path) {
   std::wstring wide = win32::Wide(path);
   std::wstring full(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (n == 0) win32::FailWithLastError();
+    if (n == 0) return path;
     if (n < full.size()) {
       full.resize(n);
       return win32::Utf8(full);

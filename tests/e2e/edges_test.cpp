@@ -16,6 +16,7 @@
 #include "files.h"
 #include "process.h"
 #include "target.h"
+#include "transcript.h"
 
 namespace {
 
@@ -31,20 +32,13 @@ namespace fs = std::filesystem;
 // Long enough for a sanitized build; a run that hangs is killed at this limit and fails.
 constexpr int kTimeoutSeconds = 60;
 
-std::string Banner(const std::string& program) {
-  return "\r\n" + program + " for Tavrin 1.0\r\n\r\n";
-}
-const std::string kDone = "\r\nDone.\r\n";
+using testing_support::Banner;
+using testing_support::kDone;
+using testing_support::MaskAddress;
 
 // The failure report, with its address masked. `message` without its full stop.
 std::string Report(const std::string& program, const std::string& message) {
-  return "Exception EInOutError in module " + testing_support::ModuleName(program) +
-         " at ADDRESS.\r\n" + message + ".\r\n\r\n";
-}
-std::string MaskAddress(const std::string& err) {
-  static const std::regex address(" at [0-9A-F]{8}\\.\r\n");
-  return std::regex_replace(err, address, " at ADDRESS.\r\n",
-                            std::regex_constants::format_first_only);
+  return testing_support::FailureReport(program, "EInOutError", message + ".");
 }
 
 // What stands at each path under a folder, looked at without following links: the
@@ -324,7 +318,7 @@ TEST_P(GoneReader, EndsWithTheFailureReport) {
   EXPECT_EQ(r.status, 1) << "a status above 128 is a death by signal";
   const std::regex report("Exception EInOutError in module " +
                           testing_support::ModuleName(c.program) +
-                          " at ADDRESS\\.\r\nI/O error [0-9]+\\.\r\n\r\n");
+                          " at XXXXXXXX\\.\r\nI/O error [0-9]+\\.\r\n\r\n");
   EXPECT_TRUE(std::regex_match(MaskAddress(r.err), report)) << r.err;
 }
 

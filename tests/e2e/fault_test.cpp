@@ -21,6 +21,7 @@
 #include "files.h"
 #include "process.h"
 #include "target.h"
+#include "transcript.h"
 
 namespace {
 
@@ -123,17 +124,21 @@ std::string RunOnce(const Scenario& s, long at, const char* err, int processors,
   return wrong.empty() ? cell : "FAIL";
 }
 
-// Walks the fault over every operation of a clean run, with every errno, pinned to one
-// processor so that the k-th operation is the same in every run; then a few on all
-// processors. Prints the matrix of operations and errnos.
-void WalkEveryOperation(const Scenario& s) {
+// The sanitizer's runtime wants to be the first library loaded; the interposer comes
+// first on purpose and hands every call on to the runtime's own wrappers.
+void AllowInterposerFirst() {
 #if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's runtime wants to be the first library loaded; the interposer comes
-  // first on purpose and hands every call on to the runtime's own wrappers.
   const char* options = std::getenv("ASAN_OPTIONS");
   setenv("ASAN_OPTIONS",
          (std::string(options != nullptr ? options : "") + ":verify_asan_link_order=0").c_str(), 1);
 #endif
+}
+
+// Walks the fault over every operation of a clean run, with every errno, pinned to one
+// processor so that the k-th operation is the same in every run; then a few on all
+// processors. Prints the matrix of operations and errnos.
+void WalkEveryOperation(const Scenario& s) {
+  AllowInterposerFirst();
   TempDir traces;
   const std::string tracePath = traces / "trace";
   Trace clean;
@@ -205,7 +210,7 @@ std::string Upper(std::string s) {
   return s;
 }
 
-const std::string kPackBanner = "\r\nZraPack for Tavrin 1.0\r\n\r\n";
+const std::string kPackBanner = testing_support::Banner("ZraPack");
 const std::string kPackBusy = kPackBanner + "Busy...\r\n\r\n";
 
 // An archive in which nothing went missing silently: every entry complete, its payload
@@ -320,7 +325,7 @@ const std::string& PackedFixture() {
   return archive;
 }
 
-const std::string kUnpackBanner = "\r\nZraUnpack for Tavrin 1.0\r\n\r\n";
+const std::string kUnpackBanner = testing_support::Banner("ZraUnpack");
 
 std::string JudgeExtract(const RunResult& r, const TempDir& dir, std::string& cell) {
   if (std::string w = JudgeStatus(r, "ZraUnpack", kUnpackBanner); !w.empty()) return w;
@@ -371,6 +376,7 @@ std::string JudgeExtract(const RunResult& r, const TempDir& dir, std::string& ce
 // but the status tells that the archive holds only the entries before the failure.
 TEST(FaultInjection, FullDiskInTheDataPhaseEndsWithStatusOne) {
   if (IsWindowsTarget()) GTEST_SKIP() << "the interposer works on Linux programs only";
+  AllowInterposerFirst();
   auto setUp = [](const TempDir& d) {
     MakeDir(d / "src");
     for (const auto& [name, bytes] : Sources())

@@ -19,6 +19,7 @@
 #include "files.h"
 #include "process.h"
 #include "target.h"
+#include "transcript.h"
 
 namespace {
 
@@ -73,23 +74,16 @@ class Limits : public ::testing::Test {};
          << "\"";
 }
 
-const std::string kPackBusy = "\r\nZraPack for Tavrin 1.0\r\n\r\nBusy...\r\n\r\n";
-const std::string kUnpackBanner = "\r\nZraUnpack for Tavrin 1.0\r\n\r\n";
-const std::string kDone = "\r\nDone.\r\n";
+const std::string kPackBusy = testing_support::Banner("ZraPack") + "Busy...\r\n\r\n";
+const std::string kUnpackBanner = testing_support::Banner("ZraUnpack");
+using testing_support::kDone;
 
-// The report with its address masked, for exact comparison.
-std::string Masked(std::string err) {
-  const std::string marker = " at ";
-  size_t at = err.find(marker);
-  if (at != std::string::npos && at + marker.size() + 8 <= err.size()) {
-    err.replace(at + marker.size(), 8, "XXXXXXXX");
-  }
-  return err;
+std::string Masked(const std::string& err) {
+  return testing_support::MaskAddress(err);
 }
 
 std::string Report(const std::string& module, const std::string& message) {
-  return "Exception EInOutError in module " + testing_support::ModuleName(module) +
-         " at XXXXXXXX.\r\n" + message + "\r\n\r\n";
+  return testing_support::FailureReport(module, "EInOutError", message);
 }
 
 RunResult Pack(const TempDir& d, int processors = 0) {

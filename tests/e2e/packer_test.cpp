@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <map>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,12 +17,15 @@
 #include "files.h"
 #include "process.h"
 #include "target.h"
+#include "transcript.h"
 
 namespace {
 
 using testing_support::Deflate;
 using testing_support::Inflate;
 using testing_support::IsWindowsTarget;
+using testing_support::MaskAddress;
+using testing_support::MatchesTranscript;
 using testing_support::NativePath;
 using testing_support::ParseArchive;
 using testing_support::ParsedArchive;
@@ -34,25 +36,14 @@ using testing_support::SampleBytes;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-const std::string kBanner = "\r\nZraPack for Tavrin 1.0\r\n\r\n";
-const std::string kUsage =
-    kBanner + "Not enough or wrong parameters\r\n\r\nUsage : ZraPack <directory> <zrafile.zra>\r\n";
-const std::string kBusy = kBanner + "Busy...\r\n\r\n";
-const std::string kDone = "\r\nDone.\r\n";
+const std::string kBusy = testing_support::Banner("ZraPack") + "Busy...\r\n\r\n";
+using testing_support::kDone;
 const std::string kMagic("TAVRINMAS10\0\0\0\0\0", 16);
 // zlib's level-9 stream of no input: header, one empty final block, Adler-32 of nothing.
 const std::string kEmptyStream("\x78\xDA\x03\x00\x00\x00\x00\x01", 8);
 
-// The failure report's code address is free to vary, so tests compare it masked.
-std::string MaskAddress(const std::string& err) {
-  static const std::regex address(" at [0-9A-F]{8}\\.\r\n");
-  return std::regex_replace(err, address, " at ADDRESS.\r\n",
-                            std::regex_constants::format_first_only);
-}
-
 std::string FileFailureReport(const std::string& message) {
-  return "Exception EInOutError in module " + testing_support::ModuleName("ZraPack") +
-         " at ADDRESS.\r\n" + message + ".\r\n\r\n";
+  return testing_support::FailureReport("ZraPack", "EInOutError", message + ".");
 }
 
 // The row of progress marks for `count` files: '#' for every tenth.
@@ -171,7 +162,7 @@ TEST_F(PackerTest, MissingOrEmptyArgumentsPrintUsage) {
   for (const auto& args : rows) {
     SCOPED_TRACE(::testing::PrintToString(args));
     RunResult r = Pack(args);
-    EXPECT_EQ(r.out, kUsage);
+    EXPECT_TRUE(MatchesTranscript(r.out, "ZraPack", "usage.txt"));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(Tree(root_.path()), (std::vector<std::string>{"src", "src/a.bmp"}));

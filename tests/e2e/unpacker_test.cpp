@@ -14,6 +14,7 @@
 #include "files.h"
 #include "process.h"
 #include "target.h"
+#include "transcript.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ using testing_support::IsRegularFile;
 using testing_support::ListDir;
 using testing_support::MakeDir;
 using testing_support::MakeReadOnly;
+using testing_support::MaskAddress;
+using testing_support::MatchesTranscript;
 using testing_support::RawEntry;
 using testing_support::ReadFile;
 using testing_support::RunResult;
@@ -32,12 +35,7 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 using Names = std::vector<std::string>;
 
-const std::string kBanner = "\r\nZraUnpack for Tavrin 1.0\r\n\r\n";
-const std::string kUsage =
-    "Not enough or wrong parameters\r\n"
-    "\r\n"
-    "Usage : ZraUnpack <zrafile.zra> <directory> </f>\r\n"
-    "        /f : Overwrite directory if needed\r\n";
+const std::string kBanner = testing_support::Banner("ZraUnpack");
 const std::string kBusy = "Busy...\r\n";
 // An empty line comes first; the answer is typed on the prompt's own line.
 const std::string kPrompt = "\r\nDirectory already exists. Do you want to continue anyway? (y/n) ";
@@ -49,27 +47,10 @@ std::string Extracted(const std::string& marks, bool prompted = false) {
   return kBanner + kBusy + (prompted ? kPrompt : "") + "\r\n" + marks + "\r\n" + "\r\nDone.\r\n";
 }
 
-// The failure report as it must appear on standard error, with the address shown as
-// XXXXXXXX (see MaskAddress). `message` already carries its final full stop.
+// The failure report as it must appear on standard error, its address masked.
+// `message` already carries its final full stop.
 std::string Report(const std::string& kind, const std::string& message) {
-  return "Exception " + kind + " in module " + testing_support::ModuleName("ZraUnpack") +
-         " at XXXXXXXX.\r\n" + message + "\r\n\r\n";
-}
-
-// The report's code address is the implementation's choice; replace it when it is eight
-// upper-case hex digits, so that a report can be compared whole. Anything else is left
-// as it is and makes the comparison fail.
-std::string MaskAddress(std::string err) {
-  const std::string marker = " in module " + testing_support::ModuleName("ZraUnpack") + " at ";
-  size_t at = err.find(marker);
-  if (at == std::string::npos) return err;
-  at += marker.size();
-  if (at + 9 > err.size() || err[at + 8] != '.') return err;
-  for (size_t i = at; i < at + 8; ++i) {
-    char c = err[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return err;
-  }
-  return err.replace(at, 8, "XXXXXXXX");
+  return testing_support::FailureReport("ZraUnpack", kind, message);
 }
 
 // For failures whose file error code the platform picks: the kind, the module and a
@@ -84,6 +65,10 @@ void ExpectInOutReport(const RunResult& r) {
   EXPECT_EQ(r.status, 1);
 }
 
+std::string Spaces(size_t n) {
+  return std::string(n, ' ');
+}
+
 // Names parameterised cases after their label field.
 struct ByLabel {
   template <class Case>
@@ -91,10 +76,6 @@ struct ByLabel {
     return tested.param.label;
   }
 };
-
-std::string Spaces(size_t n) {
-  return std::string(n, ' ');
-}
 
 RawEntry Entry(const std::string& name, int32_t kind, int32_t offset, int32_t size,
                int32_t packedSize) {
@@ -141,7 +122,7 @@ TEST_P(UsageTest, PrintsUsageAndTouchesNothing) {
 
   RunResult r = Unpack(GetParam().args);
 
-  EXPECT_EQ(r.out, kBanner + kUsage);
+  EXPECT_TRUE(MatchesTranscript(r.out, "ZraUnpack", "usage.txt"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ListDir(dir.path()), before);
@@ -170,15 +151,6 @@ ArchiveBuilder ExampleArchive() {
   return archive;
 }
 
-const std::string kExampleListing =
-    "Start = 536\r\n"
-    "\r\n"
-    "ROAD.BMP" +
-    Spaces(24) + " " + "     536" + " " + "     900" + " " + "     300" + " " + "18" +
-    "\r\n"
-    "SKY.DDS" +
-    Spaces(25) + " " + "     836" + " " + "    1200" + " " + "     400" + " " + "55" + "\r\n";
-
 class ListingArgsTest : public UnpackerTest,
                         public ::testing::WithParamInterface<std::vector<std::string>> {};
 
@@ -187,7 +159,7 @@ TEST_P(ListingArgsTest, ListsTheExample) {
 
   RunResult r = Unpack(GetParam());
 
-  EXPECT_EQ(r.out, kBanner + kExampleListing);
+  EXPECT_TRUE(MatchesTranscript(r.out, "ZraUnpack", "listing-example.txt"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ListDir(dir.path()), Names{"cars.zra"});
@@ -207,7 +179,7 @@ TEST_F(UnpackerTest, ListingNeverLooksAtTheMagic) {
 
   RunResult r = Unpack({"junk.bin", "/L"});
 
-  EXPECT_EQ(r.out, kBanner + kExampleListing);
+  EXPECT_TRUE(MatchesTranscript(r.out, "ZraUnpack", "listing-example.txt"));
   EXPECT_EQ(r.status, 0);
 }
 
@@ -247,23 +219,14 @@ TEST_F(UnpackerTest, ListingPrintsValuesWhole) {
 
   RunResult r = Unpack({"odd.zra", "/L"});
 
-  EXPECT_EQ(r.out, kBanner + "Start = 1304\r\n\r\n" +                                        //
-                       longName + " " + "    1304" + " " + "       0" + " " + "       0" +   //
-                       " " + "18" + "\r\n" +                                                 //
-                       "WIDE.TGA" + Spaces(24) + " " + "2147484936" + " " + "123456789" +    //
-                       " " + "      -5" + " " + "7 " + "\r\n" +                              //
-                       "NEG.JPG" + Spaces(25) + " " + "    -696" + " " + "      -1" + " " +  //
-                       "       0" + " " + "-3" + "\r\n" +                                    //
-                       name33 + " " + "    1316" + " " + "       5" + " " + "       5" +     //
-                       " " + "123" + "\r\n" +                                                //
-                       "SHORT.BMP" + Spaces(23) + " " + "    1304" + " " + "       0" + " " +
-                       "       0" + " " + "55" + "\r\n");
+  EXPECT_TRUE(MatchesTranscript(r.out, "ZraUnpack", "listing-wide-values.txt"));
   EXPECT_EQ(r.status, 0);
 }
 
-// Stored names are Windows-1252 and the console is UTF-8, whatever the locale says; the
-// column is 32 characters wide, not 32 bytes.
-TEST_F(UnpackerTest, ListingShowsWindows1252NamesAsUtf8) {
+// Stored names are Windows-1252. Redirected, Linux writes them as UTF-8, whatever the
+// locale says, and pads them to 32 characters, not bytes; Windows writes the stored
+// bytes, the ANSI code page's, padded to 32 bytes, which is the same number of spaces.
+TEST_F(UnpackerTest, RedirectedListingShowsNamesInThePlatformsEncoding) {
   ArchiveBuilder archive;
   archive.AddRaw(Entry("CAF\xE9.BMP", 18, 0, 0, 0), "", true);
   // Euro sign, a code point Windows-1252 leaves undefined, and Y with diaeresis.
@@ -273,13 +236,62 @@ TEST_F(UnpackerTest, ListingShowsWindows1252NamesAsUtf8) {
 
   RunResult r = Unpack({"names.zra", "/L"}, std::nullopt, {"LC_ALL=C"});
 
+  // Windows writes the stored bytes, Linux their UTF-8.
+  EXPECT_TRUE(MatchesTranscript(r.out, "ZraUnpack",
+                                testing_support::IsWindowsTarget()
+                                    ? "listing-windows-1252-stored.txt"
+                                    : "listing-windows-1252.txt"));
+  EXPECT_EQ(r.status, 0);
+}
+
+// A name holding control bytes: an escape sequence that would turn the terminal red,
+// a line feed and a carriage return that would forge a row, DEL and a tab.
+ArchiveBuilder ControlBytesArchive() {
+  ArchiveBuilder archive;
+  archive.AddRaw(Entry("CAF\xE9.BMP", 18, 0, 0, 0), "", true);
+  archive.AddRaw(Entry("X\x1B[31mRED\nFAKE\r\x7F\t.DDS", 55, 0, 0, 0), "", true);
+  archive.AddRaw(Entry("\x01", 17, 0, 0, 0), "", true);
+  return archive;
+}
+
+// The listing as standard output shows it, `name` standing for the second entry's name
+// of 21 characters.
+std::string ControlBytesListing(const std::string& cafe, const std::string& name,
+                                const std::string& one) {
   const std::string numbers =
       " " + Spaces(5) + "792" + " " + Spaces(7) + "0" + " " + Spaces(7) + "0" + " ";
-  EXPECT_EQ(r.out, kBanner + "Start = 792\r\n\r\n" +                                //
-                       "CAF\xC3\xA9.BMP" + Spaces(24) + numbers + "18\r\n" +        //
-                       "\xE2\x82\xAC\xC2\x81\xC5\xB8.DDS" + Spaces(25) + numbers +  //
-                       "55\r\n" +                                                   //
-                       "\xC3\xBF" + Spaces(31) + numbers + "55\r\n");
+  return kBanner + "Start = 792\r\n\r\n" +                  //
+         cafe + ".BMP" + Spaces(24) + numbers + "18\r\n" +  //
+         name + Spaces(11) + numbers + "55\r\n" +           //
+         one + Spaces(31) + numbers + "17\r\n";
+}
+
+// On a terminal, which a person reads, the listing shows control bytes as '?'; on a
+// Windows console too, where the names reach the console as characters, which Wine's
+// console passes on in the locale's UTF-8. (No line ends in a space: Wine's console
+// would write it as a code that clears the rest of the line.)
+TEST_F(UnpackerTest, TerminalListingShowsControlBytesAsQuestionMarks) {
+  Put("names.zra", ControlBytesArchive());
+  testing_support::RunOptions options;
+  options.extraEnv = {"LC_ALL=C"};
+  options.outputIsTerminal = true;
+  options.timeoutSeconds = 60;
+
+  RunResult r = testing_support::Run(ZRAUNPACK_BIN, {"names.zra", "/L"}, dir.path(), options);
+
+  EXPECT_EQ(r.out, ControlBytesListing("CAF\xC3\xA9", "X?[31mRED?FAKE???.DDS", "?"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+// Redirected, the same names keep their bytes: scripts read them as stored.
+TEST_F(UnpackerTest, RedirectedListingKeepsControlBytes) {
+  Put("names.zra", ControlBytesArchive());
+
+  RunResult r = Unpack({"names.zra", "/L"}, std::nullopt, {"LC_ALL=C"});
+
+  const std::string cafe = testing_support::IsWindowsTarget() ? "CAF\xE9" : "CAF\xC3\xA9";
+  EXPECT_EQ(r.out, ControlBytesListing(cafe, "X\x1B[31mRED\nFAKE\r\x7F\t.DDS", "\x01"));
   EXPECT_EQ(r.status, 0);
 }
 
@@ -681,6 +693,70 @@ TEST_F(UnpackerTest, RefusedNamesAreMarkedButNotWritten) {
   EXPECT_EQ(ListDir(dir / "out"), Names{"OK.BMP"});
   EXPECT_EQ(ListDir(dir.path()), (Names{"cars.zra", "out"}));
 }
+
+// Names that pass the stored-name rules but that Windows refuses to create: only
+// spaces, a wildcard, a control byte. Each is met in its own entry's turn: every entry
+// before it is written and marked, on one processor as on all of them, and the run ends
+// there with the system's code. Linux creates such names as they are.
+struct SystemRefusedNameCase {
+  std::string label;
+  std::string name;
+  std::size_t position;        // of the refused entry among five
+  std::string windowsMessage;  // the refusal as Wine's file system gives it
+};
+
+class SystemRefusedNameTest : public UnpackerTest,
+                              public ::testing::WithParamInterface<SystemRefusedNameCase> {};
+
+TEST_P(SystemRefusedNameTest, FailsInItsOwnTurn) {
+  const SystemRefusedNameCase& c = GetParam();
+  constexpr std::size_t kEntries = 5;
+  std::vector<std::string> names;
+  ArchiveBuilder archive;
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    names.push_back(i == c.position ? c.name : "E" + std::to_string(i) + ".BMP");
+    // Compressed, so that the entries after the refused one are read ahead.
+    archive.Add(names[i], SampleBytes(20000 + i, static_cast<unsigned>(i)));
+  }
+  Put("cars.zra", archive);
+  const bool windows = testing_support::IsWindowsTarget();
+  const std::size_t written = windows ? c.position : kEntries;
+
+  for (int processors : {1, 0}) {
+    SCOPED_TRACE(processors == 1 ? "on one processor" : "on every processor");
+    const std::string folder = "out" + std::to_string(processors);
+
+    RunResult r = testing_support::Run(ZRAUNPACK_BIN, {"cars.zra", folder}, dir.path(),
+                                       std::nullopt, {}, processors);
+
+    if (windows) {
+      EXPECT_EQ(r.out, kBanner + kBusy + "\r\n" + std::string(c.position, '*'));
+      EXPECT_EQ(MaskAddress(r.err), Report("EInOutError", c.windowsMessage));
+      EXPECT_EQ(r.status, 1);
+    } else {
+      EXPECT_EQ(r.out, Extracted(std::string(kEntries, '*')));
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+    }
+    Names expected(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(written));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ListDir(dir / folder), expected);
+    for (std::size_t i = 0; i < written; ++i) {
+      EXPECT_TRUE(ReadFile(dir / (folder + "/" + names[i])) ==
+                  SampleBytes(20000 + i, static_cast<unsigned>(i)))
+          << names[i];
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, SystemRefusedNameTest,
+    ::testing::Values(SystemRefusedNameCase{"SpacesFirst", "   ", 0, "Invalid filename."},
+                      SystemRefusedNameCase{"SpacesMiddle", "   ", 2, "Invalid filename."},
+                      SystemRefusedNameCase{"SpacesLast", "   ", 4, "Invalid filename."},
+                      SystemRefusedNameCase{"WildcardMiddle", "WHAT?.BMP", 2, "I/O error 123."},
+                      SystemRefusedNameCase{"ControlByteLast", "TAB\t.BMP", 4, "I/O error 123."}),
+    ByLabel());
 
 // Beside an archive without ".zra" the output folder is the archive's own, and an entry
 // of the archive's name, in any case, would overwrite it.

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "target.h"
@@ -24,6 +28,32 @@ namespace {
 
 void Check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+// A pseudo-terminal as standard output: `fds[0]` the side read here, `fds[1]` the
+// program's. It is wide enough that no line wraps, and it translates nothing.
+void OpenTerminal(int fds[2]) {
+  winsize size{};
+  size.ws_row = 50;
+  size.ws_col = 400;
+  Check(openpty(&fds[0], &fds[1], nullptr, nullptr, &size) == 0, "openpty");
+  termios mode{};
+  Check(tcgetattr(fds[1], &mode) == 0, "tcgetattr");
+  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  Check(tcsetattr(fds[1], TCSANOW, &mode) == 0, "tcsetattr");
+  for (int i = 0; i < 2; ++i)
+    Check(fcntl(fds[i], F_SETFD, FD_CLOEXEC) == 0, "fcntl");
+}
+
+// Wine's console wraps every write to a terminal in the codes that hide and show the
+// cursor. They are Wine's, not the program's, and are taken out.
+std::string WithoutWineCursorCodes(std::string out) {
+  constexpr std::string_view kCodes[] = {"\x1b[?25l", "\x1b[?25h"};
+  for (std::string_view code : kCodes) {
+    for (std::size_t at; (at = out.find(code)) != std::string::npos;)
+      out.erase(at, code.size());
+  }
+  return out;
 }
 
 }  // namespace
@@ -48,7 +78,11 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
            options.closedStreams.end();
   };
   int outPipe[2], errPipe[2], inPipe[2];
-  Check(pipe2(outPipe, O_CLOEXEC) == 0, "pipe");
+  if (options.outputIsTerminal) {
+    OpenTerminal(outPipe);
+  } else {
+    Check(pipe2(outPipe, O_CLOEXEC) == 0, "pipe");
+  }
   Check(pipe2(errPipe, O_CLOEXEC) == 0, "pipe");
   Check(pipe2(inPipe, O_CLOEXEC) == 0, "pipe");
   // Closed before the program exists, so its very first write meets no reader.
@@ -202,6 +236,8 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  if (options.outputIsTerminal && IsWindowsTarget())
+    result.out = WithoutWineCursorCodes(result.out);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.peakRssKib = usage.ru_maxrss;
   return result;

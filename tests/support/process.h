@@ -36,6 +36,9 @@ struct RunOptions {
   std::vector<int> closedStreams;
   // Standard output is a pipe whose reader closed it before the program started.
   bool outputReaderGone = false;
+  // Standard output is a terminal: a pseudo-terminal that passes the bytes on as they
+  // are written (no line-end translation). Standard error stays a pipe.
+  bool outputIsTerminal = false;
   // Above 0: the program is killed after this many seconds, so a run that hangs fails
   // its test (status 128 + SIGKILL) instead of stopping the suite.
   int timeoutSeconds = 0;
