@@ -1,10 +1,10 @@
 #include <cstdint>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <utility>
 
-#include "archive/progress.h"
-#include "packer/packer.h"
+#include "packer.h"
 #include "platform/console.h"
 #include "platform/failure.h"
 #include "platform/files.h"
@@ -12,11 +12,17 @@
 #include "zra/codec.h"
 #include "zra/env.h"
 #include "zra/error.h"
+#include "zra/format.h"
 #include "zra/work.h"
 #include "zra/writer.h"
 
 namespace packer {
 namespace {
+
+// One mark per entry written: "#" for every tenth counted from 1, "*" for the others.
+constexpr std::string_view ProgressMark(std::size_t index) {
+  return (index + 1) % 10 == 0 ? "#" : "*";
+}
 
 constexpr const char* kLoadFailedText =
     "Failed to allocate the needed memory for this operation. \r\n"
@@ -106,12 +112,12 @@ bool AppendSource(PackRun& run, platform::File& archiveFile, std::size_t index,
   zra::Bytes().swap(payload);
   if (source.closeFailure) throw platform::FileFailure(*source.closeFailure);
 
-  archive::DirEntry& entry = run.directory[index];
+  zra::DirEntry& entry = run.directory[index];
   entry.Offset = static_cast<std::int32_t>(writePosition - run.dataStart);
   entry.Size = source.packed.size;
   entry.PackedSize = source.packed.packedSize;
   writePosition += source.packed.packedSize;
-  platform::Write(archive::ProgressMark(index));  // a terminal shows it at once
+  platform::Write(ProgressMark(index));  // a terminal shows it at once
   return true;
 }
 
@@ -124,16 +130,14 @@ void WriteHeaderAndDirectory(PackRun& run) {
     platform::File file = platform::FileExists(run.archivePath)
                               ? platform::OpenExistingNoFollow(run.archivePath)
                               : platform::CreateTruncated(run.archivePath);
-    archive::HeaderBytes header = archive::EncodeHeader(run.header);
+    // The header and the directory as they stand, then the header again with the
+    // length of the data area that the file's length now gives.
+    const zra::Bytes front = zra::EncodeFront(run.directory, run.header.DataSize);
     file.Seek(0);
-    file.Write(header.data(), header.size());
-    std::vector<std::uint8_t> directory(run.directory.size() * archive::kEntrySize);
-    for (std::size_t i = 0; i < run.directory.size(); ++i) {
-      archive::EncodeEntry(run.directory[i], directory.data() + i * archive::kEntrySize);
-    }
-    file.Write(directory.data(), directory.size());
+    file.Write(front.data(), zra::kHeaderSize);
+    file.Write(front.data() + zra::kHeaderSize, front.size() - zra::kHeaderSize);
     run.header.DataSize = static_cast<std::int32_t>(file.Size() - run.dataStart);
-    header = archive::EncodeHeader(run.header);
+    const zra::HeaderBytes header = zra::EncodeHeader(run.header);
     file.Seek(0);
     file.Write(header.data(), header.size());
     file.Close();
