@@ -99,13 +99,16 @@ bool AppendSource(PackRun& run, platform::File& archiveFile, std::size_t index,
     return false;
   }
   zra::Bytes& payload = source.packed.payload;
-  try {
-    // A payload that would carry the archive past the format's range fails as a write.
-    if (writePosition + static_cast<std::int64_t>(payload.size()) > zra::kMaxLength) {
-      throw std::bad_alloc();
+  // A payload that would carry the archive past the format's range fails as a write.
+  bool written = writePosition + static_cast<std::int64_t>(payload.size()) <= zra::kMaxLength;
+  if (written) {
+    try {
+      archiveFile.Write(payload.data(), payload.size());
+    } catch (const platform::FileFailure&) {
+      written = false;
     }
-    archiveFile.Write(payload.data(), payload.size());
-  } catch (const std::exception&) {
+  }
+  if (!written) {
     platform::WriteLine(kLoadFailedText);
     return false;
   }
