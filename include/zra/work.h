@@ -180,10 +180,12 @@ class OrderedWork {
   }
 
   // Big jobs start first, longest first, so that none is left running alone at the
-  // end, as bytes alone can't tell (hence the estimates); the rest start in index order, a bounded
-  // way ahead of the consumer, and fill the processors while the last big ones run. A job is big
-  // when it takes a fair share of all the work, or more than the workers' share of the work after
-  // it: started in its turn, it would still run when the rest is done.
+  // end (bytes alone can't tell which are long, hence the estimates); the rest start in
+  // index order, a bounded way ahead of the consumer, and fill the processors while the
+  // last big ones run. A job is big when it takes more than a thirty-second of one
+  // worker's share of all the work, so that the rest are too short to leave much of a
+  // tail, or more than the workers' share of the work after it: started in its turn, it
+  // would still run when the rest is done.
   void OrderBigJobs(unsigned workers) {
     double knownWork = 0;
     double knownMemory = 0;
@@ -199,7 +201,7 @@ class OrderedWork {
       total += p.work;
     }
     const auto share = static_cast<double>(workers);
-    const double bigThreshold = total / (4 * share);
+    const double bigThreshold = total / (32 * share);
     double after = 0;
     for (std::size_t i = plan_.size(); i-- > 0;) {
       const double work = plan_[i].work;
