@@ -16,9 +16,9 @@ namespace {
 constexpr std::size_t kGranule = 256;
 // Eight samples of 16 KiB: enough to rank textures by cost, little enough to stay a
 // small part of the work (longer samples predict better, shorter ones cost less).
-constexpr int kSamples = 8;
-constexpr std::size_t kSampleLength = 16 * 1024;
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::int64_t kSamples = 8;
+constexpr std::size_t kSampleLength = std::size_t{16} * 1024;
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
 constexpr std::size_t kCompressStep = 1 << 20;
 
 std::size_t RoundUp(std::size_t n) {
@@ -45,9 +45,8 @@ Bytes Compress(const std::uint8_t* data, std::size_t length) {
   // Room for deflate's bound is reserved at once, so the stream never moves, but it is
   // taken a step at a time: a well-compressed source of 2 GiB touches no more memory
   // than its stream needs.
-  const std::size_t bound =
-      std::max<std::size_t>(deflateBound(&z, static_cast<uLong>(length)),
-                            RoundUp(length + length / 10 + 12));
+  const std::size_t bound = std::max<std::size_t>(deflateBound(&z, static_cast<uLong>(length)),
+                                                  RoundUp(length + length / 10 + 12));
   Bytes out;
   try {
     out.reserve(bound);
@@ -82,7 +81,7 @@ double PredictCompressSeconds(std::int64_t length,
   Bytes out(deflateBound(&z, static_cast<uLong>(sample)));
   std::chrono::steady_clock::duration spent{};
   const auto room = static_cast<std::int64_t>(static_cast<std::size_t>(length) - sample);
-  for (int k = 0; k < kSamples; ++k) {
+  for (std::int64_t k = 0; k < kSamples; ++k) {
     // The middles of kSamples equal parts of the content.
     readAt(room * (2 * k + 1) / (2 * kSamples), in.data(), sample);
     deflateReset(&z);
