@@ -152,9 +152,8 @@ class OrderedWork {
     std::exception_ptr failure;
   };
 
-  // Asks for the predicted time of every job that wants one, on `workers` threads, the
-  // longest jobs by memory first. Jobs whose time stays unknown are given one in
-  // proportion to their memory, at the rate the estimated jobs show.
+  // Asks for the predicted time of every job that wants one, on `workers` threads, this
+  // one among them. A failed estimate leaves the time unknown (OrderBigJobs fills it in).
   void EstimateWork(const Estimate& estimate, unsigned workers) {
     std::vector<std::size_t> asked;
     for (std::size_t i = 0; i < plan_.size(); ++i) {
@@ -186,6 +185,8 @@ class OrderedWork {
   // worker's share of all the work, so that the rest are too short to leave much of a
   // tail, or more than the workers' share of the work after it: started in its turn, it
   // would still run when the rest is done.
+  // Jobs whose time is unknown are given one in proportion to their memory, at the rate
+  // the estimated jobs show.
   void OrderBigJobs(unsigned workers) {
     double knownWork = 0;
     double knownMemory = 0;
