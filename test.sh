@@ -20,6 +20,12 @@ heading "Checking required packages"
 required=(g++ cmake make zlib1g-dev libgtest-dev)
 # zra: its options and subcommands (CLI11) and its JSON output (nlohmann-json).
 required+=(libcli11-dev nlohmann-json3-dev)
+# zra_image: stb_image decodes BMP and TGA and stb_image_write writes PNG;
+# libsquish decodes DXT blocks; libjpeg-turbo decodes JPEG.
+required+=(libstb-dev libsquish-dev libjpeg62-turbo-dev)
+# zra view: its HTTP server (cpp-httplib, found through pkg-config), and the browser its
+# page is tested in (playwright-core comes from npm, with the node that ships npm).
+required+=(libcpp-httplib-dev pkg-config chromium)
 # The fuzz stage: clang with libFuzzer and the sanitizers' runtimes.
 required+=(clang libclang-rt-14-dev)
 # The Windows stage: the mingw-w64 cross compilers (posix threads), zlib for

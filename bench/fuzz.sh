@@ -24,7 +24,7 @@ usage() {
 seconds=$1
 shift
 targets=("$@")
-((${#targets[@]} > 0)) || targets=(unpack_fuzz decompress_fuzz names_fuzz)
+((${#targets[@]} > 0)) || targets=(unpack_fuzz decompress_fuzz names_fuzz image_fuzz)
 jobs=${FUZZ_JOBS:-1}
 [[ $jobs =~ ^[1-9][0-9]*$ ]] || usage
 out=${FUZZ_OUT:-$root/build/fuzz/findings}

@@ -235,8 +235,16 @@ def main():
         "Round trips:",
         "",
     ] + ["- " + v for v in verify] + ["", "![throughput](throughput.svg)", ""]
+    # Sections of the other bench scripts ("## ..." headings) follow and are kept.
+    kept = ""
+    if os.path.exists(md_path):
+        with open(md_path) as f:
+            old = f.read()
+        at = old.find("\n## ")
+        if at >= 0:
+            kept = old[at:]
     with open(md_path, "w") as f:
-        f.write("\n".join(md))
+        f.write("\n".join(md) + kept)
     svg(rows, corpus_mb, procs[-1], svg_path)
     print(tab)
     print()

@@ -34,6 +34,20 @@ struct InflateGuard {
   throw ZlibFailure(kind, "Out of memory");
 }
 
+// Grows `out` for more output: doubled, so that output far beyond its estimate costs few
+// copies (allocators that move blocks copy the whole output each time), and by at least
+// `step`, never past kMaxOutput. When the larger capacity can't be had, the smallest is
+// tried before failing.
+void GrowOutput(platform::Buffer& out, std::size_t step, const OutputRoom& room) {
+  const std::size_t smallest = std::min(out.size() + step, kMaxOutput);
+  const std::size_t larger = std::min(out.size() + std::max(step, out.size()), kMaxOutput);
+  const std::size_t granted = room ? std::min(room(smallest, larger), larger) : larger;
+  if (granted < smallest) throw OutputLimitReached{};
+  if (out.Resize(granted)) return;
+  if (granted > smallest && out.Resize(smallest)) return;
+  OutOfMemory(kDecompressKind);
+}
+
 }  // namespace
 
 std::string ZlibText(int code) {
@@ -83,7 +97,7 @@ platform::Buffer CompressBuffer(const std::uint8_t* input, std::size_t length) {
 // zlib alone inflates, since its verdict is the one reported: libdeflate, though faster,
 // takes streams zlib refuses (length codes 286 and 287, distance codes 30 and 31).
 platform::Buffer DecompressBuffer(const std::uint8_t* input, std::size_t length,
-                                  std::int64_t estimate, std::size_t outputLimit) {
+                                  std::int64_t estimate, const OutputRoom& room) {
   z_stream z{};
   int rc = inflateInit(&z);
   if (rc != Z_OK) Fail(kDecompressKind, rc);
@@ -102,11 +116,9 @@ platform::Buffer DecompressBuffer(const std::uint8_t* input, std::size_t length,
   z.avail_out = static_cast<uInt>(out.size());
   while ((rc = inflate(&z, Z_NO_FLUSH)) != Z_STREAM_END) {
     if (rc < 0 || rc == Z_NEED_DICT) Fail(kDecompressKind, rc);
-    std::size_t used = z.total_out;
+    const std::size_t used = z.total_out;
     if (out.size() >= kMaxOutput) OutOfMemory(kDecompressKind);
-    std::size_t grown = std::min(out.size() + step, kMaxOutput);
-    if (grown > outputLimit) throw OutputLimitReached{};
-    if (!out.Resize(grown)) OutOfMemory(kDecompressKind);
+    GrowOutput(out, step, room);
     z.next_out = out.data() + used;
     z.avail_out = static_cast<uInt>(out.size() - used);
   }
@@ -127,7 +139,7 @@ bool IsStreamOfExactSize(const std::uint8_t* input, std::size_t length, std::siz
   if (rc == Z_MEM_ERROR) OutOfMemory(kDecompressKind);
   if (rc != Z_OK) Fail(kDecompressKind, rc);
   InflateGuard guard{&z};
-  std::array<std::uint8_t, 16 * 1024> chunk;
+  std::array<std::uint8_t, std::size_t{16} * 1024> chunk;
   z.next_in = const_cast<Bytef*>(input);
   z.avail_in = static_cast<uInt>(length);
   std::size_t total = 0;

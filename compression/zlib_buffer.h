@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/buffer.h"
@@ -32,20 +33,28 @@ std::size_t InflateStep(std::size_t length);
 // ZlibFailure and holds no output.
 platform::Buffer CompressBuffer(const std::uint8_t* input, std::size_t length);
 
-// Raised instead of growing the output past the limit a caller set.
+// Raised instead of growing the output when the caller's OutputRoom refuses it.
 struct OutputLimitReached {};
 
 // Output at or past 2 GiB can't be stored in an archive, nor written as one file.
 inline constexpr std::size_t kMaxOutput = INT32_MAX;
 
+// Asked before the output buffer grows: it needs a capacity of at least `smallest` bytes
+// and would rather have `larger`. Returns the capacity it may have, from `smallest` to
+// `larger`, or anything below `smallest` to refuse the growth.
+using OutputRoom = std::function<std::size_t(std::size_t smallest, std::size_t larger)>;
+
 // The bytes held by the zlib stream at `input` (`length` bytes; anything after the
 // stream's end is ignored). `estimate` is the expected output size: it sizes the first
 // reservation only; the output is as long as the stream's content. A negative estimate
 // fails with "stream error", one too large to reserve with "Out of memory", and so does
-// output that would reach 2 GiB. Output that would grow past `outputLimit` raises
-// OutputLimitReached, so that a caller sharing memory can run it again on its own.
+// output that would reach 2 GiB. The output grows by at least InflateStep(length) at a
+// time, geometrically where memory allows; only when even that one step can't be had
+// does it fail with "Out of memory", so the failures and where they occur are those of
+// growing by single steps. A growth that `room` refuses raises OutputLimitReached, so
+// that a caller sharing memory can decide what to do.
 platform::Buffer DecompressBuffer(const std::uint8_t* input, std::size_t length,
-                                  std::int64_t estimate, std::size_t outputLimit = kMaxOutput);
+                                  std::int64_t estimate, const OutputRoom& room = {});
 
 // True when the `length` bytes at `input` are one whole zlib stream, from a valid header
 // to a correct checksum that ends exactly at the last byte, whose content is exactly

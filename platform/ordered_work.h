@@ -26,21 +26,57 @@ inline constexpr std::int64_t kMemoryBudgetFloor = 448LL << 20;
 template <class Result>
 class OrderedWork {
  public:
+  // What a running job may ask of the work that runs it.
+  class Job {
+   public:
+    // True when nothing else is in flight, so that the job must give its result.
+    bool alone() const { return alone_; }
+
+    // Asks to hold `wanted` bytes in all from now on instead of what it holds (at first
+    // its planned cost), content with `atLeast`. Returns the bytes granted, from
+    // `atLeast` to `wanted`, or nothing: memory is short, and the job must give up
+    // (return nothing); it runs again in its turn. Giving bytes back is always granted.
+    // The job the consumer waits for is never refused: when memory is short, the
+    // results ahead of it are dropped and it goes on alone.
+    std::optional<std::int64_t> Hold(std::int64_t atLeast, std::int64_t wanted) {
+      return work_->Hold(*this, atLeast, wanted);
+    }
+
+   private:
+    friend class OrderedWork;
+    Job(OrderedWork* work, std::size_t index, bool alone)
+        : work_(work), index_(index), alone_(alone) {}
+    OrderedWork* work_;
+    std::size_t index_;
+    bool alone_;
+  };
+
   // Computes job i. With `alone` false it may give up (return nothing) when memory is
   // short, and is then run again with nothing else in flight; with `alone` true it must
   // give its result. It must not throw.
   using Run = std::function<std::optional<Result>(std::size_t index, bool alone)>;
+  // The same, for a job whose memory may grow past its plan while it runs.
+  using GrowingRun = std::function<std::optional<Result>(std::size_t index, Job& job)>;
 
   // `workers` below 2 runs every job on the consumer's thread when it is taken. Jobs in
   // index order start at most `window` jobs past the consumer's; a short window suits
   // jobs quicker than the consumer's share of the work, a long one jobs slower than it.
   OrderedWork(std::vector<JobPlan> plan, unsigned workers, std::size_t window, Run run)
+      : OrderedWork(std::move(plan), workers, window,
+                    [run = std::move(run)](std::size_t index, Job& job) {
+                      return run(index, job.alone());
+                    }) {}
+
+  OrderedWork(std::vector<JobPlan> plan, unsigned workers, std::size_t window, GrowingRun run)
       : plan_(std::move(plan)),
+        shared_(workers >= 2 && !plan_.empty()),
         run_(std::move(run)),
         slots_(plan_.size()),
         window_(window),
         wakeBatch_(std::clamp<std::size_t>(window / 2, 1, 64)) {
-    if (workers < 2 || plan_.empty()) return;
+    if (!shared_) return;
+    for (std::size_t i = 0; i < plan_.size(); ++i)
+      slots_[i].need = plan_[i].cost;
     std::int64_t total = 0;
     for (const JobPlan& p : plan_) {
       largest_ = std::max(largest_, p.cost);
@@ -84,9 +120,12 @@ class OrderedWork {
   // The result of job `index`, waiting for it as needed. Called for 0, 1, 2, ... in turn;
   // the previous result's memory counts as released by then.
   Result Take(std::size_t index) {
-    if (threads_.empty()) return *run_(index, true);
+    if (!shared_) {
+      Job job(this, index, true);
+      return *run_(index, job);
+    }
     std::unique_lock<std::mutex> lock(mutex_);
-    if (index > 0) used_ -= plan_[index - 1].cost;
+    if (index > 0) Release(slots_[index - 1]);
     next_ = index;
     // Memory came back and the window moved, so more jobs may start. A wake-up costs
     // this thread more than a small job costs a worker: while the results ahead last,
@@ -105,47 +144,140 @@ class OrderedWork {
         slot.result.reset();
         return r;
       }
-      if (slot.state == State::Pending && slot.needsAlone) return RunAlone(lock, index);
+      // With nothing running, nothing but this thread frees memory: a job that does not
+      // fit now never will while the results ahead are kept.
+      if (slot.state == State::Pending &&
+          (slot.needsAlone || (running_ == 0 && used_ + Charge(index) > budget_))) {
+        return RunAlone(lock, index);
+      }
       resultReady_.wait(lock);
     }
   }
 
  private:
   enum class State { Pending, Running, Done, Taken };
+  // Why a running job's last Hold was refused.
+  enum class Refusal { None, Yield, Turn };
   struct Slot {
     State state = State::Pending;
     bool needsAlone = false;
+    bool waitsForTurn = false;  // outgrew the memory ahead of its turn: starts in it
+    Refusal refusal = Refusal::None;
+    std::int64_t held = 0;  // bytes counted in used_ for it
+    std::int64_t need = 0;  // the most it is known to hold: its plan, or what it grew to
     std::optional<Result> result;
   };
 
-  // Runs job `index` with nothing else in flight: results that ran ahead are dropped
-  // (their jobs will run again), and no other job starts until it is done.
+  void Release(Slot& slot) {
+    used_ -= slot.held;
+    slot.held = 0;
+  }
+
+  // What starting job `i` counts against the budget: what it is known to need, within
+  // half the budget, so that others can still run beside it; the job asks for more as
+  // it grows.
+  std::int64_t Charge(std::size_t i) const {
+    return std::max(plan_[i].cost, std::min(slots_[i].need, budget_ / 2));
+  }
+
+  // Job `i` was found to need `bytes`; it will be charged that when it starts again, and
+  // room is kept for it beside the others.
+  void Learn(std::size_t i, std::int64_t bytes) {
+    slots_[i].need = std::max(slots_[i].need, bytes);
+    largest_ = std::max(largest_, Charge(i));
+  }
+
+  void DropResult(std::size_t j) {
+    Slot& slot = slots_[j];
+    slot.result.reset();
+    slot.state = State::Pending;
+    Learn(j, slot.held);
+    Release(slot);
+    frontier_ = std::min(frontier_, j);
+  }
+
+  // The job whose result the consumer needs next.
+  std::size_t FirstUntaken() const {
+    return slots_[next_].state == State::Taken ? next_ + 1 : next_;
+  }
+
+  // Drops the results that ran ahead of job `index`; their jobs will run again.
+  void DropResultsAfter(std::size_t index) {
+    for (std::size_t j = index + 1; j < slots_.size(); ++j) {
+      if (slots_[j].state == State::Done) DropResult(j);
+    }
+    bigStart_ = 0;
+  }
+
+  // Runs job `index` with nothing else in flight: results that ran ahead are dropped,
+  // and no other job starts until it is done.
   Result RunAlone(std::unique_lock<std::mutex>& lock, std::size_t index) {
     alone_ = true;
     resultReady_.wait(lock, [&] { return running_ == 0; });
-    for (std::size_t j = index + 1; j < slots_.size(); ++j) {
-      if (slots_[j].state == State::Done) {
-        slots_[j].result.reset();
-        slots_[j].state = State::Pending;
-        used_ -= plan_[j].cost;
-      }
-    }
-    bigStart_ = 0;
-    slots_[index].state = State::Running;
-    used_ += plan_[index].cost;
+    DropResultsAfter(index);
+    Slot& slot = slots_[index];
+    slot.state = State::Running;
+    slot.held = Charge(index);
+    used_ += slot.held;
     lock.unlock();
-    std::optional<Result> r = run_(index, true);
+    Job job(this, index, true);
+    std::optional<Result> r = run_(index, job);
     lock.lock();
-    slots_[index].state = State::Taken;
+    slot.state = State::Taken;
     alone_ = false;
-    frontier_ = std::min(frontier_, index + 1);
     workReady_.notify_all();
     return std::move(*r);
   }
 
+  std::optional<std::int64_t> Hold(Job& job, std::int64_t atLeast, std::int64_t wanted) {
+    if (!shared_) return wanted;  // nothing shares the memory
+    std::unique_lock<std::mutex> lock(mutex_);
+    Slot& slot = slots_[job.index_];
+    const auto grant = [&](std::int64_t bytes) {
+      const bool freed = bytes < slot.held;
+      used_ += bytes - slot.held;
+      slot.held = bytes;
+      slot.refusal = Refusal::None;
+      if (freed && idle_ > 0) workReady_.notify_one();
+      return std::optional<std::int64_t>(bytes);
+    };
+    if (job.alone_ || wanted <= slot.held) return grant(wanted);
+    if (alone_) {
+      slot.refusal = Refusal::Yield;  // another job needs the memory alone
+      Learn(job.index_, atLeast);
+      return std::nullopt;
+    }
+    // As when jobs start: only the job wanted next may use the room kept for the largest.
+    const bool first = job.index_ == FirstUntaken();
+    const auto room = [&] { return (first ? budget_ : budget_ - largest_) - (used_ - slot.held); };
+    if (room() >= wanted) return grant(wanted);
+    if (room() >= atLeast) return grant(room());
+    if (!first) {
+      slot.refusal = Refusal::Turn;
+      Learn(job.index_, atLeast);
+      return std::nullopt;
+    }
+    // The consumer waits for this job, and results ahead hold the memory it needs: they
+    // are dropped, the farthest first, since they are needed last.
+    for (std::size_t j = slots_.size(); j-- > job.index_ + 1 && room() < atLeast;) {
+      if (slots_[j].state == State::Done) DropResult(j);
+    }
+    bigStart_ = 0;
+    if (room() >= atLeast) return grant(std::min(room(), wanted));
+    // Jobs still running hold the rest, or the budget can't hold this job at all: it
+    // goes on alone, as a job run alone from the start would, keeping its work.
+    alone_ = true;
+    resultReady_.wait(lock, [&] { return running_ == 1; });
+    DropResultsAfter(job.index_);
+    job.alone_ = true;
+    aloneInPlace_ = job.index_;
+    return grant(wanted);
+  }
+
   bool Startable(std::size_t i) const {
     const Slot& s = slots_[i];
-    return s.state == State::Pending && !s.needsAlone && (!plan_[i].afterPrevious || i == next_);
+    return s.state == State::Pending && !s.needsAlone &&
+           ((!plan_[i].afterPrevious && !s.waitsForTurn) || i == next_);
   }
 
   // The next job to start, or nothing. The lowest pending job may use the whole budget;
@@ -158,14 +290,19 @@ class OrderedWork {
       ++bigStart_;
     for (std::size_t k = bigStart_; k < big_.size(); ++k) {
       const std::size_t i = big_[k];
-      if (i != frontier_ && Startable(i) && used_ + plan_[i].cost <= budget_ - largest_) return i;
+      if (i != frontier_ && Startable(i) && used_ + Charge(i) <= budget_ - largest_) return i;
     }
     const std::size_t end = std::min(slots_.size() - next_, window_) + next_;
     for (std::size_t i = frontier_; i < end; ++i) {
       if (slots_[i].state != State::Pending) continue;
-      if (!Startable(i)) return std::nullopt;  // later jobs wait behind it
+      if (!Startable(i)) {
+        // Later jobs wait behind one that must follow its predecessors, not behind one
+        // that merely waits for memory in its turn.
+        if (slots_[i].waitsForTurn && !slots_[i].needsAlone && !plan_[i].afterPrevious) continue;
+        return std::nullopt;
+      }
       const std::int64_t limit = i == frontier_ ? budget_ : budget_ - largest_;
-      return used_ + plan_[i].cost <= limit ? std::optional<std::size_t>(i) : std::nullopt;
+      return used_ + Charge(i) <= limit ? std::optional<std::size_t>(i) : std::nullopt;
     }
     return std::nullopt;
   }
@@ -182,34 +319,54 @@ class OrderedWork {
         continue;
       }
       const std::size_t i = *picked;
-      slots_[i].state = State::Running;
-      used_ += plan_[i].cost;
+      Slot& slot = slots_[i];
+      slot.state = State::Running;
+      slot.waitsForTurn = false;
+      slot.held = Charge(i);
+      used_ += slot.held;
       ++running_;
       // There may be more to start than the one wake-up that brought this worker.
       if (idle_ > 0) workReady_.notify_one();
       lock.unlock();
+      Job job(this, i, false);
       std::optional<Result> r;
       try {
-        r = run_(i, false);
+        r = run_(i, job);
       } catch (...) {
         r.reset();  // run again alone, where a failure reaches the consumer
       }
       lock.lock();
       --running_;
       if (r) {
-        slots_[i].result = std::move(r);
-        slots_[i].state = State::Done;
+        slot.result = std::move(r);
+        slot.state = State::Done;
       } else {
-        slots_[i].state = State::Pending;
-        slots_[i].needsAlone = true;
-        used_ -= plan_[i].cost;
+        slot.state = State::Pending;
+        Release(slot);
+        // A job refused memory runs again: freely when it made way for one running
+        // alone, in its turn when it outgrew the memory ahead of it, and alone itself
+        // when it found memory short in fact.
+        if (slot.refusal == Refusal::Turn) {
+          slot.waitsForTurn = true;
+        } else if (slot.refusal == Refusal::None) {
+          slot.needsAlone = true;
+        }
+        frontier_ = std::min(frontier_, i);
       }
-      if (i == next_ || alone_) resultReady_.notify_one();
+      slot.refusal = Refusal::None;
+      if (aloneInPlace_ == i) {
+        aloneInPlace_.reset();
+        alone_ = false;
+        workReady_.notify_all();
+      }
+      // Two may wait here: the consumer, and a job waiting to go on alone.
+      if (i == next_ || alone_ || running_ == 0) resultReady_.notify_all();
     }
   }
 
   std::vector<JobPlan> plan_;
-  Run run_;
+  const bool shared_;  // workers run jobs beside the consumer
+  GrowingRun run_;
   std::vector<Slot> slots_;
   std::vector<std::size_t> big_;  // indices of big jobs, largest first
   std::size_t bigStart_ = 0;      // no big job before this one is pending
@@ -228,6 +385,7 @@ class OrderedWork {
   std::size_t frontier_ = 0;   // no job below this is pending
   std::size_t sinceWake_ = 0;  // jobs taken since the consumer last woke a worker
   bool alone_ = false;
+  std::optional<std::size_t> aloneInPlace_;  // a running job that went on alone
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };

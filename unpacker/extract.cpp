@@ -68,8 +68,7 @@ bool LoadStored(const archive::DirEntry& entry, bool alone, LoadedEntry& loaded)
       loaded.output = std::move(loaded.payload);
       return true;
     }
-    loaded.output = compression::DecompressBuffer(loaded.payload.data(), size, entry.Size,
-                                                  compression::kMaxOutput);
+    loaded.output = compression::DecompressBuffer(loaded.payload.data(), size, entry.Size);
   } catch (const compression::ZlibFailure&) {
     // The stream is sound, so only memory can fail; as for a copy, that is not handled.
     if (!alone) return false;
@@ -81,10 +80,12 @@ bool LoadStored(const archive::DirEntry& entry, bool alone, LoadedEntry& loaded)
 
 }  // namespace
 
-// Reads and inflates one entry's payload. Without `alone`, other work shares the memory,
-// so a failure to get memory, or output beyond what the entry said, gives nothing and the
-// entry is read again on its own. Failures are kept for the writer to meet in order.
-std::optional<LoadedEntry> LoadEntry(const UnpackRun& run, std::size_t index, bool alone) {
+// Reads and inflates one entry's payload. Without `alone`, other work shares the memory:
+// output beyond what the entry said grows as far as `hold` grants, and a failure to get
+// memory, or a refused growth, gives nothing, so that the entry is read again. Failures
+// are kept for the writer to meet in order.
+std::optional<LoadedEntry> LoadEntry(const UnpackRun& run, std::size_t index, bool alone,
+                                     const HoldMemory& hold) {
   const archive::DirEntry& entry = run.directory[index];
   LoadedEntry loaded;
   if (entry.PackedSize > 0 && !loaded.payload.Resize(static_cast<std::size_t>(entry.PackedSize))) {
@@ -111,12 +112,20 @@ std::optional<LoadedEntry> LoadEntry(const UnpackRun& run, std::size_t index, bo
     return loaded;
   }
   if (entry.Size != entry.PackedSize) {
-    const std::size_t limit =
-        alone ? compression::kMaxOutput
-              : static_cast<std::size_t>(ExtractionCost(entry) - std::max(entry.PackedSize, 0));
+    // The payload is held while the output grows.
+    const auto payloadBytes = static_cast<std::int64_t>(loaded.payload.size());
+    compression::OutputRoom room;
+    if (!alone && hold) {
+      room = [&](std::size_t smallest, std::size_t larger) -> std::size_t {
+        const std::optional<std::int64_t> granted =
+            hold(payloadBytes + static_cast<std::int64_t>(smallest),
+                 payloadBytes + static_cast<std::int64_t>(larger));
+        return granted ? static_cast<std::size_t>(*granted - payloadBytes) : 0;
+      };
+    }
     try {
       loaded.output = compression::DecompressBuffer(loaded.payload.data(), loaded.payload.size(),
-                                                    entry.Size, limit);
+                                                    entry.Size, room);
     } catch (const compression::OutputLimitReached&) {
       return std::nullopt;
     } catch (const compression::ZlibFailure& failure) {
@@ -124,6 +133,8 @@ std::optional<LoadedEntry> LoadEntry(const UnpackRun& run, std::size_t index, bo
       loaded.failureText = failure.what();
     }
     loaded.payload.Release();
+    // What the result holds until it is written.
+    if (room) (void)hold(0, static_cast<std::int64_t>(loaded.output.size()));
   } else if (!LoadStored(entry, alone, loaded)) {
     return std::nullopt;
   }
@@ -182,12 +193,15 @@ void ExtractArchive(UnpackRun& run) {
   }
   // Writing files is the slow part here; reading far ahead would only hold memory.
   const unsigned processors = platform::ProcessorCount();
-  platform::OrderedWork<LoadedEntry> work(
-      std::move(plan), processors, std::size_t{8} * processors,
-      [&run, &loadable](std::size_t i, bool alone) -> std::optional<LoadedEntry> {
-        if (!loadable[i]) return LoadedEntry{};
-        return LoadEntry(run, i, alone);
-      });
+  using Work = platform::OrderedWork<LoadedEntry>;
+  Work work(std::move(plan), processors, std::size_t{8} * processors,
+            [&run, &loadable](std::size_t i, Work::Job& job) -> std::optional<LoadedEntry> {
+              if (!loadable[i]) return LoadedEntry{};
+              return LoadEntry(run, i, job.alone(),
+                               [&job](std::int64_t atLeast, std::int64_t wanted) {
+                                 return job.Hold(atLeast, wanted);
+                               });
+            });
   for (std::size_t i = 0; i < run.directory.size(); ++i) {
     LoadedEntry loaded = work.Take(i);
     if (std::optional<std::string> name = OutputName(run, archive::NameText(run.directory[i]))) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,9 +52,17 @@ struct LoadedEntry {
   platform::Buffer output;  // the file's bytes
 };
 
+// Asked before an entry's load holds more memory than planned: it needs `atLeast` bytes
+// in all and would rather have `wanted`. Returns the bytes granted, from `atLeast` to
+// `wanted`, or nothing when memory is short.
+using HoldMemory =
+    std::function<std::optional<std::int64_t>(std::int64_t atLeast, std::int64_t wanted)>;
+
 // Reads and inflates entry `index`'s payload. With `alone` false, other work shares the
-// memory: a shortage gives nothing, and the entry must be loaded again alone.
-std::optional<LoadedEntry> LoadEntry(const UnpackRun& run, std::size_t index, bool alone);
+// memory: output beyond the entry's Size grows as far as `hold` grants, and a shortage
+// gives nothing, so that the entry is loaded again.
+std::optional<LoadedEntry> LoadEntry(const UnpackRun& run, std::size_t index, bool alone,
+                                     const HoldMemory& hold = {});
 
 // Writes an entry, loaded ahead, as file `name` in the current folder.
 void ExtractEntry(const std::string& name, LoadedEntry loaded);

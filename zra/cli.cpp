@@ -1,6 +1,5 @@
 #include "cli.h"
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -8,6 +7,8 @@
 #include <CLI/CLI.hpp>
 
 #include "output.h"
+#include "platform/process.h"
+#include "view.h"
 #include "zra/error.h"
 
 #ifdef _WIN32
@@ -16,7 +17,6 @@
 #include <io.h>
 #include <shellapi.h>
 #else
-#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -35,21 +35,14 @@ constexpr const char* kExitStatuses =
 
 // A program started with standard input, output or error closed would otherwise
 // write its results into the first file it opens. Writing to a closed pipe is a
-// failed write, reported like any other, not a silent death.
-void PrepareProcess() {
+// failed write, reported like any other, not a silent death. False when the streams
+// can't be made safe.
+bool PrepareProcess() {
 #ifdef _WIN32
   // The console shows the UTF-8 this program writes.
   SetConsoleOutputCP(CP_UTF8);
-#else
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1) {
-      // open gives the lowest free descriptor, which is this one.
-      const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-      if (opened != fd && opened >= 0) close(opened);
-    }
-  }
-  std::signal(SIGPIPE, SIG_IGN);
 #endif
+  return platform::PrepareStandardStreams();
 }
 
 bool IsTerminal(std::FILE* stream) {
@@ -100,6 +93,7 @@ int Run(const std::vector<std::string>& arguments, Context& context) {
   AddReadCommands(app, context);
   AddWriteCommands(app, context);
   AddImageCommands(app, context);
+  AddViewCommand(app, context);
 
   std::vector<const char*> argv;
   argv.reserve(arguments.size());
@@ -137,7 +131,9 @@ int Run(const std::vector<std::string>& arguments, Context& context) {
 }
 
 int Main(int argc, char** argv) {
-  PrepareProcess();
+  // Nothing can be said safely then, and nothing was done: status 1, as for a run that
+  // did not do all it was asked.
+  if (!PrepareProcess()) return static_cast<int>(Exit::Differences);
   Context context;
   context.env = &Env::Default();
   context.stdoutTerminal = IsTerminal(stdout);

@@ -1,7 +1,337 @@
-#include "commands.h"
+// The commands that show images: thumbs, and the image parts of info and extract --png.
+// Builds without the image library (a cross build lacking stb or libsquish) keep the
+// commands and say that they cannot decode.
+#include "image_commands.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "in_order.h"
+#include "output.h"
+#include "pattern.h"
+#include "zra/error.h"
+#include "zra/format.h"
+#include "zra/text.h"
+#ifdef ZRA_WITH_IMAGES
+#include "zra/image.h"
+#endif
 
 namespace zra::cli {
+namespace {
 
-void AddImageCommands(CLI::App& /*app*/, Context& /*context*/) {}
+using Json = nlohmann::ordered_json;
+
+#ifndef ZRA_WITH_IMAGES
+constexpr const char* kNoImages = "this build of zra cannot decode images";
+#endif
+
+#ifdef ZRA_WITH_IMAGES
+using image::Container;
+
+// Which image format an entry holds, by the kind the packer gave it, else by its name;
+// Unknown for the other kinds. The bytes' own signature still decides in the decoder.
+Container ContainerOf(const Entry& entry) {
+  const Container byKind = image::ContainerFromKind(entry.kind);
+  return byKind != Container::Unknown ? byKind : image::ContainerFromName(entry.storedName);
+}
+bool IsImage(const Entry& entry) {
+  return ContainerOf(entry) != Container::Unknown;
+}
+#else
+// The kinds the packer gives BMP, TGA, JPEG and DDS files.
+bool IsImage(const Entry& entry) {
+  return entry.kind == 18 || entry.kind == 20 || entry.kind == 22 || entry.kind == 55;
+}
+#endif
+
+std::string EntryLabel(const Entry& entry, std::size_t index) {
+  return QuotedName(entry.storedName) + " (entry " + std::to_string(index) + ")";
+}
+
+std::string KindText(std::int32_t kind) {
+  const std::string_view label = KindLabel(kind);
+  return label.empty() ? std::to_string(kind)
+                       : std::string(label) + " (" + std::to_string(kind) + ")";
+}
+
+#ifdef ZRA_WITH_IMAGES
+// The path made absolute and plain, for telling whether two paths name one file.
+std::string Canonical(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) absolute = path;
+  return absolute.lexically_normal().generic_string();
+}
+
+unsigned Threads(const Context& context) {
+  return context.threads > 0 ? context.threads : context.env->ProcessorCount();
+}
+#endif
+
+// --- thumbs -----------------------------------------------------------------------
+
+struct ThumbsOptions {
+  std::string archive;
+  std::vector<std::string> patterns;
+  std::vector<std::string> excludes;
+  std::string output;
+  std::uint32_t size = 128;
+  std::uint32_t columns = 0;
+};
+
+#ifdef ZRA_WITH_IMAGES
+struct Thumb {
+  image::Image picture;  // empty when not decoded
+  std::string failure;
+};
+
+Thumb MakeThumb(const Reader& reader, std::size_t index, std::uint32_t size) {
+  Thumb thumb;
+  try {
+    const Bytes content = reader.ReadContent(index);
+    const image::Image decoded = image::Decode(content, ContainerOf(reader.entry(index)));
+    thumb.picture = image::Thumbnail(decoded, size);
+  } catch (const image::ImageError& e) {
+    thumb.failure = e.what();
+  } catch (const Error& e) {
+    thumb.failure = e.what();
+  } catch (const std::bad_alloc&) {
+    thumb.failure = "out of memory";
+  }
+  return thumb;
+}
+
+// The file at `path`, complete under a temporary name beside it and then renamed into
+// place, so that a failed run leaves no part of a sheet; "-" is standard output.
+void WriteWhole(Context& context, const std::string& path, const Bytes& bytes) {
+  if (path == "-") {
+    WriteOut(context, bytes.data(), bytes.size());
+    return;
+  }
+  Env& env = *context.env;
+  std::string tempPath;
+  try {
+    std::unique_ptr<WritableFile> file = env.CreateTemporary(path, tempPath);
+    try {
+      file->Append(bytes.data(), bytes.size());
+      file->Close();
+      file.reset();
+      env.Rename(tempPath, path);
+    } catch (...) {
+      file.reset();
+      env.Remove(tempPath);
+      throw;
+    }
+  } catch (const Error& e) {
+    throw Failure(Exit::Differences, "cannot write " + path + ": " + e.what());
+  }
+}
+#endif
+
+void Thumbs(Context& context, const ThumbsOptions& options) {
+#ifndef ZRA_WITH_IMAGES
+  (void)context;
+  (void)options;
+  throw Failure(Exit::Usage, kNoImages);
+#else
+  Reader reader = [&] {
+    try {
+      return Reader::Open(*context.env, options.archive, Validation::DirectoryOnly);
+    } catch (const Error& e) {
+      throw Failure(Exit::Unreadable, "cannot read archive " + options.archive + ": " + e.what());
+    }
+  }();
+  if (options.output != "-" && EqualIgnoringCase(Utf8ToCp1252(Canonical(options.output)),
+                                                 Utf8ToCp1252(Canonical(options.archive)))) {
+    throw Failure(Exit::Usage, options.output + ": would replace the archive itself");
+  }
+  const std::vector<Entry>& entries = reader.entries();
+  const Selection selection(options.patterns, options.excludes);
+  std::vector<std::size_t> chosen;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (IsImage(entries[i]) && selection.Selects(entries[i].storedName)) chosen.push_back(i);
+  }
+  if (chosen.empty()) {
+    throw Failure(Exit::NoMatch,
+                  options.archive + (selection.empty() ? ": holds no images"
+                                                       : ": no image entry matches the patterns"));
+  }
+
+  // Before any decoding: a sheet past the limits would be refused only at the end.
+  const std::string tooLarge = "; choose fewer entries or a smaller --size";
+  try {
+    image::ContactSheetSize(chosen.size(), options.size, options.columns);
+  } catch (const image::ImageError& e) {
+    throw Failure(Exit::Usage, e.what() + tooLarge);
+  }
+
+  std::uint64_t totalBytes = 0;
+  for (std::size_t i : chosen)
+    totalBytes += static_cast<std::uint64_t>(std::max(entries[i].size, 0));
+  std::vector<image::SheetEntry> sheet;
+  sheet.reserve(chosen.size());
+  {
+    Progress progress(context, "thumbs", chosen.size(), totalBytes);
+    RunInOrder<Thumb>(
+        chosen.size(), Threads(context),
+        [&](std::size_t k) { return MakeThumb(reader, chosen[k], options.size); },
+        [&](std::size_t k, Thumb&& thumb) {
+          const std::size_t index = chosen[k];
+          const Entry& entry = entries[index];
+          progress.Advance(1, static_cast<std::uint64_t>(std::max(entry.size, 0)));
+          if (!thumb.failure.empty()) {
+            // Its cell stays, named and empty, so the sheet still shows what is there.
+            Message(context, EntryLabel(entry, index) + ": no thumbnail: " + thumb.failure);
+            context.Report(Exit::Differences);
+          }
+          sheet.push_back({entry.name(), std::move(thumb.picture)});
+        });
+  }
+  Bytes png;
+  try {
+    png = image::EncodePng(image::ContactSheet(sheet, options.size, options.columns),
+                           Threads(context));
+  } catch (const image::ImageError& e) {
+    throw Failure(Exit::Usage, e.what() + tooLarge);
+  }
+  WriteWhole(context, options.output, png);
+#endif
+}
+
+}  // namespace
+
+// --- info ARCHIVE NAME ------------------------------------------------------------
+
+void EntryInfo(Context& context, const Reader& reader, const std::string& archive,
+               const std::string& name, bool json) {
+  const std::string wanted = Utf8ToCp1252(name);
+  const std::optional<std::size_t> found = reader.Find(wanted);
+  if (!found) throw Failure(Exit::NoMatch, archive + ": no entry named " + QuotedName(wanted));
+  const std::size_t index = *found;
+  const Entry& entry = reader.entry(index);
+
+  Json facts = nullptr;
+  std::string failure;
+#ifdef ZRA_WITH_IMAGES
+  const Container container = ContainerOf(entry);
+  if (container != Container::Unknown) {
+    try {
+      const image::Facts f = image::Probe(reader.ReadContent(index), container);
+      facts = Json{{"format", f.format},    {"width", f.width},        {"height", f.height},
+                   {"depth", f.depth},      {"mip_count", f.mipCount}, {"alpha", f.hasAlpha},
+                   {"cube_map", f.cubeMap}, {"volume", f.volume}};
+    } catch (const image::ImageError& e) {
+      failure = e.what();
+    } catch (const Error& e) {
+      failure = e.what();
+    }
+  }
+#endif
+
+  if (json) {
+    Json out{{"name", entry.name()},
+             {"index", index},
+             {"kind", entry.kind},
+             {"label", KindLabel(entry.kind)},
+             {"offset", entry.offset},
+             {"size", entry.size},
+             {"packed_size", entry.packedSize},
+             {"stored", entry.stored()},
+             {"image", facts}};
+    if (!failure.empty()) out["image_error"] = failure;
+    PrintJson(context, out);
+  } else {
+    std::string text;
+    auto line = [&text](const char* label, const std::string& value) {
+      char head[32];
+      std::snprintf(head, sizeof head, "%-13s", label);
+      text += head;
+      text += value;
+      text += '\n';
+    };
+    line("name:", entry.name());
+    line("entry:", std::to_string(index));
+    line("kind:", KindText(entry.kind));
+    line("size:", std::to_string(entry.size));
+    line("packed size:", std::to_string(entry.packedSize) + (entry.stored() ? ", stored" : ""));
+    line("offset:", std::to_string(entry.offset));
+    if (facts.is_object()) {
+      line("format:", facts["format"].get<std::string>());
+      line("width:", std::to_string(facts["width"].get<std::uint32_t>()));
+      line("height:", std::to_string(facts["height"].get<std::uint32_t>()));
+      if (facts["volume"].get<bool>()) {
+        line("depth:", std::to_string(facts["depth"].get<std::uint32_t>()));
+      }
+      line("mip levels:", std::to_string(facts["mip_count"].get<std::uint32_t>()));
+      line("alpha:", facts["alpha"].get<bool>() ? "yes" : "no");
+      if (facts["cube_map"].get<bool>()) line("layout:", "cube map");
+      if (facts["volume"].get<bool>()) line("layout:", "volume");
+    }
+    WriteOut(context, text);
+  }
+  if (!failure.empty()) {
+    Message(context, EntryLabel(entry, index) + ": " + failure);
+    context.Report(Exit::Differences);
+  }
+}
+
+// --- extract --png ----------------------------------------------------------------
+
+PngVersion EntryAsPng(const Reader& reader, std::size_t index) {
+  PngVersion version;
+  const Entry& entry = reader.entry(index);
+  version.image = IsImage(entry);
+  if (!version.image) return version;
+#ifndef ZRA_WITH_IMAGES
+  version.failure = kNoImages;
+#else
+  Bytes content;
+  try {
+    content = reader.ReadContent(index);
+  } catch (...) {
+    return version;
+  }
+  try {
+    version.png = image::EncodePng(image::Decode(content, ContainerOf(entry)));
+  } catch (const image::ImageError& e) {
+    version.failure = e.what();
+  } catch (const std::bad_alloc&) {
+    version.failure = "out of memory";
+  }
+#endif
+  return version;
+}
+
+void AddImageCommands(CLI::App& app, Context& context) {
+  auto options = std::make_shared<ThumbsOptions>();
+  CLI::App* sub = app.add_subcommand(
+      "thumbs", "Write a contact sheet: every image entry, or those matching, named under it");
+  sub->add_option("ARCHIVE", options->archive, "The archive")->required();
+  sub->add_option("PATTERN", options->patterns,
+                  "Only entries whose names match one of these shell patterns (* ? [...]), "
+                  "case ignored");
+  sub->add_option("-x,--exclude", options->excludes,
+                  "Leave out entries matching PATTERN (repeatable)")
+      ->type_name("PATTERN")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  sub->add_option("-o,--output", options->output, "The sheet's PNG file; - for standard output")
+      ->type_name("SHEET.png")
+      ->required();
+  sub->add_option("--size", options->size, "Thumbnails fit in N x N pixels (default 128)")
+      ->type_name("N")
+      ->check(CLI::Range(16, 1024));
+  sub->add_option("--columns", options->columns, "N thumbnails a row (default: about square)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1000));
+  sub->callback([&context, options] { Thumbs(context, *options); });
+}
 
 }  // namespace zra::cli

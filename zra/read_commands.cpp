@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "image_commands.h"
 #include "in_order.h"
 #include "names.h"
 #include "output.h"
@@ -136,11 +137,16 @@ void List(Context& context, const ListOptions& options) {
 
 struct InfoOptions {
   std::string archive;
+  std::string name;  // one entry's facts instead of the archive's
   bool json = false;
 };
 
 void Info(Context& context, const InfoOptions& options) {
   const Reader reader = OpenArchive(context, options.archive);
+  if (!options.name.empty()) {
+    EntryInfo(context, reader, options.archive, options.name, options.json);
+    return;
+  }
   std::map<std::int32_t, std::uint64_t> perKind;
   std::int64_t size = 0;
   std::int64_t packed = 0;
@@ -306,6 +312,7 @@ struct ExtractOptions {
   bool overwrite = false;
   bool skipExisting = false;
   bool lowercase = false;
+  bool png = false;  // image entries as NAME.png
 };
 
 struct Extracted {
@@ -314,6 +321,7 @@ struct Extracted {
   std::string target;    // the file's path in the output folder
   std::string tempPath;  // Written: the complete file, to be renamed to target
   std::string reason;    // Refused, Failed
+  std::string note;      // an image written as it is, not as PNG: why
 };
 
 // Writes entry `index` complete under a temporary name beside its target; the consumer
@@ -329,6 +337,10 @@ Extracted ExtractToTemporary(Context& context, const Reader& reader, std::size_t
     return result;
   }
   result.target = JoinPath(options.folder, OutputName(entry.storedName, options.lowercase));
+  PngVersion png;
+  if (options.png) png = EntryAsPng(reader, index);
+  if (!png.png.empty()) result.target += ".png";
+  result.note = png.failure;
   // Compared without regard to case, as a case-blind file system would.
   if (EqualIgnoringCase(Utf8ToCp1252(Canonical(result.target)), Utf8ToCp1252(archivePath))) {
     result.outcome = Extracted::Outcome::Refused;
@@ -346,9 +358,13 @@ Extracted ExtractToTemporary(Context& context, const Reader& reader, std::size_t
   try {
     std::unique_ptr<WritableFile> file = env.CreateTemporary(result.target, tempPath);
     try {
-      reader.ReadContent(index, [&file](const std::uint8_t* data, std::size_t length) {
-        file->Append(data, length);
-      });
+      if (!png.png.empty()) {
+        file->Append(png.png.data(), png.png.size());
+      } else {
+        reader.ReadContent(index, [&file](const std::uint8_t* data, std::size_t length) {
+          file->Append(data, length);
+        });
+      }
       file->Close();
     } catch (...) {
       file.reset();
@@ -406,6 +422,10 @@ void Extract(Context& context, const ExtractOptions& options) {
         const std::size_t index = chosen[k];
         const Entry& entry = entries[index];
         progress.Advance(1, static_cast<std::uint64_t>(std::max(entry.size, 0)));
+        if (!result.note.empty()) {
+          Message(context, EntryLabel(entry, index) + ": not converted to PNG: " + result.note);
+          context.Report(Exit::Differences);
+        }
         if (result.outcome == Extracted::Outcome::Written && !options.overwrite &&
             env.FileLength(result.target) >= 0) {
           // An earlier entry of the same name took it while this one was written.
@@ -644,6 +664,9 @@ void AddReadCommands(CLI::App& app, Context& context) {
     CLI::App* sub = app.add_subcommand(
         "info", "Entries per kind, sizes, the data area and what lies beyond it");
     sub->add_option("ARCHIVE", options->archive, "The archive")->required();
+    sub->add_option("NAME", options->name,
+                    "One entry's facts instead, case ignored; an image's format, size, mip "
+                    "levels and alpha");
     sub->add_flag("--json", options->json, "One JSON object");
     sub->callback([&context, options] { Info(context, *options); });
   }
@@ -668,6 +691,8 @@ void AddReadCommands(CLI::App& app, Context& context) {
                   "Keep existing files and say nothing of them")
         ->excludes(overwrite);
     sub->add_flag("--lowercase", options->lowercase, "Write lower-case file names");
+    sub->add_flag("--png", options->png,
+                  "Write image entries (BMP, TGA, JPEG, DDS) as PNG files named NAME.png");
     sub->callback([&context, options] { Extract(context, *options); });
   }
   {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zra::image {
@@ -79,9 +80,11 @@ Facts Probe(std::span<const std::uint8_t> bytes, Container hint = Container::Unk
 Image Decode(std::span<const std::uint8_t> bytes, Container hint = Container::Unknown,
              const Limits& limits = {});
 
-// The image as a PNG file (RGBA, 8 bits per channel). The same image gives the same
-// bytes. Throws ImageError (BadArgument) for an empty or inconsistent image.
-std::vector<std::uint8_t> EncodePng(const Image& image);
+// The image as a PNG file, 8 bits per channel: RGB when every pixel is opaque, else
+// RGBA. Its bands of rows are compressed on up to `threads` threads; the same image
+// gives the same bytes on any number. Throws ImageError (BadArgument) for an empty or
+// inconsistent image.
+std::vector<std::uint8_t> EncodePng(const Image& image, unsigned threads = 1);
 
 // The image scaled to fit in size × size keeping its aspect ratio, by an area-weighted
 // box filter on premultiplied alpha; the longer side becomes `size`, the shorter at least
@@ -101,5 +104,10 @@ struct SheetEntry {
 // cell's worth of background.
 Image ContactSheet(const std::vector<SheetEntry>& entries, std::uint32_t size,
                    std::uint32_t columns = 0, const Limits& limits = {});
+// The width and height of the contact sheet of `entries` entries, without drawing it.
+// Throws as ContactSheet does.
+std::pair<std::uint32_t, std::uint32_t> ContactSheetSize(std::size_t entries, std::uint32_t size,
+                                                         std::uint32_t columns = 0,
+                                                         const Limits& limits = {});
 
 }  // namespace zra::image

@@ -4,6 +4,7 @@
 
 #include <squish.h>
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <string>
@@ -187,6 +188,28 @@ void DecodeMasks(const DdsHeader& h, Bytes data, Image& image) {
   }
 }
 
+// Block by block with squish::Decompress. Not squish::DecompressImage: Debian builds it
+// with OpenMP, which starts a team of threads for every image; callers decoding on every
+// processor then wait on each other, 8 ms for one 16x16 texture.
+void DecodeBlocks(const DdsHeader& h, Bytes data, Image& image) {
+  const std::size_t across = (std::size_t{image.width} + 3) / 4;
+  const std::size_t down = (std::size_t{image.height} + 3) / 4;
+  const std::uint8_t* block = data.data();
+  std::uint8_t pixels[4 * 4 * 4];
+  for (std::size_t by = 0; by < down; ++by) {
+    for (std::size_t bx = 0; bx < across; ++bx, block += h.blockBytes) {
+      squish::Decompress(pixels, block, h.squishFlags);
+      // The blocks at the right and bottom edges may hang over the image.
+      const std::size_t columns = std::min<std::size_t>(4, image.width - bx * 4);
+      const std::size_t rows = std::min<std::size_t>(4, image.height - by * 4);
+      for (std::size_t y = 0; y < rows; ++y) {
+        std::uint8_t* out = image.rgba.data() + ((by * 4 + y) * image.width + bx * 4) * 4;
+        std::copy(pixels + y * 16, pixels + y * 16 + columns * 4, out);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 Facts ProbeDds(Bytes bytes) {
@@ -215,8 +238,7 @@ Image DecodeDds(Bytes bytes, const Limits& limits) {
   }
   Image image = BlankImage(f.width, f.height);
   if (h.layout == Layout::Blocks) {
-    squish::DecompressImage(image.rgba.data(), static_cast<int>(f.width),
-                            static_cast<int>(f.height), data.data(), h.squishFlags);
+    DecodeBlocks(h, data, image);
   } else {
     DecodeMasks(h, data, image);
   }

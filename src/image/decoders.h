@@ -59,7 +59,7 @@ void CheckDimensions(std::uint32_t width, std::uint32_t height, const Limits& li
 // dimensions have passed CheckDimensions.
 Image BlankImage(std::uint32_t width, std::uint32_t height);
 
-// stb_image's decoding of a BMP, TGA or JPEG file the caller has checked, to RGBA.
+// stb_image's decoding of a BMP or TGA file the caller has checked, to RGBA.
 // Malformed when stb_image refuses it or finds other dimensions than the header's.
 Image DecodeWithStb(Bytes bytes, std::uint32_t width, std::uint32_t height, const char* format);
 

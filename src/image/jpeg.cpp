@@ -1,8 +1,16 @@
 // JPEG (JFIF, Exif and plain): the marker segments are walked here to find the frame's
-// size and to make sure the file runs to its end-of-image marker, since stb_image fills
-// a cut stream with zeros and reports success; stb_image then decodes.
+// size and to make sure the file runs to its end-of-image marker, since decoders fill a
+// cut stream with grey and report success; libjpeg-turbo then decodes.
+//
+// libjpeg-turbo rather than stb_image: stb_image 2.27's entropy decoder shifts by
+// out-of-range amounts on damaged data (undefined behaviour the fuzz target finds in
+// seconds), while libjpeg-turbo is fuzzed continuously upstream.
 
+#include <csetjmp>
+#include <cstdio>  // jpeglib.h needs FILE and size_t first
 #include <string>
+
+#include <jpeglib.h>
 
 #include "decoders.h"
 
@@ -12,6 +20,7 @@ namespace {
 constexpr std::uint8_t kSoi = 0xD8;
 constexpr std::uint8_t kEoi = 0xD9;
 constexpr std::uint8_t kSos = 0xDA;
+constexpr std::uint8_t kDht = 0xC4;
 
 bool IsStandalone(std::uint8_t marker) {
   return marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9);  // TEM, RSTn, SOI, EOI
@@ -82,7 +91,31 @@ class MarkerWalk {
     const std::uint16_t length = Be16(bytes_, at_);
     if (length < 2) Fail(ImageErrc::Malformed, "a JPEG segment has an invalid length");
     if (bytes_.size() - at_ < length) Cut();
+    if (marker == kDht) CheckHuffmanTables(bytes_.subspan(at_ + 2, length - 2u));
     at_ += length;
+  }
+
+  // Malformed unless the segment is whole tables of at most 256 codes each: stb_image
+  // trusts the code counts and writes past its tables' arrays when they sum higher.
+  static void CheckHuffmanTables(Bytes segment) {
+    std::size_t at = 0;
+    while (at < segment.size()) {
+      if (segment.size() - at < 17) {
+        Fail(ImageErrc::Malformed, "a JPEG Huffman table is cut short inside its segment");
+      }
+      std::size_t codes = 0;
+      for (std::size_t i = 1; i <= 16; ++i)
+        codes += segment[at + i];
+      if (codes > 256) {
+        Fail(ImageErrc::Malformed,
+             "a JPEG Huffman table has " + std::to_string(codes) + " codes; 256 is the most");
+      }
+      at += 17;
+      if (segment.size() - at < codes) {
+        Fail(ImageErrc::Malformed, "a JPEG Huffman table is cut short inside its segment");
+      }
+      at += codes;
+    }
   }
 
   // Past a scan's coded data: up to the next marker that is not a stuffed zero, a
@@ -128,6 +161,81 @@ class MarkerWalk {
   std::size_t at_ = 0;
 };
 
+// The longest a file may run its scans: a progressive file can make libjpeg-turbo
+// rework every coefficient once per scan, so a small hostile file could cost minutes.
+constexpr int kMaxScans = 500;
+
+// One decoding by libjpeg-turbo, its failures turned into a message. libjpeg reports
+// them by calling error_exit, which must not return; it jumps back to Run, so nothing
+// between the setjmp and the jump may need a destructor.
+struct Decoder {
+  jpeg_error_mgr errors{};
+  jpeg_progress_mgr progress{};
+  std::jmp_buf jump{};
+  char message[JMSG_LENGTH_MAX] = {};
+
+  static void OnError(j_common_ptr info) {
+    auto* self = static_cast<Decoder*>(info->client_data);
+    (*info->err->format_message)(info, self->message);
+    std::longjmp(self->jump, 1);
+  }
+  // Warnings (data recovered from) are not printed: the library prints nothing.
+  static void OnMessage(j_common_ptr /*info*/, int /*level*/) {}
+  static void OnProgress(j_common_ptr info) {
+    const auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
+    if (decompress->input_scan_number > kMaxScans) {
+      auto* self = static_cast<Decoder*>(info->client_data);
+      std::snprintf(self->message, sizeof self->message, "more than %d scans", kMaxScans);
+      std::longjmp(self->jump, 1);
+    }
+  }
+
+  // Decodes `bytes` into `image`, reserved at the frame's size; four components are
+  // Adobe's inverted CMYK (or YCCK, which libjpeg turns into it). False with `message`.
+  bool Run(Bytes bytes, Image& image, bool cmyk) {
+    jpeg_decompress_struct info{};
+    info.err = jpeg_std_error(&errors);
+    errors.error_exit = OnError;
+    errors.emit_message = OnMessage;
+    info.client_data = this;
+    if (setjmp(jump) != 0) {
+      jpeg_destroy_decompress(&info);
+      return false;
+    }
+    jpeg_create_decompress(&info);
+    progress.progress_monitor = OnProgress;
+    info.progress = &progress;
+    // Past what the pixel limits need, libjpeg fails rather than allocating.
+    info.mem->max_memory_to_use = 1L << 30;
+    jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&info, TRUE);
+    info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    jpeg_start_decompress(&info);
+    if (info.output_width != image.width || info.output_height != image.height ||
+        info.output_components != 4) {
+      std::snprintf(message, sizeof message, "its frame does not match its header");
+      jpeg_destroy_decompress(&info);
+      return false;
+    }
+    while (info.output_scanline < info.output_height) {
+      JSAMPROW row = image.rgba.data() + std::size_t{info.output_scanline} * image.width * 4;
+      jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    if (cmyk) {
+      for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
+        std::uint8_t* p = &image.rgba[i];
+        const unsigned k = p[3];
+        for (int c = 0; c < 3; ++c)
+          p[c] = static_cast<std::uint8_t>((p[c] * k + 127) / 255);
+        p[3] = 255;
+      }
+    }
+    return true;
+  }
+};
+
 Facts FactsOf(const Frame& f) {
   Facts facts;
   facts.format = "JPEG";
@@ -145,7 +253,7 @@ Facts ProbeJpeg(Bytes bytes) {
 Image DecodeJpeg(Bytes bytes, const Limits& limits) {
   MarkerWalk walk(bytes);
   const Frame f = walk.ReadFrame();
-  // stb_image decodes baseline, extended and progressive Huffman-coded frames.
+  // Baseline, extended and progressive Huffman-coded frames are decoded.
   if (f.marker > 0xC2) {
     Fail(ImageErrc::Unsupported, "JPEG frame type " + std::to_string(f.marker - 0xC0) +
                                      " (lossless, hierarchical or arithmetic) is not decoded");
@@ -167,7 +275,12 @@ Image DecodeJpeg(Bytes bytes, const Limits& limits) {
   RequireBytes(bytes, blocks / 8, "the JPEG file");
   walk.ReadToEnd();
   CheckDimensions(f.width, f.height, limits, "JPEG");
-  return DecodeWithStb(bytes, f.width, f.height, "JPEG");
+  Image image = BlankImage(f.width, f.height);
+  Decoder decoder;
+  if (!decoder.Run(bytes, image, f.components == 4)) {
+    Fail(ImageErrc::Malformed, std::string("the JPEG data is invalid: ") + decoder.message);
+  }
+  return image;
 }
 
 }  // namespace zra::image::detail

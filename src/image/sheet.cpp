@@ -203,37 +203,67 @@ class Canvas {
   Image image_;
 };
 
-}  // namespace
+// The cells' layout for `count` entries. Throws as ContactSheet does.
+struct Layout {
+  std::uint32_t scale, pad, advance, cellWidth, cellHeight, across, width, height;
+};
 
-Image ContactSheet(const std::vector<SheetEntry>& entries, std::uint32_t size,
-                   std::uint32_t columns, const Limits& limits) {
+Layout LayOut(std::size_t entries, std::uint32_t size, std::uint32_t columns,
+              const Limits& limits) {
   if (size < kMinSize || size > kMaxSize) {
     detail::Fail(ImageErrc::BadArgument, "contact sheet size " + std::to_string(size) +
                                              " is outside " + std::to_string(kMinSize) + " to " +
                                              std::to_string(kMaxSize));
   }
+  Layout l{};
   // The font grows with the thumbnails: about 21 characters fit under each.
-  const std::uint32_t scale = std::max<std::uint32_t>(1, size / 128);
-  const std::uint32_t pad = 4 * scale;
-  const std::uint32_t advance = (kGlyphWidth + 1) * scale;
-  const std::uint32_t cellWidth = size + 2 * pad;
-  const std::uint32_t cellHeight = pad + size + pad + kGlyphHeight * scale + pad;
+  l.scale = std::max<std::uint32_t>(1, size / 128);
+  l.pad = 4 * l.scale;
+  l.advance = (kGlyphWidth + 1) * l.scale;
+  l.cellWidth = size + 2 * l.pad;
+  l.cellHeight = l.pad + size + l.pad + kGlyphHeight * l.scale + l.pad;
 
-  const std::uint64_t count = std::max<std::size_t>(1, entries.size());
+  const std::uint64_t count = std::max<std::size_t>(1, entries);
   std::uint64_t across = columns;
   if (across == 0)
     across = static_cast<std::uint64_t>(std::ceil(std::sqrt(static_cast<double>(count))));
   across = std::clamp<std::uint64_t>(across, 1, count);
   const std::uint64_t rows = (count + across - 1) / across;
-  const std::uint64_t width = across * cellWidth;
-  const std::uint64_t height = rows * cellHeight;
+  const std::uint64_t width = across * l.cellWidth;
+  const std::uint64_t height = rows * l.cellHeight;
   if (width > limits.maxSide || height > limits.maxSide || width * height > limits.maxPixels) {
-    detail::Fail(ImageErrc::TooLarge, "the contact sheet of " + std::to_string(entries.size()) +
+    detail::Fail(ImageErrc::TooLarge, "the contact sheet of " + std::to_string(entries) +
                                           " entries would be " + std::to_string(width) + "x" +
                                           std::to_string(height) + ", past the limits");
   }
   detail::CheckDimensions(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
                           limits, "contact sheet");
+  l.across = static_cast<std::uint32_t>(across);
+  l.width = static_cast<std::uint32_t>(width);
+  l.height = static_cast<std::uint32_t>(height);
+  return l;
+}
+
+}  // namespace
+
+std::pair<std::uint32_t, std::uint32_t> ContactSheetSize(std::size_t entries, std::uint32_t size,
+                                                         std::uint32_t columns,
+                                                         const Limits& limits) {
+  const Layout l = LayOut(entries, size, columns, limits);
+  return {l.width, l.height};
+}
+
+Image ContactSheet(const std::vector<SheetEntry>& entries, std::uint32_t size,
+                   std::uint32_t columns, const Limits& limits) {
+  const Layout l = LayOut(entries.size(), size, columns, limits);
+  const std::uint32_t scale = l.scale;
+  const std::uint32_t pad = l.pad;
+  const std::uint32_t advance = l.advance;
+  const std::uint32_t cellWidth = l.cellWidth;
+  const std::uint32_t cellHeight = l.cellHeight;
+  const std::uint32_t across = l.across;
+  const std::uint32_t width = l.width;
+  const std::uint32_t height = l.height;
 
   Canvas canvas(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
   for (std::size_t i = 0; i < entries.size(); ++i) {

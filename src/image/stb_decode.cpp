@@ -1,4 +1,4 @@
-// stb_image, compiled here once with BMP, Targa and JPEG alone, no file access and no
+// stb_image, compiled here once with BMP and Targa alone, no file access and no
 // failure strings (stb keeps those in a per-thread global; our callers' headers checks
 // give the messages). Its functions are static to this file.
 
@@ -13,7 +13,6 @@
 #define STB_IMAGE_STATIC
 #define STBI_ONLY_BMP
 #define STBI_ONLY_TGA
-#define STBI_ONLY_JPEG
 #define STBI_NO_STDIO
 #define STBI_NO_LINEAR
 #define STBI_NO_HDR

@@ -92,7 +92,7 @@ Image Thumbnail(const Image& image, std::uint32_t size) {
     }
     std::uint8_t* dst = out.rgba.data() + std::size_t{y} * width * 4;
     for (std::uint32_t x = 0; x < width; ++x) {
-      const float* s = &sum[x * 4];
+      const float* s = &sum[std::size_t{x} * 4];
       const float alpha = s[3];
       if (alpha > 0) {
         for (int c = 0; c < 3; ++c)

@@ -289,6 +289,37 @@ TEST_P(ClosedStreams, LeaveEveryFileAsAnOrdinaryRunDoes) {
   EXPECT_TRUE(ReadFile(dir / "out/SKY.DDS") == ReadFile(dir / "src/sky.dds"));
 }
 
+// The same for zra: it packs the archive ZraPack writes, and lists and extracts it,
+// whichever standard streams it starts without.
+TEST_P(ClosedStreams, LeaveEveryFileAsAnOrdinaryZraRunDoes) {
+  const std::vector<int>& closed = GetParam().closed;
+  const std::string reference = Reference();
+  auto zra = [&](const std::vector<std::string>& args) {
+    return testing_support::Run(ZRA_BIN, args, dir.path(), Options(closed));
+  };
+
+  RunResult packed = zra({"pack", "src", "z.zra"});
+  EXPECT_EQ(packed.status, 0) << packed.err;
+  EXPECT_EQ(packed.err, "");
+  ASSERT_TRUE(ReadFile(dir / "z.zra") == reference) << "archive differs from an ordinary run's";
+
+  RunResult listed = zra({"list", "z.zra"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  if (!Has(closed, 1)) {
+    EXPECT_EQ(listed.out, "ROAD.BMP\nSKY.DDS\n");
+  }
+  EXPECT_EQ(listed.err, "");
+  MakeDir(dir / "zout");
+  RunResult extracted = zra({"extract", "z.zra", "-C", "zout"});
+  EXPECT_EQ(extracted.status, 0) << extracted.err;
+  EXPECT_EQ(extracted.out + extracted.err, "");
+  EXPECT_TRUE(ReadFile(dir / "z.zra") == reference) << "the archive read was changed";
+  EXPECT_EQ(testing_support::ListDir(dir / "zout"),
+            (std::vector<std::string>{"ROAD.BMP", "SKY.DDS"}));
+  EXPECT_TRUE(ReadFile(dir / "zout/ROAD.BMP") == ReadFile(dir / "src/road.bmp"));
+  EXPECT_TRUE(ReadFile(dir / "zout/SKY.DDS") == ReadFile(dir / "src/sky.dds"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Streams, ClosedStreams,
     ::testing::Values(ClosedCase{"Input", {0}}, ClosedCase{"Output", {1}}, ClosedCase{"Error", {2}},
@@ -330,5 +361,13 @@ INSTANTIATE_TEST_SUITE_P(Runs, GoneReader,
                          [](const ::testing::TestParamInfo<GoneReaderCase>& tested) {
                            return tested.param.label;
                          });
+
+// zra ends the same way, with its own message.
+TEST_F(Edges, ZraReportsAGoneReader) {
+  WriteFile(dir / "a.zra", Reference());
+  RunResult r = testing_support::Run(ZRA_BIN, {"list", "a.zra"}, dir.path(), Options({}, true));
+  EXPECT_EQ(r.status, 1) << "a status above 128 is a death by signal";
+  EXPECT_TRUE(r.err.starts_with("zra: standard output: ")) << r.err;
+}
 
 }  // namespace

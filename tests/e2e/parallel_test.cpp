@@ -240,6 +240,24 @@ INSTANTIATE_TEST_SUITE_P(
                      });
                    },
                    0},
+        // Every entry's output outgrows what it claims, by factors from 2 to 4000, with
+        // failures met past the claim: they grow on every processor, in order.
+        UnpackCase{"EverySizeUnderstated",
+                   [] {
+                     ArchiveBuilder b;
+                     for (unsigned i = 0; i < 60; ++i) {
+                       const std::string content = SampleBytes(20000u + i * 4000u, i);
+                       std::string s = Deflate(content);
+                       if (i % 17 == 5) s.resize(s.size() * 3 / 4);  // cut short
+                       if (i % 19 == 7) s[s.size() / 2] ^= 0x5A;     // damaged
+                       const auto size = static_cast<int32_t>(content.size() >> (1 + i % 12));
+                       b.AddRaw({18, 0, i % 13 == 3 ? 0 : size, static_cast<int32_t>(s.size()),
+                                 "U" + std::to_string(i) + ".BMP"},
+                                s);
+                     }
+                     return b.Build();
+                   },
+                   0},
         UnpackCase{"StoredStreamAsLongAsItsContent",
                    [] {
                      return ArchiveWith([](ArchiveBuilder& b) {

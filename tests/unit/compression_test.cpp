@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive_builder.h"
@@ -211,6 +217,174 @@ TEST(DecompressBuffer, FailuresAreZlibFailuresOfTheirOwnKind) {
     EXPECT_STREQ(f.kind(), "EZDecompressionError");
   }
 }
+
+// Byte-aligned deflate blocks, neither final, that inflate to `length` zero bytes after
+// any zero byte: repeated, they make a stream of any multiple of `length`.
+std::string ZeroBlocks(std::size_t length) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string zeros(length, '\0'), out(length / 100 + 4096, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+  z.avail_in = static_cast<uInt>(zeros.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FULL_FLUSH);  // byte-aligned, and no match reaches back past it
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A zlib stream of `chunks` times `chunkLength` zero bytes.
+std::string ZeroBomb(std::size_t chunkLength, std::size_t chunks) {
+  const std::string blocks = ZeroBlocks(chunkLength);
+  std::string stream = "\x78\xDA";
+  stream.reserve(blocks.size() * chunks + 16);
+  for (std::size_t i = 0; i < chunks; ++i)
+    stream += blocks;
+  stream += std::string("\x03\x00", 2);  // the final block, empty
+  // Adler-32 of n zero bytes: the first sum stays 1, the second gains 1 per byte.
+  const std::uint64_t check = (chunkLength * chunks % 65521) << 16 | 1;
+  for (int shift = 24; shift >= 0; shift -= 8)
+    stream += static_cast<char>((check >> shift) & 0xFF);
+  return stream;
+}
+
+// Every growth the output asks for, granted in full or only by its smallest step.
+struct GrowthLog {
+  bool smallestOnly = false;
+  std::vector<std::pair<std::size_t, std::size_t>> asked;  // smallest, larger
+  compression::OutputRoom Room() {
+    return [this](std::size_t smallest, std::size_t larger) {
+      asked.emplace_back(smallest, larger);
+      return smallestOnly ? smallest : larger;
+    };
+  }
+};
+
+TEST(DecompressBuffer, OutputBeyondTheEstimateGrowsInFewSteps) {
+  const std::string content(8 << 20, '\0');
+  const std::string stream = ZeroBomb(1 << 20, 8);
+  const std::size_t step = compression::InflateStep(stream.size());
+  ASSERT_LT(step * 500, content.size()) << "single steps must be many";
+  const auto size = static_cast<std::int64_t>(content.size());
+  struct Case {
+    const char* what;
+    std::int64_t estimate;
+    std::size_t mostGrowths;  // doubling from the first reservation, plus one short step
+  } cases[] = {
+      {"no estimate", 0, 12}, {"understated", 1000, 15},   {"understated by a byte", size - 1, 1},
+      {"exact", size, 0},     {"overstated", 3 * size, 0},
+  };
+  for (const Case& c : cases) {
+    GrowthLog log;
+    const platform::Buffer out =
+        DecompressBuffer(Bytes(stream), stream.size(), c.estimate, log.Room());
+    EXPECT_TRUE(AsString(out) == content) << c.what;
+    EXPECT_LE(log.asked.size(), c.mostGrowths) << c.what;
+    for (const auto& [smallest, larger] : log.asked) {
+      EXPECT_GE(larger, smallest) << c.what;
+      EXPECT_LE(larger, compression::kMaxOutput) << c.what;
+    }
+  }
+}
+
+// Granted only one step at a time, the output grows as it always did: by exactly one
+// step after each call that ends short, to the same bytes.
+TEST(DecompressBuffer, GrowsBySingleStepsWhenNoMoreIsGranted) {
+  const std::string content(1 << 19, '\0');
+  const std::string stream = ZeroBomb(1 << 19, 1);
+  const std::size_t step = compression::InflateStep(stream.size());
+  GrowthLog log;
+  log.smallestOnly = true;
+  const platform::Buffer out = DecompressBuffer(Bytes(stream), stream.size(), 1000, log.Room());
+  EXPECT_TRUE(AsString(out) == content);
+  ASSERT_FALSE(log.asked.empty());
+  for (std::size_t k = 0; k < log.asked.size(); ++k)
+    EXPECT_EQ(log.asked[k].first, 1000 + (k + 1) * step) << k;
+  EXPECT_EQ(log.asked.size(), (content.size() - 1000 + step - 1) / step);
+}
+
+TEST(DecompressBuffer, ARefusedGrowthRaisesOutputLimitReached) {
+  const std::string stream = ZeroBomb(1 << 20, 1);
+  int calls = 0;
+  const compression::OutputRoom refuseThird = [&](std::size_t smallest, std::size_t larger) {
+    return ++calls < 3 ? larger : smallest - 1;
+  };
+  EXPECT_THROW(DecompressBuffer(Bytes(stream), stream.size(), 10, refuseThird),
+               compression::OutputLimitReached);
+  EXPECT_EQ(calls, 3);
+}
+
+// Output reaching 2 GiB fails as a failed allocation, however it grows.
+TEST(DecompressBuffer, ABombFailsAtTheTwoGiBLimit) {
+  const std::string bomb = ZeroBomb(std::size_t{1} << 24, 129);  // 2 GiB + 16 MiB
+  GrowthLog log;
+  EXPECT_EQ(
+      [&] {
+        try {
+          DecompressBuffer(Bytes(bomb), bomb.size(), 1, log.Room());
+          return std::string("no failure");
+        } catch (const compression::ZlibFailure& f) {
+          return std::string(f.what());
+        }
+      }(),
+      "Out of memory");
+  // The last growth reached the limit, one byte short of 2 GiB, and no further.
+  ASSERT_FALSE(log.asked.empty());
+  EXPECT_EQ(log.asked.back().second, compression::kMaxOutput);
+  EXPECT_LE(log.asked.size(), 40u);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// In a child whose address space leaves `room` bytes beyond what it uses now, inflates
+// `stream` and returns "ok: " and the output's length, or the failure's text.
+std::string InflateWithAddressSpace(const std::string& stream, std::int64_t estimate,
+                                    std::size_t room) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string text;
+    long pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(2);
+    std::fclose(statm);
+    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + room;
+    const rlimit rl{limit, limit};
+    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(2);
+    try {
+      text =
+          "ok: " + std::to_string(DecompressBuffer(Bytes(stream), stream.size(), estimate).size());
+    } catch (const compression::ZlibFailure& f) {
+      text = f.what();
+    }
+    if (write(fds[1], text.data(), text.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed";
+}
+
+// Where doubling the output can't be had but one more step can, the output still comes
+// whole: it fails only where growing by single steps would.
+TEST(DecompressBuffer, FallsBackToSingleStepsWhenMemoryIsShort) {
+  constexpr std::size_t kMiB = 1 << 20;
+  const std::string bomb = ZeroBomb(kMiB, 40);
+  // Reserved at 36 MiB, the output asks to double to 72 MiB; the address space leaves
+  // room for 56.
+  const std::int64_t estimate = 36 * kMiB;
+  EXPECT_EQ(InflateWithAddressSpace(bomb, estimate, 56 * kMiB), "ok: " + std::to_string(40 * kMiB));
+  EXPECT_EQ(InflateWithAddressSpace(ZeroBomb(kMiB, 64), estimate, 56 * kMiB), "Out of memory");
+}
+#endif
 
 TEST(IsStreamOfExactSize, OnlyAWholeSoundStreamOfThatSize) {
   using testing_support::ContentWithStreamLonger;

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -102,6 +104,80 @@ TEST(OrderedWork, RunsAJobThatGaveUpAgainWithNothingElseInFlight) {
     ASSERT_EQ(work.Take(i), static_cast<int>(i));
   EXPECT_EQ(aloneRuns.load(), 10);
   EXPECT_EQ(crowded.load(), 0);
+}
+
+// Jobs planned at 1 MiB that each come to hold `wants(i)` bytes once running, counted in
+// `ledger`; every run of each job is counted in `runs`, and a job refused memory gives up.
+struct GrowingJobs {
+  static constexpr std::int64_t kPlanned = 1 << 20;
+  std::function<std::int64_t(std::size_t)> wants;
+  Ledger ledger;
+  std::vector<std::atomic<int>> runs;
+  std::atomic<int> crowdedBeyondTheBudget{0};  // jobs held past the budget among others
+  explicit GrowingJobs(std::size_t count, std::function<std::int64_t(std::size_t)> w)
+      : wants(std::move(w)), runs(count) {}
+
+  void TakeAll(unsigned workers, std::size_t window) {
+    using Work = OrderedWork<Held>;
+    Work work(std::vector<JobPlan>(runs.size(), JobPlan{kPlanned, false}), workers, window,
+              [this](std::size_t i, Work::Job& job) -> std::optional<Held> {
+                ++runs[i];
+                const int now = ++ledger.running;
+                ledger.Add(kPlanned);
+                Busy();
+                const std::int64_t wanted = wants(i);
+                const std::optional<std::int64_t> granted = job.Hold(wanted / 2, wanted);
+                if (!granted) {
+                  ledger.held -= kPlanned;
+                  --ledger.running;
+                  return std::nullopt;
+                }
+                EXPECT_GE(*granted, wanted / 2);
+                EXPECT_LE(*granted, wanted);
+                ledger.Add(*granted - kPlanned);
+                if (*granted > platform::kMemoryBudgetFloor && ledger.running.load() != 1) {
+                  ++crowdedBeyondTheBudget;
+                }
+                (void)now;
+                Busy();
+                --ledger.running;
+                return Hold(ledger, i, *granted);
+              });
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      Held h = work.Take(i);
+      ASSERT_EQ(h.index, i);
+    }
+  }
+};
+
+// Output beyond a job's plan grows on its worker while the budget holds it: no job is
+// given up and run again.
+TEST(OrderedWork, JobsGrowPastTheirPlanWithinTheBudget) {
+  GrowingJobs jobs(200, [](std::size_t i) { return (i % 7 + 2) * GrowingJobs::kPlanned; });
+  jobs.TakeAll(8, 16);
+  for (std::size_t i = 0; i < jobs.runs.size(); ++i)
+    EXPECT_EQ(jobs.runs[i].load(), 1) << i;
+  EXPECT_LE(jobs.ledger.peak.load(), platform::kMemoryBudgetFloor);
+  EXPECT_EQ(jobs.ledger.held.load(), 0);
+}
+
+// Jobs that outgrow what the budget leaves them give up and run again in their turn, at
+// most once; a job the budget can't hold at all goes on alone, with nothing else held.
+TEST(OrderedWork, JobsOutgrowingTheBudgetRunAgainInTheirTurnOrGoOnAlone) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  GrowingJobs jobs(60, [](std::size_t i) {
+    if (i == 30) return platform::kMemoryBudgetFloor * 2;  // more than the whole budget
+    return (i % 3 == 0 ? 150 : 2) * kMiB;
+  });
+  jobs.TakeAll(8, 60);
+  for (std::size_t i = 0; i < jobs.runs.size(); ++i) {
+    EXPECT_GE(jobs.runs[i].load(), 1) << i;
+    // Given up for lack of memory, or dropped to make room for the job the consumer
+    // waits for, but not again and again.
+    EXPECT_LE(jobs.runs[i].load(), 3) << i;
+  }
+  EXPECT_EQ(jobs.crowdedBeyondTheBudget.load(), 0);
+  EXPECT_EQ(jobs.ledger.held.load(), 0);
 }
 
 TEST(OrderedWork, StartsAJobAfterItsPredecessorsOnlyOnceTheyAreTaken) {

@@ -1,0 +1,54 @@
+// Fuzz target: the image library on arbitrary bytes. The first byte chooses the hint
+// (none, BMP, TGA, JPEG, DDS), the rest is the file. Probe and Decode may only fail
+// with an ImageError; what both accept must agree on the size; a decoded image must
+// hold exactly its pixels, and scale and encode as PNG.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "zra/image.h"
+
+namespace {
+
+using zra::image::Container;
+
+constexpr Container kHints[] = {Container::Unknown, Container::Bmp, Container::Tga, Container::Jpeg,
+                                Container::Dds};
+
+// Small enough that every accepted image decodes in milliseconds.
+zra::image::Limits FuzzLimits() {
+  zra::image::Limits limits;
+  limits.maxSide = 4096;
+  limits.maxPixels = 1u << 20;
+  return limits;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const Container hint = kHints[data[0] % 5];
+  const std::span<const std::uint8_t> bytes(data + 1, size - 1);
+
+  bool probed = false;
+  zra::image::Facts facts;
+  try {
+    facts = zra::image::Probe(bytes, hint);
+    probed = true;
+  } catch (const zra::image::ImageError&) {
+  }
+  zra::image::Image image;
+  try {
+    image = zra::image::Decode(bytes, hint, FuzzLimits());
+  } catch (const zra::image::ImageError&) {
+    return 0;
+  }
+  if (!probed || facts.width != image.width || facts.height != image.height) std::abort();
+  if (image.rgba.size() != std::size_t{image.width} * image.height * 4) std::abort();
+  const zra::image::Image thumb = zra::image::Thumbnail(image, 16);
+  if (thumb.width > 16 || thumb.height > 16 || thumb.width == 0 || thumb.height == 0) std::abort();
+  if (zra::image::EncodePng(thumb).empty()) std::abort();
+  return 0;
+}

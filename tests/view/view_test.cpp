@@ -1,0 +1,691 @@
+// The gallery's server, in-process on a free port and asked through a plain socket so
+// that every request target goes out exactly as written: the JSON API, previews,
+// downloads byte for byte, and 404 for every target that is not one of its routes. Then
+// the real `zra view`: its address on standard output and a clean stop on a signal.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive_builder.h"
+#include "files.h"
+#include "fixture_images.h"
+#include "output.h"
+#include "process.h"
+#include "view.h"
+#include "zra/env.h"
+#include "zra/image.h"
+#include "zra/reader.h"
+
+extern char** environ;
+
+namespace {
+
+using Json = nlohmann::json;
+using testing_support::TempDir;
+using view_fixture::FixtureEntry;
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  bool complete = true;  // a chunked body ended with its last chunk
+};
+
+// Sends `request` as it is to 127.0.0.1:`port` and reads until the server closes.
+std::string Exchange(int port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string received;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[65536];
+    ssize_t got = 0;
+    while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0)
+      received.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return received;
+}
+
+Reply Parse(const std::string& raw) {
+  Reply reply;
+  const std::size_t end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return reply;
+  reply.status = std::stoi(raw.substr(9, 3));
+  std::size_t line = raw.find("\r\n") + 2;
+  while (line < end) {
+    const std::size_t next = raw.find("\r\n", line);
+    const std::string header = raw.substr(line, next - line);
+    const std::size_t colon = header.find(':');
+    std::string name = header.substr(0, colon);
+    for (char& c : name)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    reply.headers[name] = header.substr(header.find_first_not_of(' ', colon + 1));
+    line = next + 2;
+  }
+  std::string body = raw.substr(end + 4);
+  if (reply.headers["transfer-encoding"] != "chunked") {
+    reply.body = std::move(body);
+    return reply;
+  }
+  reply.complete = false;
+  for (std::size_t at = 0; at < body.size();) {
+    const std::size_t sizeEnd = body.find("\r\n", at);
+    if (sizeEnd == std::string::npos) break;
+    const std::size_t length = std::stoul(body.substr(at, sizeEnd - at), nullptr, 16);
+    if (length == 0) {
+      reply.complete = true;
+      break;
+    }
+    if (sizeEnd + 2 + length > body.size()) break;
+    reply.body.append(body, sizeEnd + 2, length);
+    at = sizeEnd + 2 + length + 2;
+  }
+  return reply;
+}
+
+std::string Request(int port, const std::string& method, const std::string& target,
+                    const std::string& extraHeaders = "") {
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nConnection: close\r\n" + extraHeaders + "\r\n";
+}
+
+// The width and height a PNG's IHDR states.
+std::pair<std::uint32_t, std::uint32_t> PngSize(const std::string& png) {
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  const auto be32 = [&](std::size_t at) {
+    return (std::uint32_t{static_cast<unsigned char>(png[at])} << 24) |
+           (std::uint32_t{static_cast<unsigned char>(png[at + 1])} << 16) |
+           (std::uint32_t{static_cast<unsigned char>(png[at + 2])} << 8) |
+           static_cast<unsigned char>(png[at + 3]);
+  };
+  return {be32(16), be32(20)};
+}
+
+// A server over one archive, serving on its own thread for the test's length.
+class Served {
+ public:
+  explicit Served(const std::string& archive, zra::cli::GalleryOptions options = {}) {
+    auto reader = std::make_shared<const zra::Reader>(
+        zra::Reader::Open(zra::Env::Default(), archive, zra::Validation::DirectoryOnly));
+    server_ = std::make_unique<zra::cli::GalleryServer>(reader, "fixture.zra", options);
+    port_ = server_->Bind(0);
+    thread_ = std::thread([this] { server_->Serve(); });
+  }
+  ~Served() {
+    server_->Stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  zra::cli::GalleryServer& server() const { return *server_; }
+  Reply Get(const std::string& target, const std::string& extraHeaders = "") const {
+    return Parse(Exchange(port_, Request(port_, "GET", target, extraHeaders)));
+  }
+  Json GetJson(const std::string& target) const {
+    const Reply reply = Get(target);
+    EXPECT_EQ(reply.status, 200) << target << ": " << reply.body;
+    EXPECT_EQ(reply.headers.at("content-type"), "application/json; charset=utf-8");
+    return Json::parse(reply.body);
+  }
+
+ private:
+  std::unique_ptr<zra::cli::GalleryServer> server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class GalleryTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    entries_ = new std::vector<FixtureEntry>(view_fixture::GalleryEntries());
+    view_fixture::WriteFixture(*dir_ / "fixture.zra", *entries_);
+    served_ = new Served(*dir_ / "fixture.zra");
+  }
+  static void TearDownTestSuite() {
+    delete served_;
+    delete entries_;
+    delete dir_;
+  }
+  static const Served& server() { return *served_; }
+  static const std::vector<FixtureEntry>& entries() { return *entries_; }
+
+ private:
+  static TempDir* dir_;
+  static std::vector<FixtureEntry>* entries_;
+  static Served* served_;
+};
+TempDir* GalleryTest::dir_ = nullptr;
+std::vector<FixtureEntry>* GalleryTest::entries_ = nullptr;
+Served* GalleryTest::served_ = nullptr;
+
+TEST_F(GalleryTest, ArchiveSummaryCountsEntriesImagesAndKinds) {
+  const Json archive = server().GetJson("/api/archive");
+  EXPECT_EQ(archive["title"], "fixture.zra");
+  EXPECT_EQ(archive["entries"], entries().size());
+  EXPECT_EQ(archive["images"], entries().size() - 2);
+  std::map<std::string, int> kinds;
+  for (const Json& kind : archive["kinds"])
+    kinds[kind["kind"]] = kind["entries"];
+  EXPECT_EQ(kinds,
+            (std::map<std::string, int>{
+                {"bmp", 3}, {"zmd", 1}, {"tga", 2}, {"anm/mag", 1}, {"jpg", 2}, {"dds", 4}}));
+}
+
+TEST_F(GalleryTest, PagesTogetherListEveryEntryInOrder) {
+  std::vector<std::string> names;
+  for (std::size_t offset = 0; offset < entries().size() + 5; offset += 5) {
+    const Json page =
+        server().GetJson("/api/entries?offset=" + std::to_string(offset) + "&limit=5");
+    EXPECT_EQ(page["total"], entries().size());
+    for (const Json& e : page["entries"]) {
+      EXPECT_EQ(e["index"], names.size());
+      const FixtureEntry& expected = entries()[names.size()];
+      EXPECT_EQ(e["size"], expected.content.size());
+      EXPECT_EQ(e["image"], expected.image) << expected.name;
+      names.push_back(e["name"]);
+    }
+  }
+  ASSERT_EQ(names.size(), entries().size());
+  for (std::size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(names[i], entries()[i].name);
+}
+
+TEST_F(GalleryTest, FilterMatchesEveryWordCaseIgnoredAndKindExactly) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"filter=orb", {"ORB_GLOW.TGA", "ORB_RGBA.DDS"}},
+      {"filter=Orb%20dds", {"ORB_RGBA.DDS"}},
+      {"filter=dds%20orb", {"ORB_RGBA.DDS"}},
+      {"filter=hero", {"HERO.ZMD", "HERO_WALK.ANM"}},
+      {"kind=dds", {"GLASS_TILES.DDS", "METAL_PLATE.DDS", "ORB_RGBA.DDS", "SKYBOX.DDS"}},
+      {"kind=anm%2Fmag", {"HERO_WALK.ANM"}},
+      {"kind=tga&filter=glow", {"ORB_GLOW.TGA"}},
+      {"filter=nothing-like-it", {}},
+      {"kind=png", {}},
+  };
+  for (const Case& c : cases) {
+    const Json page = server().GetJson("/api/entries?" + c.query);
+    std::vector<std::string> names;
+    for (const Json& e : page["entries"]) {
+      names.push_back(e["name"]);
+      EXPECT_EQ(entries()[e["index"].get<std::size_t>()].name, e["name"]);
+    }
+    EXPECT_EQ(names, c.names) << c.query;
+    EXPECT_EQ(page["total"], c.names.size()) << c.query;
+  }
+  // A later page of a filtered list.
+  const Json second = server().GetJson("/api/entries?kind=dds&offset=2&limit=1");
+  ASSERT_EQ(second["entries"].size(), 1u);
+  EXPECT_EQ(second["entries"][0]["name"], "ORB_RGBA.DDS");
+  EXPECT_EQ(second["total"], 4);
+}
+
+TEST_F(GalleryTest, BadPageQueriesAreRefused) {
+  for (const std::string query : {"offset=-1", "offset=x", "limit=", "limit=1&limit=2", "page=2",
+                                  "offset=99999999999999999999999"}) {
+    EXPECT_EQ(server().Get("/api/entries?" + query).status, 400) << query;
+  }
+  const Json past = server().GetJson("/api/entries?offset=1000");
+  EXPECT_TRUE(past["entries"].empty());
+}
+
+TEST_F(GalleryTest, DownloadIsTheEntryExactlyAsAnAttachment) {
+  for (std::size_t i = 0; i < entries().size(); ++i) {
+    const Reply reply = server().Get("/entry/" + std::to_string(i) + "/raw");
+    ASSERT_EQ(reply.status, 200) << entries()[i].name;
+    EXPECT_EQ(reply.body, entries()[i].content) << entries()[i].name;
+    EXPECT_EQ(reply.headers.at("content-type"), "application/octet-stream");
+    EXPECT_EQ(reply.headers.at("content-disposition"),
+              "attachment; filename=\"" + entries()[i].name + "\"; filename*=UTF-8''" +
+                  entries()[i].name);
+    EXPECT_EQ(reply.headers.at("x-content-type-options"), "nosniff");
+  }
+}
+
+TEST_F(GalleryTest, PreviewsForImagesReasonsForTheRest) {
+  const auto size = zra::cli::GalleryOptions{}.thumbSize;
+  for (std::size_t i = 0; i < entries().size(); ++i) {
+    const FixtureEntry& e = entries()[i];
+    const std::string base = "/entry/" + std::to_string(i);
+    const Reply thumb = server().Get(base + "/thumb.png");
+    const Reply full = server().Get(base + "/full.png");
+    if (!e.image) {
+      EXPECT_EQ(thumb.status, 404) << e.name;
+      EXPECT_EQ(full.status, 404) << e.name;
+    } else if (e.damaged) {
+      EXPECT_EQ(thumb.status, 422) << e.name;
+      EXPECT_EQ(full.status, 422) << e.name;
+      EXPECT_NE(thumb.body.find("no preview"), std::string::npos) << thumb.body;
+      EXPECT_EQ(thumb.headers.count("etag"), 0u) << "a failure must not be revalidated";
+    } else {
+      ASSERT_EQ(thumb.status, 200) << e.name << ": " << thumb.body;
+      ASSERT_EQ(full.status, 200) << e.name << ": " << full.body;
+      EXPECT_EQ(thumb.headers.at("content-type"), "image/png");
+      const zra::image::Facts facts = zra::image::Probe(
+          std::span(reinterpret_cast<const std::uint8_t*>(e.content.data()), e.content.size()),
+          zra::image::ContainerFromName(e.name));
+      EXPECT_EQ(PngSize(full.body), std::make_pair(facts.width, facts.height)) << e.name;
+      const auto [w, h] = PngSize(thumb.body);
+      EXPECT_EQ(std::max(w, h), size) << e.name;
+      // Asked again with its tag, it is not sent again.
+      const Reply again =
+          server().Get(base + "/thumb.png", "If-None-Match: " + thumb.headers.at("etag") + "\r\n");
+      EXPECT_EQ(again.status, 304) << e.name;
+      EXPECT_TRUE(again.body.empty());
+    }
+  }
+}
+
+TEST_F(GalleryTest, DetailGivesTheImageFacts) {
+  const auto detail = [&](const std::string& name) {
+    for (std::size_t i = 0; i < entries().size(); ++i) {
+      if (entries()[i].name == name) return server().GetJson("/api/entry/" + std::to_string(i));
+    }
+    ADD_FAILURE() << name;
+    return Json();
+  };
+  const Json orb = detail("ORB_GLOW.TGA");
+  EXPECT_EQ(orb["facts"]["format"], "TGA");
+  EXPECT_EQ(orb["facts"]["width"], 128);
+  EXPECT_EQ(orb["facts"]["height"], 128);
+  EXPECT_EQ(orb["facts"]["alpha"], true);
+  EXPECT_EQ(orb["download_name"], "ORB_GLOW.TGA");
+  EXPECT_FALSE(orb.contains("problem"));
+
+  const Json metal = detail("METAL_PLATE.DDS");
+  EXPECT_EQ(metal["facts"]["format"], "DDS/DXT1");
+  EXPECT_EQ(metal["facts"]["mips"], 1);
+
+  const Json sky = detail("SKYBOX.DDS");
+  EXPECT_EQ(sky["facts"]["cube_map"], true);
+
+  const Json model = detail("HERO.ZMD");
+  EXPECT_EQ(model["image"], false);
+  EXPECT_FALSE(model.contains("facts"));
+  EXPECT_EQ(model["kind"], "zmd");
+  EXPECT_EQ(model["kind_code"], 17);
+}
+
+TEST_F(GalleryTest, AnythingButItsRoutesIsNotFound) {
+  const std::vector<std::string> targets = {
+      "/index.html",
+      "/favicon.ico",
+      "/etc/passwd",
+      "//etc/passwd",
+      "/../../../../etc/passwd",
+      "/%2e%2e/%2e%2e/etc/passwd",
+      "http://127.0.0.1/etc/passwd",
+      "/entry/1/../../../etc/passwd",
+      "/entry/1/../raw",
+      "/entry/..%2F..%2Fetc%2Fpasswd/raw",
+      "/entry%2F1%2Fraw",
+      "/entry/1%2Fraw",
+      "/entry/%31/raw",
+      "/entry/1/raw%00",
+      "/entry\\1\\raw",
+      "/entry/01/raw",
+      "/entry/+1/raw",
+      "/entry/-1/raw",
+      "/entry/1.0/raw",
+      "/entry/13/raw",
+      "/entry/99999999999/raw",
+      "/entry//1/raw",
+      "/entry/1//raw",
+      "/entry/1/raw/",
+      "/entry/1/RAW",
+      "/ENTRY/1/raw",
+      "/entry/1/raw?path=/etc/passwd",
+      "/entry/1/thumb.png/../raw",
+      "/entry/3/thumb.png",  // not an image
+      "/entry/1",
+      "/entry/",
+      "/api/entry/1/",
+      "/api/entry/-0",
+      "/api/entry/13",
+      "/api/entries/../archive",
+      "/api/archive/",
+      "/api/archive?x",
+      "/gallery.js/..",
+      "/./gallery.js",
+      "/?x=1",
+  };
+  for (const std::string& target : targets) {
+    const Reply reply = server().Get(target);
+    EXPECT_EQ(reply.status, 404) << target;
+    EXPECT_EQ(reply.body, "not found\n") << target;
+  }
+}
+
+TEST_F(GalleryTest, OnlyGetAndHeadFromThisHost) {
+  const int port = server().port();
+  const std::string hostLine = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {Request(port, "HEAD", "/entry/0/raw"), 200},
+      {"GET /entry/0/raw HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+           "\r\nConnection: close\r\n\r\n",
+       200},
+      {Request(port, "POST", "/entry/0/raw", "Content-Length: 0\r\n"), 404},
+      {Request(port, "PUT", "/entry/0/raw", "Content-Length: 0\r\n"), 404},
+      {Request(port, "DELETE", "/entry/0/raw"), 404},
+      {Request(port, "OPTIONS", "/"), 404},
+      // DNS rebinding: another site's name resolved to this address.
+      {"GET /entry/0/raw HTTP/1.1\r\nHost: attacker.example:" + std::to_string(port) +
+           "\r\nConnection: close\r\n\r\n",
+       404},
+      {"GET /entry/0/raw HTTP/1.1\r\nHost: 127.0.0.1:1\r\nConnection: close\r\n\r\n", 404},
+      {"GET /entry/0/raw HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 404},
+      {"GET /entry/0/raw HTTP/1.1\r\n" + hostLine + hostLine + "Connection: close\r\n\r\n", 404},
+      {"GET /entry/0/raw HTTP/1.0\r\n\r\n", 404},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = Parse(Exchange(port, c.request));
+    EXPECT_EQ(reply.status, c.status) << c.request;
+  }
+  const Reply head = Parse(Exchange(port, Request(port, "HEAD", "/entry/0/raw")));
+  EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(GalleryTest, PageIsServedWithItsPolicy) {
+  for (const auto& [target, type] : std::vector<std::pair<std::string, std::string>>{
+           {"/", "text/html; charset=utf-8"},
+           {"/gallery.css", "text/css; charset=utf-8"},
+           {"/gallery.js", "text/javascript; charset=utf-8"}}) {
+    const Reply reply = server().Get(target);
+    EXPECT_EQ(reply.status, 200) << target;
+    EXPECT_EQ(reply.headers.at("content-type"), type);
+    EXPECT_NE(reply.headers.at("content-security-policy").find("default-src 'none'"),
+              std::string::npos);
+    EXPECT_FALSE(reply.body.empty());
+  }
+  EXPECT_NE(server().Get("/").body.find("/gallery.js"), std::string::npos);
+}
+
+// Names that would be paths, headers or hidden files if sent as they are, large entries
+// that are streamed, and damaged ones.
+TEST(GalleryDownloads, NamesAreMadeSafeAndFailuresNeverLookLikeSuccess) {
+  TempDir dir;
+  testing_support::ArchiveBuilder builder;
+  builder.Add("../../ETC/PASSWD", "secret?");
+  builder.Add("A\"B\r\nX-EVIL: 1.BMP", "header");
+  builder.Add(std::string("CAF\xC9.BMP"), "accent");
+  builder.Add(".HIDDEN", "dot");
+  builder.Add("..", "dots");
+  const std::string big(40u << 20, 'z');
+  builder.Add("BIG.DDS", big, true, 55);
+  builder.Add("DAMAGED_BIG.DDS", big, true, 55);
+  builder.Add("DAMAGED.BMP", "a small file that will not inflate");
+  std::string archive = builder.Build();
+  // A byte near the end of the second big stream, and one in the small stream's data.
+  const auto parsed = testing_support::ParseArchive(archive);
+  const auto spoil = [&](std::size_t entry, std::size_t fromEnd) {
+    const std::size_t at = 24 + 256 * parsed.entries.size() +
+                           static_cast<std::size_t>(parsed.entries[entry].offset) +
+                           static_cast<std::size_t>(parsed.entries[entry].packedSize) - fromEnd;
+    archive[at] = static_cast<char>(archive[at] ^ 0x5A);
+  };
+  spoil(6, 6);
+  spoil(7, 8);
+  testing_support::WriteFile(dir / "names.zra", archive);
+  const Served served(dir / "names.zra");
+
+  const std::vector<std::pair<std::size_t, std::string>> dispositions = {
+      {0, "attachment; filename=\"_._.._ETC_PASSWD\"; filename*=UTF-8''_._.._ETC_PASSWD"},
+      {1, "attachment; filename=\"A_B__X-EVIL__1.BMP\"; filename*=UTF-8''A_B__X-EVIL__1.BMP"},
+      {2, "attachment; filename=\"CAF_.BMP\"; filename*=UTF-8''CAF%C3%89.BMP"},
+      {3, "attachment; filename=\"_HIDDEN\"; filename*=UTF-8''_HIDDEN"},
+      {4, "attachment; filename=\"entry-4\"; filename*=UTF-8''entry-4"},
+  };
+  for (const auto& [index, disposition] : dispositions) {
+    const Reply reply = served.Get("/entry/" + std::to_string(index) + "/raw");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.headers.at("content-disposition"), disposition) << index;
+    EXPECT_EQ(reply.headers.count("x-evil"), 0u);
+  }
+
+  const Reply whole = served.Get("/entry/5/raw");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.complete);
+  EXPECT_TRUE(whole.body == big) << "the streamed download differs";
+
+  // Streamed, then cut: the last chunk never comes, so the browser fails the download.
+  const Reply cut = served.Get("/entry/6/raw");
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_FALSE(cut.complete);
+
+  const Reply damaged = served.Get("/entry/7/raw");
+  EXPECT_EQ(damaged.status, 422);
+  EXPECT_NE(damaged.body.find("damaged entry"), std::string::npos) << damaged.body;
+}
+
+// A stop that comes before the server's loop has started (a signal right after the
+// address is printed) still ends it.
+TEST(GalleryLifetime, StopBeforeServeEndsServe) {
+  TempDir dir;
+  view_fixture::WriteFixture(dir / "fixture.zra", view_fixture::GalleryEntries());
+  auto reader = std::make_shared<const zra::Reader>(
+      zra::Reader::Open(zra::Env::Default(), dir / "fixture.zra"));
+  zra::cli::GalleryServer server(reader, "fixture.zra");
+  server.Bind(0);
+  server.Stop();
+  std::atomic<bool> done{false};
+  std::thread serving([&] {
+    server.Serve();
+    done.store(true);
+  });
+  for (int i = 0; i < 200 && !done.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(done.load()) << "Serve did not return";
+  if (!done.load()) std::abort();  // a hung Serve can't be joined
+  serving.join();
+}
+
+// A port in use, by another gallery or anything else, is refused, not shared.
+TEST(GalleryLifetime, APortInUseIsRefused) {
+  TempDir dir;
+  view_fixture::WriteFixture(dir / "fixture.zra", view_fixture::GalleryEntries());
+  auto reader = std::make_shared<const zra::Reader>(
+      zra::Reader::Open(zra::Env::Default(), dir / "fixture.zra"));
+  zra::cli::GalleryServer first(reader, "fixture.zra");
+  const int port = first.Bind(0);
+  zra::cli::GalleryServer second(reader, "fixture.zra");
+  try {
+    second.Bind(port);
+    ADD_FAILURE() << "bound a port in use";
+  } catch (const zra::cli::Failure& failure) {
+    EXPECT_EQ(failure.status(), zra::cli::Exit::Unreadable);
+    EXPECT_NE(
+        std::string(failure.what()).find("cannot listen on 127.0.0.1:" + std::to_string(port)),
+        std::string::npos)
+        << failure.what();
+  }
+}
+
+// The page's list starts the thumbnails on every processor while the browser asks for
+// them over several connections: each request gets the one thumbnail, made once.
+TEST(GalleryLifetime, ThumbnailsAskedForAtOnceAgree) {
+  TempDir dir;
+  const std::vector<FixtureEntry> entries = view_fixture::GalleryEntries();
+  view_fixture::WriteFixture(dir / "fixture.zra", entries);
+  const Served served(dir / "fixture.zra", zra::cli::GalleryOptions{});
+  EXPECT_EQ(served.Get("/api/entries").status, 200);
+  constexpr int kThreads = 8;
+  std::vector<std::vector<Reply>> replies(kThreads);
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = 0; i < entries.size(); ++i)
+        replies[t].push_back(served.Get("/entry/" + std::to_string(i) + "/thumb.png"));
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    for (int t = 1; t < kThreads; ++t) {
+      EXPECT_EQ(replies[t][i].status, replies[0][i].status) << entries[i].name;
+      EXPECT_TRUE(replies[t][i].body == replies[0][i].body) << entries[i].name;
+      if (replies[0][i].status == 200) {
+        EXPECT_EQ(replies[t][i].headers.at("etag"), replies[0][i].headers.at("etag"));
+      }
+    }
+    EXPECT_EQ(replies[0][i].status, !entries[i].image    ? 404
+                                    : entries[i].damaged ? 422
+                                                         : 200)
+        << entries[i].name;
+  }
+}
+
+// The cache keeps to its size, dropping the least recently asked for, and what it
+// dropped is made again, the same.
+TEST(GalleryLifetime, ThumbnailCacheStaysWithinItsSize) {
+  TempDir dir;
+  const std::vector<FixtureEntry> entries = view_fixture::GalleryEntries();
+  view_fixture::WriteFixture(dir / "fixture.zra", entries);
+  zra::cli::GalleryOptions options;
+  options.thumbCacheBytes = 60000;  // a few thumbnails of the fixture
+  const Served served(dir / "fixture.zra", options);
+  std::map<std::size_t, std::string> first;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!entries[i].image) continue;
+      const Reply reply = served.Get("/entry/" + std::to_string(i) + "/thumb.png");
+      if (round == 0) first[i] = reply.body;
+      EXPECT_TRUE(reply.body == first[i]) << entries[i].name;
+      const auto use = served.server().ThumbCacheUse();
+      EXPECT_LE(use.bytes, options.thumbCacheBytes);
+      EXPECT_GE(use.thumbs, 1u);
+    }
+  }
+  EXPECT_LT(served.server().ThumbCacheUse().thumbs, 11u) << "nothing was dropped";
+}
+
+// --- The program ---------------------------------------------------------------------
+
+struct Spawned {
+  pid_t pid = -1;
+  int out = -1;  // the read end of its standard output
+};
+
+Spawned Spawn(const std::vector<std::string>& args) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Spawned spawned;
+  if (posix_spawn(&spawned.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    spawned.pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  spawned.out = pipeFds[0];
+  return spawned;
+}
+
+// The first line the program writes, or "" after `seconds`.
+std::string FirstLine(int fd, int seconds) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char c[256];
+    const ssize_t got = read(fd, c, sizeof c);
+    if (got <= 0) break;
+    line.append(c, static_cast<std::size_t>(got));
+  }
+  return line;
+}
+
+// The exit status, or -1 when the program has not ended after `seconds`.
+int WaitFor(pid_t pid, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST(ViewProgram, PrintsItsAddressServesAndStopsCleanlyOnEachSignal) {
+  TempDir dir;
+  view_fixture::WriteFixture(dir / "fixture.zra", view_fixture::GalleryEntries());
+  for (const int signal : {SIGINT, SIGTERM}) {
+    const Spawned program = Spawn({ZRA_BIN, "view", dir / "fixture.zra", "--port", "0"});
+    ASSERT_GT(program.pid, 0);
+    const std::string line = FirstLine(program.out, 20);
+    ASSERT_EQ(line.rfind("http://127.0.0.1:", 0), 0u) << line;
+    ASSERT_EQ(line.back(), '\n');
+    const int port = std::stoi(line.substr(17));
+    EXPECT_EQ(line, "http://127.0.0.1:" + std::to_string(port) + "/\n");
+    const Reply reply = Parse(Exchange(port, Request(port, "GET", "/api/archive")));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(Json::parse(reply.body)["title"], "fixture.zra");
+
+    kill(program.pid, signal);
+    EXPECT_EQ(WaitFor(program.pid, 20), 0) << "signal " << signal;
+    close(program.out);
+  }
+}
+
+TEST(ViewProgram, RefusesWhatItCannotServe) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"view", dir / "missing.zra"}, 3, "cannot read archive"},
+      {{"view", dir / "missing.zra", "--port", "70000"}, 2, "--port"},
+      {{"view"}, 2, "ARCHIVE"},
+  };
+  for (const Case& c : cases) {
+    const auto result = testing_support::Run(ZRA_BIN, c.args, dir.path());
+    EXPECT_EQ(result.status, c.status) << c.args.back();
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_TRUE(result.out.empty());
+  }
+}
+
+}  // namespace

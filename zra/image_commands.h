@@ -1,0 +1,31 @@
+// What the read commands take from the image side of zra: one entry's facts for info,
+// and an image entry as PNG for extract --png.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "commands.h"
+#include "zra/codec.h"
+#include "zra/reader.h"
+
+namespace zra::cli {
+
+// `info ARCHIVE NAME`: the entry's directory facts and, for an image, its format,
+// width, height, mip count and alpha, as text or JSON. NoMatch when no entry has the
+// name (case ignored); Differences, with a message, when its content or its image can't
+// be read.
+void EntryInfo(Context& context, const Reader& reader, const std::string& archive,
+               const std::string& name, bool json);
+
+// An entry as --png writes it.
+struct PngVersion {
+  bool image = false;   // the entry is an image by its kind or its name's extension
+  Bytes png;            // its PNG file; empty when not an image or not decoded
+  std::string failure;  // an image not decoded: why
+};
+// REQUIRES: index < entries. Never throws; a payload that can't be read gives an empty
+// result, so that writing the entry as it is reports the read's own failure.
+PngVersion EntryAsPng(const Reader& reader, std::size_t index);
+
+}  // namespace zra::cli
