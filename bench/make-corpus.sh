@@ -4,6 +4,11 @@
 # game-data packages.
 #
 # Usage: bench/make-corpus.sh [DIR]     (default DIR: bench/corpus)
+#        bench/make-corpus.sh --textures [DIR]   (default DIR: bench/corpus-textures)
+#
+# --textures makes, without downloading anything, fifty 5.6 MB DDS textures that
+# take from about 0.1 s to 0.9 s each to compress at level 9, among 3000 small
+# files (bench/corpus_textures.py): the folder of bench/pack-schedule.sh.
 #
 # Environment: CORPUS_CAP_MB (default 320) caps the total size,
 # CORPUS_DDS_MB (default 60) the part made of DDS textures.
@@ -12,6 +17,19 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+if [[ ${1:-} == --textures ]]; then
+  dir=${2:-$here/corpus-textures}
+  if [[ -d $dir ]]; then
+    echo "make-corpus: $dir exists, skipping (remove it to rebuild)"
+    exit 0
+  fi
+  staging="$dir.partial.$$"
+  trap 'rm -rf "$staging"' EXIT
+  python3 "$here/corpus_textures.py" "$staging"
+  mv "$staging" "$dir"
+  echo "make-corpus: $dir: $(find "$dir" -type f | wc -l) files, $(du -sm "$dir" | cut -f1) MB"
+  exit 0
+fi
 dir=${1:-$here/corpus}
 cap_mb=${CORPUS_CAP_MB:-320}
 dds_mb=${CORPUS_DDS_MB:-60}

@@ -1,4 +1,4 @@
-#include "packer/packer.h"
+#include "packer.h"
 #include "platform/arguments.h"
 #include "platform/failure.h"
 #include "platform/process.h"

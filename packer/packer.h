@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/format.h"
+#include "zra/format.h"
 
 namespace packer {
 
@@ -21,9 +21,9 @@ struct SourceFile {
 struct PackRun {
   std::string sourceFolder;  // as typed
   std::string archivePath;   // absolute, or relative to the source folder after /E
-  archive::ArchiveHeader header;
+  zra::ArchiveHeader header;
   std::int64_t dataStart = 0;
-  std::vector<archive::DirEntry> directory;
+  std::vector<zra::DirEntry> directory;
   std::vector<SourceFile> sources;  // index for index with `directory`
 };
 
@@ -41,10 +41,9 @@ void WriteHeaderAndDirectory(PackRun& run);
 
 // Appends every source's payload to the data area in directory order (its zlib stream,
 // or its own bytes when the stream is exactly as long), filling the entries and printing
-// a progress mark each. A source that can't be loaded or
-// compressed is reported and ends the data phase; failures opening the archive or a
-// source are raised. Returns false when the data phase ended before every entry was
-// written.
+// a progress mark each. A source that can't be loaded or compressed is reported and
+// ends the data phase; failures opening the archive or a source are raised. Returns
+// false when the data phase ended before every entry was written.
 bool WriteData(PackRun& run);
 
 }  // namespace packer

@@ -3,7 +3,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "packer/packer.h"
+#include "packer.h"
 #include "platform/collation.h"
 #include "platform/console.h"
 #include "platform/failure.h"
@@ -13,23 +13,6 @@
 
 namespace packer {
 namespace {
-
-using archive::FileKind;
-
-struct ScanGroup {
-  std::array<std::string_view, 2> patterns;  // searched in this order; "" for none
-  FileKind kind;
-};
-
-// Groups are scanned, sorted and laid out in the directory in this order.
-constexpr std::array<ScanGroup, 6> kScanGroups{{
-    {{"*.bmp", ""}, FileKind::Bmp},
-    {{"*.zmd", ""}, FileKind::Zmd},
-    {{"*.tga", ""}, FileKind::Tga},
-    {{"*.anm", "*.mag"}, FileKind::AnmMag},
-    {{"*.jpg", ""}, FileKind::Jpg},
-    {{"*.dds", ""}, FileKind::Dds},
-}};
 
 void PrintUsage() {
   platform::WriteLine("Not enough or wrong parameters");
@@ -50,7 +33,7 @@ void RunZraPack(const std::vector<std::string>& args) {
   }
   PackRun run;
   run.sourceFolder = args[0];
-  if (archive::UpperCaseAscii(args[1]) == "/E") {
+  if (zra::UpperCaseAscii(args[1]) == "/E") {
     // Left relative on purpose: it is resolved once the source folder is current.
     run.archivePath = platform::RemoveTrailingDelimiter(args[0]) + ".ZRA";
   } else {
@@ -60,7 +43,7 @@ void RunZraPack(const std::vector<std::string>& args) {
 }
 
 void ScanSource(PackRun& run) {
-  std::array<std::vector<std::string>, kScanGroups.size()> lists;
+  std::array<std::vector<std::string>, zra::kScanGroups.size()> lists;
   platform::WriteLine("Busy...");
   platform::WriteLine();
   if (!platform::TryChangeDirectory(run.sourceFolder)) {
@@ -71,8 +54,8 @@ void ScanSource(PackRun& run) {
 
   std::vector<std::string> patterns;
   std::vector<std::size_t> groupOf;
-  for (std::size_t g = 0; g < kScanGroups.size(); ++g) {
-    for (std::string_view pattern : kScanGroups[g].patterns) {
+  for (std::size_t g = 0; g < zra::kScanGroups.size(); ++g) {
+    for (std::string_view pattern : zra::kScanGroups[g].patterns) {
       if (pattern.empty()) continue;
       patterns.emplace_back(pattern);
       groupOf.push_back(g);
@@ -88,20 +71,20 @@ void ScanSource(PackRun& run) {
   }
   if (count == 0) return;
 
-  run.header = archive::MakeHeader(static_cast<std::uint32_t>(count));
-  run.dataStart = archive::DataStart(run.header.EntryCount);
-  run.directory.assign(count, archive::DirEntry{});
+  run.header = zra::MakeHeader(static_cast<std::uint32_t>(count));
+  run.dataStart = zra::DataStart(run.header.EntryCount);
+  run.directory.assign(count, zra::DirEntry{});
   run.sources.clear();
   run.sources.reserve(count);
   std::size_t index = 0;
-  for (std::size_t g = 0; g < kScanGroups.size(); ++g) {
+  for (std::size_t g = 0; g < zra::kScanGroups.size(); ++g) {
     platform::SortNames(lists[g]);
     for (const std::string& name : lists[g]) {
       std::string stored = platform::Utf8ToCp1252(name);
-      archive::DirEntry& entry = run.directory[index++];
-      entry.Name = archive::MakeNameField(stored);
-      entry.Kind = static_cast<std::int32_t>(kScanGroups[g].kind);
-      run.sources.push_back({name, stored.size() > archive::kMaxNameLength});
+      zra::DirEntry& entry = run.directory[index++];
+      entry.Name = zra::MakeNameField(stored);
+      entry.Kind = static_cast<std::int32_t>(zra::kScanGroups[g].kind);
+      run.sources.push_back({name, stored.size() > zra::kMaxNameLength});
     }
   }
 

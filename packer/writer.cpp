@@ -1,115 +1,127 @@
-#include <exception>
+#include <cstdint>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <utility>
 
-#include "archive/progress.h"
-#include "compression/zlib_buffer.h"
-#include "packer/packer.h"
-#include "platform/buffer.h"
+#include "packer.h"
 #include "platform/console.h"
+#include "platform/failure.h"
 #include "platform/files.h"
-#include "platform/ordered_work.h"
 #include "platform/threads.h"
+#include "zra/codec.h"
+#include "zra/env.h"
+#include "zra/error.h"
+#include "zra/format.h"
+#include "zra/work.h"
+#include "zra/writer.h"
 
 namespace packer {
 namespace {
+
+// One mark per entry written: "#" for every tenth counted from 1, "*" for the others.
+constexpr std::string_view ProgressMark(std::size_t index) {
+  return (index + 1) % 10 == 0 ? "#" : "*";
+}
 
 constexpr const char* kLoadFailedText =
     "Failed to allocate the needed memory for this operation. \r\n"
     "Attempt at loading the image has been cancelled";
 
-// What reading and compressing one source gave, before it is appended. Failures are
-// kept, not raised, so that the writer meets them in directory order.
-struct PackedSource {
-  platform::Buffer stream;
-  std::int32_t size = 0;
-  std::exception_ptr openFailure;          // opening, sizing or positioning the source
-  std::optional<std::string> failureText;  // loading or compressing: printed, ends the phase
-  std::exception_ptr closeFailure;         // closing the source, met after the append
+// A source that could be opened but not loaded: its text is printed and ends the data
+// phase.
+struct LoadFailure {
+  const char* text;
 };
 
-// Reads and compresses one source. Without `alone`, other work shares the memory, so a
-// failure to get memory gives nothing and the source is packed again on its own.
-std::optional<PackedSource> PackSource(const SourceFile& source, bool alone) {
-  PackedSource result;
-  platform::File file;
-  std::int64_t length = 0;
+// One source read and packed, ready to be appended.
+struct PackedSource {
+  zra::PackedPayload packed;
+  std::optional<int> closeFailure;  // the code of a failed close, raised after the append
+};
+
+// Reads and packs one source. Raises FileFailure when the source can't be opened,
+// LoadFailure when it can't be read or held, std::bad_alloc or zra::Error when memory
+// or zlib fail.
+PackedSource PackSource(const SourceFile& source) {
+  if (source.nameCut) throw platform::FileFailure(2);  // the stored name names no file
+  platform::File file = platform::OpenExisting(source.foundName);
+  const std::int64_t length = file.Size();
+  file.Seek(0);
+  // A source the format can't hold counts as one too large to load.
+  if (length > zra::kMaxLength) throw LoadFailure{kLoadFailedText};
+  zra::Bytes content(static_cast<std::size_t>(length));
   try {
-    if (source.nameCut) throw platform::FileFailure(2);  // the stored name names no file
-    file = platform::OpenExisting(source.foundName);
-    length = file.Size();
-    file.Seek(0);
-  } catch (...) {
-    result.openFailure = std::current_exception();
-    return result;
+    file.Read(content.data(), length);
+  } catch (const platform::FileFailure&) {
+    throw LoadFailure{kLoadFailedText};
   }
-  try {
-    platform::Buffer input;
-    // A source the format can't hold counts as one too large to load.
-    if (length > archive::kMaxPosition) throw std::bad_alloc();
-    if (!input.Resize(static_cast<std::size_t>(length))) {
-      if (!alone) return std::nullopt;
-      throw std::bad_alloc();
-    }
-    file.Read(input.data(), length);
-    result.stream = compression::CompressBuffer(input.data(), input.size());
-    // Equal sizes mean "stored" to every reader: a file whose stream is exactly as long
-    // as itself is stored as its own bytes, or it would come back as the stream.
-    if (result.stream.size() == input.size()) result.stream = std::move(input);
-    result.size = static_cast<std::int32_t>(length);
-  } catch (const compression::ZlibFailure& failure) {
-    if (!alone && compression::IsMemoryFailure(failure)) return std::nullopt;
-    result.failureText = failure.what();
-  } catch (const std::exception&) {
-    result.failureText = kLoadFailedText;
-  }
+  PackedSource result{zra::PackContent(content.data(), content.size()), std::nullopt};
   try {
     file.Close();
-  } catch (...) {
-    result.closeFailure = std::current_exception();
+  } catch (const platform::FileFailure& failure) {
+    result.closeFailure = failure.code();
   }
   return result;
 }
 
-// Appends one packed source at `writePosition` and completes entry `index`. Returns
-// false when the data phase must end here.
+// The predicted time of packing a large source; raises when it can't be read.
+double PredictPackTime(const SourceFile& source) {
+  auto file = zra::Env::Default().OpenForRead(source.foundName);
+  return zra::PredictCompressSeconds(
+      file->Size(), [&](std::int64_t offset, std::uint8_t* out, std::size_t length) {
+        file->ReadAt(offset, out, length);
+      });
+}
+
+// What packing a source of `length` bytes holds in memory: the file and the stream.
+std::int64_t PackingMemory(std::int64_t length) {
+  if (length < 0 || length > zra::kMaxLength) return 0;  // fails before reserving
+  return 2 * length + length / 10 + 12;
+}
+
+// Appends source `index` at `writePosition` and completes its entry, printing its
+// progress mark. Returns false when the data phase ends here; an unopened source or an
+// unclosed one raises.
 bool AppendSource(PackRun& run, platform::File& archiveFile, std::size_t index,
-                  PackedSource& packed, std::int64_t& writePosition) {
-  if (packed.openFailure) std::rethrow_exception(packed.openFailure);
-  if (packed.failureText) {
-    platform::WriteLine(*packed.failureText);
+                  zra::OrderedWork<PackedSource>& work, std::int64_t& writePosition) {
+  PackedSource source;
+  try {
+    source = work.Take(index);
+  } catch (const LoadFailure& failure) {
+    platform::WriteLine(failure.text);
+    return false;
+  } catch (const std::bad_alloc&) {
+    platform::WriteLine(kLoadFailedText);
+    return false;
+  } catch (const zra::Error& failure) {
+    platform::WriteLine(failure.what());
     return false;
   }
-  const std::size_t packedSize = packed.stream.size();
-  try {
-    // A payload that would carry the archive past the format's range fails as a write.
-    if (writePosition + static_cast<std::int64_t>(packedSize) > archive::kMaxPosition) {
-      throw std::bad_alloc();
+  zra::Bytes& payload = source.packed.payload;
+  // A payload that would carry the archive past the format's range fails as a write.
+  bool written = writePosition + static_cast<std::int64_t>(payload.size()) <= zra::kMaxLength;
+  if (written) {
+    try {
+      archiveFile.Write(payload.data(), payload.size());
+    } catch (const platform::FileFailure&) {
+      written = false;
     }
-    archiveFile.Write(packed.stream.data(), packedSize);
-  } catch (const std::exception&) {
+  }
+  if (!written) {
     platform::WriteLine(kLoadFailedText);
     return false;
   }
-  packed.stream.Release();
-  if (packed.closeFailure) std::rethrow_exception(packed.closeFailure);
+  zra::Bytes().swap(payload);
+  if (source.closeFailure) throw platform::FileFailure(*source.closeFailure);
 
-  archive::DirEntry& entry = run.directory[index];
+  zra::DirEntry& entry = run.directory[index];
   entry.Offset = static_cast<std::int32_t>(writePosition - run.dataStart);
-  entry.Size = packed.size;
-  entry.PackedSize = static_cast<std::int32_t>(packedSize);
-  writePosition += static_cast<std::int64_t>(packedSize);
-  platform::Write(archive::ProgressMark(index));  // a terminal shows it at once
+  entry.Size = source.packed.size;
+  entry.PackedSize = source.packed.packedSize;
+  writePosition += source.packed.packedSize;
+  platform::Write(ProgressMark(index));  // a terminal shows it at once
   return true;
-}
-
-// What packing a source of `length` bytes is expected to hold in memory: the file and
-// the reserved stream.
-std::int64_t PackingCost(std::int64_t length) {
-  if (length < 0 || length > archive::kMaxPosition) return 0;  // fails before reserving
-  return length + static_cast<std::int64_t>(
-                      compression::CompressReservation(static_cast<std::size_t>(length)));
 }
 
 }  // namespace
@@ -121,16 +133,14 @@ void WriteHeaderAndDirectory(PackRun& run) {
     platform::File file = platform::FileExists(run.archivePath)
                               ? platform::OpenExistingNoFollow(run.archivePath)
                               : platform::CreateTruncated(run.archivePath);
-    archive::HeaderBytes header = archive::EncodeHeader(run.header);
+    // The header and the directory as they stand, then the header again with the
+    // length of the data area that the file's length now gives.
+    const zra::Bytes front = zra::EncodeFront(run.directory, run.header.DataSize);
     file.Seek(0);
-    file.Write(header.data(), header.size());
-    std::vector<std::uint8_t> directory(run.directory.size() * archive::kEntrySize);
-    for (std::size_t i = 0; i < run.directory.size(); ++i) {
-      archive::EncodeEntry(run.directory[i], directory.data() + i * archive::kEntrySize);
-    }
-    file.Write(directory.data(), directory.size());
+    file.Write(front.data(), zra::kHeaderSize);
+    file.Write(front.data() + zra::kHeaderSize, front.size() - zra::kHeaderSize);
     run.header.DataSize = static_cast<std::int32_t>(file.Size() - run.dataStart);
-    header = archive::EncodeHeader(run.header);
+    const zra::HeaderBytes header = zra::EncodeHeader(run.header);
     file.Seek(0);
     file.Write(header.data(), header.size());
     file.Close();
@@ -147,25 +157,31 @@ bool WriteData(PackRun& run) {
   platform::File archiveFile = platform::OpenExistingNoFollow(run.archivePath);
   archiveFile.Seek(writePosition);
 
-  // Sources are read and compressed ahead on every processor; only this thread touches
-  // the archive and the console, in directory order.
-  std::vector<platform::JobPlan> plan(run.sources.size());
+  // Sources are read and packed ahead on every processor; only this thread touches the
+  // archive and the console, in directory order.
+  std::vector<zra::JobPlan> plan(run.sources.size());
   const std::int64_t archiveLength = platform::FileLength(run.archivePath);
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const std::int64_t length = platform::FileLength(run.sources[i].foundName);
-    plan[i].cost = PackingCost(length);
+    plan[i].memory = PackingMemory(length);
     // A source that is the archive itself must be read as far as it has been written.
     // Only a source as long as the archive is now can be it.
     plan[i].afterPrevious =
         length == archiveLength && platform::IsSameFile(run.sources[i].foundName, run.archivePath);
+    plan[i].estimate = !plan[i].afterPrevious && length >= zra::kPredictFrom &&
+                       length <= zra::kMaxLength && !run.sources[i].nameCut;
   }
-  platform::OrderedWork<PackedSource> work(
-      // Compressing is slower than appending: only the memory budget holds workers back.
-      std::move(plan), platform::ProcessorCount(), SIZE_MAX,
-      [&run](std::size_t i, bool alone) { return PackSource(run.sources[i], alone); });
+  zra::OrderedWork<PackedSource>::Options options;
+  // Compressing is slower than appending: only the memory budget holds workers back.
+  options.workers = platform::ProcessorCount();
+  options.held = [](const PackedSource& s) {
+    return static_cast<std::int64_t>(s.packed.payload.size());
+  };
+  options.estimate = [&run](std::size_t i) { return PredictPackTime(run.sources[i]); };
+  zra::OrderedWork<PackedSource> work(std::move(plan), std::move(options),
+                                      [&run](std::size_t i) { return PackSource(run.sources[i]); });
   for (std::size_t i = 0; i < run.directory.size(); ++i) {
-    PackedSource packed = work.Take(i);
-    if (!AppendSource(run, archiveFile, i, packed, writePosition)) return false;
+    if (!AppendSource(run, archiveFile, i, work, writePosition)) return false;
   }
   platform::WriteLine();
   run.header.DataSize = static_cast<std::int32_t>(archiveFile.Size() - run.dataStart);

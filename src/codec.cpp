@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <new>
 
@@ -13,7 +14,12 @@ namespace zra {
 namespace {
 
 constexpr std::size_t kGranule = 256;
-constexpr std::size_t kChunk = 64 * 1024;
+// Eight samples of 16 KiB: enough to rank textures by cost, little enough to stay a
+// small part of the work (longer samples predict better, shorter ones cost less).
+constexpr std::int64_t kSamples = 8;
+constexpr std::size_t kSampleLength = std::size_t{16} * 1024;
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
+constexpr std::size_t kCompressStep = 1 << 20;
 
 std::size_t RoundUp(std::size_t n) {
   return (n + kGranule - 1) / kGranule * kGranule;
@@ -36,23 +42,60 @@ Bytes Compress(const std::uint8_t* data, std::size_t length) {
   int rc = deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) throw Error::FromZlib(rc);
   DeflateGuard guard{&z};
+  // Room for deflate's bound is reserved at once, so the stream never moves, but it is
+  // taken a step at a time: a well-compressed source of 2 GiB touches no more memory
+  // than its stream needs.
+  const std::size_t bound = std::max<std::size_t>(deflateBound(&z, static_cast<uLong>(length)),
+                                                  RoundUp(length + length / 10 + 12));
   Bytes out;
   try {
-    out.resize(std::max<std::size_t>(deflateBound(&z, static_cast<uLong>(length)),
-                                     RoundUp(length + length / 10 + 12)));
-  } catch (const std::bad_alloc&) {
+    out.reserve(bound);
+  } catch (const std::exception&) {
     throw Error::OutOfMemory();
   }
   z.next_in = const_cast<Bytef*>(data);
   z.avail_in = static_cast<uInt>(length);
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  rc = deflate(&z, Z_FINISH);
-  // The output holds deflate's bound, so one finishing call always ends the stream.
+  do {
+    const std::size_t used = out.size();
+    out.resize(std::min(bound, used + kCompressStep));  // within the reservation
+    z.next_out = out.data() + used;
+    z.avail_out = static_cast<uInt>(out.size() - used);
+    rc = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    // Within deflate's bound, one finishing pass always ends the stream.
+  } while (rc == Z_OK && out.size() < bound);
   if (rc != Z_STREAM_END) throw Error::FromZlib(rc < 0 ? rc : Z_BUF_ERROR);
-  out.resize(z.total_out);
-  out.shrink_to_fit();
   return out;
+}
+
+double PredictCompressSeconds(std::int64_t length,
+                              const std::function<void(std::int64_t offset, std::uint8_t* buffer,
+                                                       std::size_t length)>& readAt) {
+  if (length <= 0) return 0;
+  const std::size_t sample = std::min<std::size_t>(kSampleLength, static_cast<std::size_t>(length));
+  Bytes in(sample);
+  z_stream z{};
+  int rc = deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) throw Error::FromZlib(rc);
+  DeflateGuard guard{&z};
+  Bytes out(deflateBound(&z, static_cast<uLong>(sample)));
+  std::chrono::steady_clock::duration spent{};
+  const auto room = static_cast<std::int64_t>(static_cast<std::size_t>(length) - sample);
+  for (std::int64_t k = 0; k < kSamples; ++k) {
+    // The middles of kSamples equal parts of the content.
+    readAt(room * (2 * k + 1) / (2 * kSamples), in.data(), sample);
+    deflateReset(&z);
+    z.next_in = in.data();
+    z.avail_in = static_cast<uInt>(sample);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const auto start = std::chrono::steady_clock::now();
+    rc = deflate(&z, Z_FINISH);
+    spent += std::chrono::steady_clock::now() - start;
+    if (rc != Z_STREAM_END) throw Error::FromZlib(rc < 0 ? rc : Z_BUF_ERROR);
+  }
+  const double seconds = std::chrono::duration<double>(spent).count();
+  return seconds * static_cast<double>(length) / static_cast<double>(sample * kSamples);
 }
 
 bool StoreInstead(std::size_t contentLength, std::size_t streamLength) {

@@ -39,8 +39,8 @@ Error Error::FromFile(int fileCode, const std::string& path) {
 }
 
 Error Error::FromZlib(int zlibCode) {
-  if (zlibCode == Z_MEM_ERROR) return OutOfMemory();
-  Error e(Errc::Stream, ZlibText(zlibCode));
+  // Told by its code, whatever zlib's text for it.
+  Error e(zlibCode == Z_MEM_ERROR ? Errc::OutOfMemory : Errc::Stream, ZlibText(zlibCode));
   e.zlibCode_ = zlibCode;
   return e;
 }

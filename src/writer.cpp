@@ -1,26 +1,15 @@
 #include "zra/writer.h"
 
+#include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
 
-#include "ordered_work.h"
 #include "zra/error.h"
+#include "zra/work.h"
 
 namespace zra {
 namespace {
-
-bool IsOutOfMemory(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::bad_alloc&) {
-    return true;
-  } catch (const Error& e) {
-    return e.code() == Errc::OutOfMemory;
-  } catch (...) {
-    return false;
-  }
-}
 
 std::int64_t ContentLength(Env& env, const NewEntry& e) {
   switch (e.source.type) {
@@ -35,8 +24,7 @@ std::int64_t ContentLength(Env& env, const NewEntry& e) {
 }
 
 // The memory a job holds until its payload is written: the content and the stream.
-std::int64_t JobCost(Env& env, const NewEntry& e) {
-  const std::int64_t length = ContentLength(env, e);
+std::int64_t JobCost(std::int64_t length) {
   if (length < 0 || length > kMaxLength) return 0;  // fails before reserving
   return 2 * length + length / 10 + 12;
 }
@@ -55,6 +43,20 @@ constexpr std::int64_t kCopyBatch = 16 << 20;
 // A job's outcome: the payload to append, or none when the entry's archive payload is
 // to be copied instead.
 using JobResult = std::optional<PackedPayload>;
+
+// The predicted time of packing an entry whose content is long enough to be worth it.
+double PredictPackTime(Env& env, const NewEntry& e) {
+  if (e.source.type == EntrySource::Type::Memory) {
+    const Bytes& bytes = e.source.bytes;
+    return PredictCompressSeconds(static_cast<std::int64_t>(bytes.size()),
+                                  [&](std::int64_t offset, std::uint8_t* out, std::size_t n) {
+                                    std::memcpy(out, bytes.data() + offset, n);
+                                  });
+  }
+  auto file = env.OpenForRead(e.source.path);
+  return PredictCompressSeconds(file->Size(), [&](std::int64_t offset, std::uint8_t* out,
+                                                  std::size_t n) { file->ReadAt(offset, out, n); });
+}
 
 JobResult PackOne(Env& env, const NewEntry& e, std::size_t index) {
   switch (e.source.type) {
@@ -153,17 +155,28 @@ WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<Ne
     // Only what is compressed or taken from memory runs ahead on the workers; payloads
     // copied from an archive go from file to file on this thread, in runs.
     std::vector<std::size_t> jobs;
-    std::vector<detail::JobPlan> plan;
+    std::vector<JobPlan> plan;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].source.type == EntrySource::Type::Raw) continue;
+      const NewEntry& e = entries[i];
+      if (e.source.type == EntrySource::Type::Raw) continue;
       jobs.push_back(i);
-      plan.push_back({JobCost(env, entries[i]), false});
+      const std::int64_t length = ContentLength(env, e);
+      JobPlan job;
+      job.memory = JobCost(length);
+      // A file that may turn out unchanged is likely copied, not compressed.
+      job.estimate = !e.source.unchanged && length >= kPredictFrom && length <= kMaxLength;
+      plan.push_back(job);
     }
-    const unsigned threads = options.threads > 0 ? options.threads : env.ProcessorCount();
-    detail::OrderedWork<JobResult> work(
-        std::move(plan), threads, SIZE_MAX,
-        [&](std::size_t j) { return PackOne(env, entries[jobs[j]], jobs[j]); }, IsOutOfMemory);
-
+    OrderedWork<JobResult>::Options workOptions;
+    workOptions.workers = options.threads > 0 ? options.threads : env.ProcessorCount();
+    // Once packed, only the payload is held until it is written.
+    workOptions.held = [](const JobResult& p) {
+      return p ? static_cast<std::int64_t>(p->payload.size()) : 0;
+    };
+    workOptions.estimate = [&](std::size_t j) { return PredictPackTime(env, entries[jobs[j]]); };
+    OrderedWork<JobResult> work(std::move(plan), std::move(workOptions), [&](std::size_t j) {
+      return PackOne(env, entries[jobs[j]], jobs[j]);
+    });
     PendingCopy pending;
     auto copyPending = [&] {
       if (pending.length > 0) {

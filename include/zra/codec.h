@@ -20,6 +20,19 @@ Bytes Compress(const std::uint8_t* data, std::size_t length);
 // copied out raw by every reader).
 bool StoreInstead(std::size_t contentLength, std::size_t streamLength);
 
+// Content at least this long is worth a prediction of its compression time: bytes alone
+// don't tell it, since level 9 spends from under 0.02 s to over 0.3 s a megabyte.
+inline constexpr std::int64_t kPredictFrom = 1 << 20;
+
+// A prediction of Compress's time over `length` bytes of content, in seconds: the time
+// it takes over a few short samples spread evenly over the content, read by `readAt`
+// (offset, buffer, length), scaled up to the whole. Good for ranking contents by cost,
+// within a few tens of per cent; costs about 2 % of compressing them. Raises what
+// `readAt` raises, or Error (OutOfMemory).
+double PredictCompressSeconds(std::int64_t length,
+                              const std::function<void(std::int64_t offset, std::uint8_t* buffer,
+                                                       std::size_t length)>& readAt);
+
 // How a payload inflated, checked against everything a reader can check.
 enum class StreamVerdict {
   Complete,   // one valid stream, ending exactly at the payload's end, checksum good

@@ -35,7 +35,7 @@ class Error : public std::runtime_error {
   Errc code() const noexcept { return code_; }
   // The Windows-style file error code, or 0 when the failure is not a file's.
   int fileCode() const noexcept { return fileCode_; }
-  // zlib's return code for a Stream failure, else 0.
+  // zlib's return code for a failure zlib reported (Stream, or OutOfMemory), else 0.
   int zlibCode() const noexcept { return zlibCode_; }
   // The file the failure is about, if any.
   const std::string& path() const noexcept { return path_; }

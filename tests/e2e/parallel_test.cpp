@@ -13,6 +13,9 @@
 #include "archive_builder.h"
 #include "files.h"
 #include "process.h"
+#include "zra/env.h"
+#include "zra/folder.h"
+#include "zra/writer.h"
 
 namespace {
 
@@ -92,6 +95,23 @@ void MakeSparse(const std::string& path, off_t length) {
 TEST(ParallelPacking, WritesTheSameArchive) {
   ExpectSameOnOneAndAll([](const TempDir& d) { MakeSources(d / "src"); }, ZRAPACK_BIN,
                         {"src", "out.zra"}, 0);
+}
+
+// The library's writer, given the folder as the library scans it, writes exactly the
+// archive ZraPack writes, whatever order the work ran in.
+TEST(ParallelPacking, TheLibraryWritesTheSameArchive) {
+  TempDir dir;
+  MakeSources(dir / "src");
+  RunResult r = testing_support::Run(ZRAPACK_BIN, {"src", "out.zra"}, dir.path(), std::nullopt,
+                                     {"LC_ALL=C"}, 0);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  zra::Env& env = zra::Env::Default();
+  std::vector<zra::NewEntry> entries;
+  for (const zra::FolderFile& f : zra::ScanFolder(env, dir / "src")) {
+    entries.push_back(zra::NewEntry::FromFile(f.storedName, f.kind, f.path));
+  }
+  zra::WriteArchive(env, dir / "library.zra", entries);
+  EXPECT_TRUE(ReadFile(dir / "library.zra") == ReadFile(dir / "out.zra"));
 }
 
 // An archive written into the folder it packs, under a packed pattern, is one of its own

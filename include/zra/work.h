@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -16,15 +17,33 @@
 #include <utility>
 #include <vector>
 
-namespace zra::detail {
+#include "zra/error.h"
+
+namespace zra {
 
 struct JobPlan {
-  std::int64_t cost = 0;       // bytes the job holds from its start until it is taken
+  std::int64_t memory = 0;     // bytes the job holds from its start until it is taken
+  double work = -1;            // its predicted time in any unit; negative: unknown
+  bool estimate = false;       // the queue asks the Estimate function for `work`
   bool afterPrevious = false;  // start only once every earlier job has been taken
 };
 
 // Work in flight is bounded by this many bytes, or by a multiple of the largest job.
 inline constexpr std::int64_t kMemoryBudgetFloor = 448LL << 20;
+
+// True for a failure that more memory might have avoided: std::bad_alloc, or an Error
+// whose code is Errc::OutOfMemory.
+inline bool IsMemoryShort(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const Error& e) {
+    return e.code() == Errc::OutOfMemory;
+  } catch (...) {
+    return false;
+  }
+}
 
 template <class Result>
 class OrderedWork {
@@ -35,50 +54,45 @@ class OrderedWork {
   // it throws there counts.
   using Run = std::function<Result(std::size_t index)>;
   using MemoryShort = std::function<bool(const std::exception_ptr&)>;
+  // The bytes a finished result still holds until it is taken (less than its plan's
+  // memory when the job freed its input). Must not throw.
+  using Held = std::function<std::int64_t(const Result&)>;
+  // The predicted time of job i, for the jobs whose plan asks for one. A failure leaves
+  // the job's time unknown.
+  using Estimate = std::function<double(std::size_t index)>;
 
-  static bool IsBadAlloc(const std::exception_ptr& failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::bad_alloc&) {
-      return true;
-    } catch (...) {
-      return false;
-    }
-  }
+  struct Options {
+    // Below 2, every job runs on the consumer's thread when it is taken.
+    unsigned workers = 1;
+    // Jobs in index order start at most this many jobs past the consumer's; a short
+    // window suits jobs quicker than the consumer's share of the work, a long one jobs
+    // slower than it.
+    std::size_t window = SIZE_MAX;
+    MemoryShort memoryShort = IsMemoryShort;
+    Held held;          // unset: a result holds its plan's memory until taken
+    Estimate estimate;  // run on the workers before any job starts
+  };
 
-  // `workers` below 2 runs every job on the consumer's thread when it is taken. Jobs in
-  // index order start at most `window` jobs past the consumer's; a short window suits
-  // jobs quicker than the consumer's share of the work, a long one jobs slower than it.
   OrderedWork(std::vector<JobPlan> plan, unsigned workers, std::size_t window, Run run,
-              MemoryShort memoryShort = IsBadAlloc)
+              MemoryShort memoryShort = IsMemoryShort)
+      : OrderedWork(std::move(plan), Options{workers, window, std::move(memoryShort), {}, {}},
+                    std::move(run)) {}
+
+  OrderedWork(std::vector<JobPlan> plan, Options options, Run run)
       : plan_(std::move(plan)),
         run_(std::move(run)),
-        memoryShort_(std::move(memoryShort)),
+        memoryShort_(std::move(options.memoryShort)),
+        held_(std::move(options.held)),
         slots_(plan_.size()),
-        window_(window),
-        wakeBatch_(std::clamp<std::size_t>(window / 2, 1, 64)) {
+        window_(options.window),
+        wakeBatch_(std::clamp<std::size_t>(options.window / 2, 1, 64)) {
+    const unsigned workers = options.workers;
     if (workers < 2 || plan_.empty()) return;
-    std::int64_t total = 0;
-    for (const JobPlan& p : plan_) {
-      largest_ = std::max(largest_, p.cost);
-      total += p.cost;
-    }
+    for (const JobPlan& p : plan_)
+      largest_ = std::max(largest_, p.memory);
     budget_ = std::max(kMemoryBudgetFloor, largest_ * 2 + largest_ / 4);
-    // Big jobs start first, largest first, so that none is left running alone at the
-    // end; the rest start in index order, a bounded way ahead of the consumer. A job is
-    // big when it holds a fair share of all the work, or more than the workers' share of
-    // the work after it: started in its turn, it would still run when the rest is done.
-    const auto share = static_cast<std::int64_t>(workers);
-    const std::int64_t bigThreshold = std::max<std::int64_t>(1, total / (4 * share));
-    std::int64_t after = 0;
-    for (std::size_t i = plan_.size(); i-- > 0;) {
-      const std::int64_t cost = plan_[i].cost;
-      if (cost >= bigThreshold || cost * share > after) big_.push_back(i);
-      after += cost;
-    }
-    std::sort(big_.begin(), big_.end(), [&](std::size_t a, std::size_t b) {
-      return plan_[a].cost != plan_[b].cost ? plan_[a].cost > plan_[b].cost : a < b;
-    });
+    if (options.estimate) EstimateWork(options.estimate, workers);
+    OrderBigJobs(workers);
     const std::size_t count = std::min<std::size_t>(workers, plan_.size());
     for (std::size_t w = 0; w < count; ++w)
       threads_.emplace_back([this] { WorkerLoop(); });
@@ -103,7 +117,7 @@ class OrderedWork {
   Result Take(std::size_t index) {
     if (threads_.empty()) return run_(index);
     std::unique_lock<std::mutex> lock(mutex_);
-    if (index > 0) used_ -= plan_[index - 1].cost;
+    if (index > 0) used_ -= std::exchange(slots_[index - 1].held, 0);
     next_ = index;
     // Memory came back and the window moved, so more jobs may start. A wake-up costs
     // this thread more than a small job costs a worker: while the results ahead last,
@@ -133,9 +147,81 @@ class OrderedWork {
   struct Slot {
     State state = State::Pending;
     bool needsAlone = false;
+    std::int64_t held = 0;  // bytes counted in used_ for this job
     std::optional<Result> result;
     std::exception_ptr failure;
   };
+
+  // Asks for the predicted time of every job that wants one, on `workers` threads, this
+  // one among them. A failed estimate leaves the time unknown (OrderBigJobs fills it in).
+  void EstimateWork(const Estimate& estimate, unsigned workers) {
+    std::vector<std::size_t> asked;
+    for (std::size_t i = 0; i < plan_.size(); ++i) {
+      if (plan_[i].estimate) asked.push_back(i);
+    }
+    std::atomic<std::size_t> nextAsked{0};
+    auto estimateLoop = [&] {
+      for (std::size_t k; (k = nextAsked++) < asked.size();) {
+        try {
+          plan_[asked[k]].work = estimate(asked[k]);
+        } catch (...) {
+          plan_[asked[k]].work = -1;
+        }
+      }
+    };
+    std::vector<std::thread> estimators;
+    const std::size_t count = std::min<std::size_t>(workers, asked.size());
+    for (std::size_t w = 1; w < count; ++w)
+      estimators.emplace_back(estimateLoop);
+    if (!asked.empty()) estimateLoop();
+    for (std::thread& t : estimators)
+      t.join();
+  }
+
+  // Big jobs start first, longest first, so that none is left running alone at the
+  // end (bytes alone can't tell which are long, hence the estimates); the rest start in
+  // index order, a bounded way ahead of the consumer, and fill the processors while the
+  // last big ones run. A job is big when it takes more than a thirty-second of one
+  // worker's share of all the work, so that the rest are too short to leave much of a
+  // tail, or more than the workers' share of the work after it: started in its turn, it
+  // would still run when the rest is done.
+  // Jobs whose time is unknown are given one in proportion to their memory, at the rate
+  // the estimated jobs show.
+  void OrderBigJobs(unsigned workers) {
+    double knownWork = 0;
+    double knownMemory = 0;
+    for (const JobPlan& p : plan_) {
+      if (p.work < 0) continue;
+      knownWork += p.work;
+      knownMemory += static_cast<double>(p.memory);
+    }
+    const double rate = knownWork > 0 && knownMemory > 0 ? knownWork / knownMemory : 1.0;
+    double total = 0;
+    for (JobPlan& p : plan_) {
+      if (p.work < 0) p.work = static_cast<double>(p.memory) * rate;
+      total += p.work;
+    }
+    const auto share = static_cast<double>(workers);
+    const double bigThreshold = total / (32 * share);
+    double after = 0;
+    for (std::size_t i = plan_.size(); i-- > 0;) {
+      const double work = plan_[i].work;
+      if (work > 0 && (work >= bigThreshold || work * share > after)) big_.push_back(i);
+      after += work;
+    }
+    std::sort(big_.begin(), big_.end(), [&](std::size_t a, std::size_t b) {
+      return plan_[a].work != plan_[b].work ? plan_[a].work > plan_[b].work : a < b;
+    });
+    // Jobs of one wave, as many as there are workers, take about as long as each other,
+    // so starting them in index order costs the balance little; it lets them end
+    // nearly in the consumer's order, which then writes each as it comes instead of
+    // all of them at the end.
+    for (std::size_t k = 0; k < big_.size(); k += workers) {
+      std::sort(big_.begin() + static_cast<std::ptrdiff_t>(k),
+                big_.begin() +
+                    static_cast<std::ptrdiff_t>(std::min<std::size_t>(k + workers, big_.size())));
+    }
+  }
 
   // Runs job `index` with nothing else in flight: results that ran ahead are dropped
   // (their jobs will run again), and no other job starts until it is done.
@@ -147,12 +233,13 @@ class OrderedWork {
         slots_[j].result.reset();
         slots_[j].failure = nullptr;
         slots_[j].state = State::Pending;
-        used_ -= plan_[j].cost;
+        used_ -= std::exchange(slots_[j].held, 0);
       }
     }
     bigStart_ = 0;
     slots_[index].state = State::Running;
-    used_ += plan_[index].cost;
+    slots_[index].held = plan_[index].memory;
+    used_ += plan_[index].memory;
     lock.unlock();
     // Whatever happens, the others may start again once this job is over.
     struct Resume {
@@ -185,14 +272,16 @@ class OrderedWork {
       ++bigStart_;
     for (std::size_t k = bigStart_; k < big_.size(); ++k) {
       const std::size_t i = big_[k];
-      if (i != frontier_ && Startable(i) && used_ + plan_[i].cost <= budget_ - largest_) return i;
+      if (i != frontier_ && Startable(i) && used_ + plan_[i].memory <= budget_ - largest_) {
+        return i;
+      }
     }
     const std::size_t end = std::min(slots_.size() - next_, window_) + next_;
     for (std::size_t i = frontier_; i < end; ++i) {
       if (slots_[i].state != State::Pending) continue;
       if (!Startable(i)) return std::nullopt;  // later jobs wait behind it
       const std::int64_t limit = i == frontier_ ? budget_ : budget_ - largest_;
-      return used_ + plan_[i].cost <= limit ? std::optional<std::size_t>(i) : std::nullopt;
+      return used_ + plan_[i].memory <= limit ? std::optional<std::size_t>(i) : std::nullopt;
     }
     return std::nullopt;
   }
@@ -210,7 +299,8 @@ class OrderedWork {
       }
       const std::size_t i = *picked;
       slots_[i].state = State::Running;
-      used_ += plan_[i].cost;
+      slots_[i].held = plan_[i].memory;
+      used_ += plan_[i].memory;
       ++running_;
       // There may be more to start than the one wake-up that brought this worker.
       if (idle_ > 0) workReady_.notify_one();
@@ -223,8 +313,14 @@ class OrderedWork {
         failure = std::current_exception();
       }
       const bool retry = failure && memoryShort_(failure);
+      // A failed job holds nothing; a result may hold less than the job did.
+      std::int64_t held = 0;
+      if (r)
+        held = held_ ? std::clamp<std::int64_t>(held_(*r), 0, plan_[i].memory) : plan_[i].memory;
       lock.lock();
       --running_;
+      used_ -= slots_[i].held - held;
+      slots_[i].held = held;
       if (!retry) {
         slots_[i].result = std::move(r);
         slots_[i].failure = std::move(failure);
@@ -232,8 +328,9 @@ class OrderedWork {
       } else {
         slots_[i].state = State::Pending;
         slots_[i].needsAlone = true;
-        used_ -= plan_[i].cost;
       }
+      // Memory that came back may let another job start.
+      if (held < plan_[i].memory && idle_ > 0) workReady_.notify_one();
       if (i == next_ || alone_) resultReady_.notify_one();
     }
   }
@@ -241,8 +338,9 @@ class OrderedWork {
   std::vector<JobPlan> plan_;
   Run run_;
   MemoryShort memoryShort_;
+  Held held_;
   std::vector<Slot> slots_;
-  std::vector<std::size_t> big_;  // indices of big jobs, largest first
+  std::vector<std::size_t> big_;  // indices of big jobs, longest wave first
   std::size_t bigStart_ = 0;      // no big job before this one is pending
   std::int64_t largest_ = 0;
   std::int64_t budget_ = 0;
@@ -263,4 +361,4 @@ class OrderedWork {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace zra::detail
+}  // namespace zra

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# How close ZraPack on every processor comes to the ideal on a folder whose large
+# files differ in cost far more than in size (bench/make-corpus.sh --textures): the
+# ideal is the single-thread zlib level-9 CPU time over all files divided by the
+# processor count, so a ratio of 1.00 means every processor was busy to the end.
+#
+# Usage: bench/pack-schedule.sh [CORPUS [BIN_DIR...]]
+#   CORPUS   default bench/corpus-textures
+#   BIN_DIR  folders holding a ZraPack to measure, each in turn within every round, so
+#            that a before and an after see the same machine (default build/linux/bin)
+# Environment: REPS=5 rounds; the best wall time of each ZraPack is kept, and the ideal
+# is the best of one run per round. BENCH_OUT=bench/out scratch folder.
+#
+# Prints one line per ZraPack: wall time, CPU time, the share of the processors busy
+# (CPU / (wall x processors)), peak memory and the ratio of wall time to the ideal. All
+# archives must be byte for byte the same.
+set -euo pipefail
+export LC_ALL=C
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+corpus=${1:-$here/corpus-textures}
+shift || true
+bins=("$@")
+[[ ${#bins[@]} -gt 0 ]] || bins=("$root/build/linux/bin")
+REPS=${REPS:-5}
+out=${BENCH_OUT:-$here/out}
+
+die() { echo "pack-schedule.sh: $*" >&2; exit 1; }
+[[ -d $corpus ]] || die "no corpus at $corpus (run bench/make-corpus.sh --textures first)"
+for b in "${bins[@]}"; do [[ -x $b/ZraPack ]] || die "no ZraPack in $b"; done
+for t in taskset python3 g++ cmp; do command -v "$t" >/dev/null || die "$t is missing"; done
+[[ -x /usr/bin/time ]] || die "/usr/bin/time is missing (apt-get install time)"
+mkdir -p "$out"
+
+g++ -std=c++20 -O2 "$here/zlib_ideal.cpp" -o "$out/zlib_ideal" -lz
+cpus=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))')
+cpu_one=${cpus%%,*}
+n=$(awk -F, '{print NF}' <<<"$cpus")
+# Private copies, so that a rebuild during the run cannot mix two versions.
+for k in "${!bins[@]}"; do cp "${bins[$k]}/ZraPack" "$out/ZraPack.$k"; done
+
+echo "pack-schedule: $corpus: $(find "$corpus" -maxdepth 1 -type f | wc -l) files;" \
+  "$n processors; best of $REPS; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+declare -A best
+ideal=""
+for ((r = 0; r < REPS; r++)); do
+  line=$(taskset -c "$cpu_one" "$out/zlib_ideal" "$corpus")
+  s=$(awk '{print $8}' <<<"$line")
+  if [[ -z $ideal ]] || awk -v a="$s" -v b="$ideal" 'BEGIN {exit !(a < b)}'; then ideal=$s; fi
+  for k in "${!bins[@]}"; do
+    rm -f "$out/schedule.$k.zra"
+    taskset -c "$cpus" /usr/bin/time -f '%e %U %S %M' -o "$out/.time" \
+      "$out/ZraPack.$k" "$corpus" "$out/schedule.$k.zra" >/dev/null
+    t=$(tail -n 1 "$out/.time")
+    if [[ -z ${best[$k]:-} ]] || awk -v a="${t%% *}" -v b="${best[$k]%% *}" 'BEGIN {exit !(a < b)}'; then
+      best[$k]=$t
+    fi
+  done
+done
+
+per=$(awk -v s="$ideal" -v n="$n" 'BEGIN {print s / n}')
+printf '  zlib -9 ideal: %.3f s single-thread CPU / %d = %.3f s\n' "$ideal" "$n" "$per"
+for k in "${!bins[@]}"; do
+  read -r w u s m <<<"${best[$k]}"
+  awk -v b="${bins[$k]}" -v w="$w" -v u="$u" -v s="$s" -v m="$m" -v n="$n" -v p="$per" 'BEGIN {
+    printf "  %-40s wall %6.2f s  cpu %6.2f s  busy %3.0f %%  peak %6.1f MiB  %.2fx the ideal\n",
+      b, w, u + s, 100 * (u + s) / (w * n), m / 1024, w / p }'
+  [[ $k -eq 0 ]] || cmp "$out/schedule.0.zra" "$out/schedule.$k.zra" || die "the archives differ"
+done
