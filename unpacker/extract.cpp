@@ -3,9 +3,6 @@
 #include <new>
 #include <optional>
 
-#include "archive/progress.h"
-#include "compression/zlib_buffer.h"
-#include "platform/buffer.h"
 #include "platform/console.h"
 #include "platform/failure.h"
 #include "platform/files.h"
@@ -14,6 +11,10 @@
 #include "platform/text.h"
 #include "platform/threads.h"
 #include "unpacker/unpacker.h"
+#include "zra/buffer.h"
+#include "zra/codec.h"
+#include "zra/error.h"
+#include "zra/format.h"
 
 namespace unpacker {
 namespace {
@@ -23,7 +24,7 @@ constexpr const char* kAllocationFailedText =
     "Attempt at exporting the file has been cancelled";
 
 bool SameTextIgnoringCase(const std::string& a, const std::string& b) {
-  return archive::UpperCaseAscii(a) == archive::UpperCaseAscii(b);
+  return zra::UpperCaseAscii(a) == zra::UpperCaseAscii(b);
 }
 
 // False for the stored names refused by their text alone. Names are used only as file
@@ -38,7 +39,7 @@ bool MayBeWritten(const std::string& storedName) {
 // Resolving it asks the system, which may fail: it is done in the entry's own turn.
 std::optional<std::string> OutputName(const UnpackRun& run, const std::string& storedName) {
   if (!MayBeWritten(storedName)) return std::nullopt;
-  std::string fileName = platform::Cp1252ToUtf8(archive::UpperCaseAscii(storedName));
+  std::string fileName = platform::Cp1252ToUtf8(zra::UpperCaseAscii(storedName));
   if (SameTextIgnoringCase(platform::ExpandFullPath(fileName), run.archivePath) ||
       platform::IsSameFile(fileName, run.archivePath)) {
     return std::nullopt;
@@ -47,11 +48,10 @@ std::optional<std::string> OutputName(const UnpackRun& run, const std::string& s
 }
 
 // What reading entry `index`'s payload may hold: the payload and the expected output.
-std::int64_t ExtractionCost(const archive::DirEntry& entry) {
+std::int64_t ExtractionCost(const zra::DirEntry& entry) {
   std::int64_t cost = std::max(entry.PackedSize, 0);
   if (entry.Size != entry.PackedSize) {
-    const auto step =
-        compression::InflateStep(static_cast<std::size_t>(std::max(entry.PackedSize, 0)));
+    const auto step = zra::InflateStep(static_cast<std::size_t>(std::max(entry.PackedSize, 0)));
     cost += entry.Size > 0 ? entry.Size : static_cast<std::int64_t>(step);
   }
   return cost;
@@ -61,15 +61,15 @@ std::int64_t ExtractionCost(const archive::DirEntry& entry) {
 // exactly `Size` bytes. Archives written before ZraPack stored such files as their own
 // bytes hold the stream of a file exactly as long as it, and the file is its content.
 // Returns false when memory is short and the entry must be loaded again alone.
-bool LoadStored(const archive::DirEntry& entry, bool alone, LoadedEntry& loaded) {
+bool LoadStored(const zra::DirEntry& entry, bool alone, LoadedEntry& loaded) {
   const std::size_t size = loaded.payload.size();
   try {
-    if (!compression::IsStreamOfExactSize(loaded.payload.data(), size, size)) {
+    if (!zra::IsStreamOfExactSize(loaded.payload.data(), size, size)) {
       loaded.output = std::move(loaded.payload);
       return true;
     }
-    loaded.output = compression::DecompressBuffer(loaded.payload.data(), size, entry.Size);
-  } catch (const compression::ZlibFailure&) {
+    loaded.output = zra::InflateToBuffer(loaded.payload.data(), size, entry.Size);
+  } catch (const zra::Error&) {
     // The stream is sound, so only memory can fail; as for a copy, that is not handled.
     if (!alone) return false;
     loaded.outputFailure = std::make_exception_ptr(std::bad_alloc());
@@ -86,7 +86,7 @@ bool LoadStored(const archive::DirEntry& entry, bool alone, LoadedEntry& loaded)
 // are kept for the writer to meet in order.
 std::optional<LoadedEntry> LoadEntry(const UnpackRun& run, std::size_t index, bool alone,
                                      const HoldMemory& hold) {
-  const archive::DirEntry& entry = run.directory[index];
+  const zra::DirEntry& entry = run.directory[index];
   LoadedEntry loaded;
   if (entry.PackedSize > 0 && !loaded.payload.Resize(static_cast<std::size_t>(entry.PackedSize))) {
     if (!alone) return std::nullopt;
@@ -114,7 +114,7 @@ std::optional<LoadedEntry> LoadEntry(const UnpackRun& run, std::size_t index, bo
   if (entry.Size != entry.PackedSize) {
     // The payload is held while the output grows.
     const auto payloadBytes = static_cast<std::int64_t>(loaded.payload.size());
-    compression::OutputRoom room;
+    zra::OutputRoom room;
     if (!alone && hold) {
       room = [&](std::size_t smallest, std::size_t larger) -> std::size_t {
         const std::optional<std::int64_t> granted =
@@ -124,12 +124,11 @@ std::optional<LoadedEntry> LoadEntry(const UnpackRun& run, std::size_t index, bo
       };
     }
     try {
-      loaded.output = compression::DecompressBuffer(loaded.payload.data(), loaded.payload.size(),
-                                                    entry.Size, room);
-    } catch (const compression::OutputLimitReached&) {
-      return std::nullopt;
-    } catch (const compression::ZlibFailure& failure) {
-      if (!alone && compression::IsMemoryFailure(failure)) return std::nullopt;
+      loaded.output =
+          zra::InflateToBuffer(loaded.payload.data(), loaded.payload.size(), entry.Size, room);
+    } catch (const zra::Error& failure) {
+      // A refused growth is a shortage too.
+      if (!alone && failure.code() == zra::Errc::OutOfMemory) return std::nullopt;
       loaded.failureText = failure.what();
     }
     loaded.payload.Release();
@@ -188,7 +187,7 @@ void ExtractArchive(UnpackRun& run) {
   std::vector<bool> loadable(run.directory.size());
   std::vector<platform::JobPlan> plan(run.directory.size());
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    loadable[i] = MayBeWritten(archive::NameText(run.directory[i]));
+    loadable[i] = MayBeWritten(zra::NameText(run.directory[i]));
     if (loadable[i]) plan[i].cost = ExtractionCost(run.directory[i]);
   }
   // Writing files is the slow part here; reading far ahead would only hold memory.
@@ -204,10 +203,10 @@ void ExtractArchive(UnpackRun& run) {
             });
   for (std::size_t i = 0; i < run.directory.size(); ++i) {
     LoadedEntry loaded = work.Take(i);
-    if (std::optional<std::string> name = OutputName(run, archive::NameText(run.directory[i]))) {
+    if (std::optional<std::string> name = OutputName(run, zra::NameText(run.directory[i]))) {
       ExtractEntry(*name, std::move(loaded));
     }
-    platform::Write(archive::ProgressMark(i));
+    platform::Write(platform::ProgressMark(i));
   }
   platform::WriteLine();
   platform::WriteLine();

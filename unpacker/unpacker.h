@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/format.h"
-#include "platform/buffer.h"
+#include "zra/buffer.h"
+#include "zra/format.h"
 
 namespace unpacker {
 
@@ -18,8 +18,8 @@ struct UnpackRun {
   std::string archivePath;     // always absolute
   std::string outputFolder;    // extraction only
   bool OverwriteFlag = false;  // go on into a folder that can't be created, unasked
-  archive::ArchiveHeader header;
-  std::vector<archive::DirEntry> directory;
+  zra::ArchiveHeader header;
+  std::vector<zra::DirEntry> directory;
   std::int64_t DataStart = 0;
 };
 
@@ -48,8 +48,8 @@ struct LoadedEntry {
   std::exception_ptr outputFailure;        // no memory for a stored entry's bytes, met
                                            // once its file exists
   std::exception_ptr closeFailure;         // closing the archive, met after the write
-  platform::Buffer payload;
-  platform::Buffer output;  // the file's bytes
+  zra::Buffer payload;
+  zra::Buffer output;  // the file's bytes
 };
 
 // Asked before an entry's load holds more memory than planned: it needs `atLeast` bytes

@@ -1,4 +1,4 @@
-// Fuzz target: DecompressBuffer on arbitrary streams, lengths and estimates, against
+// Fuzz target: zra::InflateToBuffer on arbitrary streams, lengths and estimates, against
 // plain zlib running the same whole-buffer loop: the same bytes, the same failure
 // text, the same point of giving up, whatever the estimate.
 //
@@ -13,7 +13,9 @@
 #include <set>
 #include <string>
 
-#include "compression/zlib_buffer.h"
+#include "zra/buffer.h"
+#include "zra/codec.h"
+#include "zra/error.h"
 
 namespace {
 
@@ -101,16 +103,21 @@ Outcome ZlibReference(const std::uint8_t* input, std::size_t length, std::int64_
   return result;
 }
 
+// Granted one step at a time, as the reference grows, and refused past the limit.
 Outcome Ours(const std::uint8_t* input, std::size_t length, std::int64_t estimate) {
   Outcome result;
+  bool refused = false;
+  const zra::OutputRoom room = [&refused](std::size_t smallest, std::size_t) -> std::size_t {
+    if (smallest <= kOutputLimit) return smallest;
+    refused = true;
+    return 0;
+  };
   try {
-    platform::Buffer out = compression::DecompressBuffer(input, length, estimate, kOutputLimit);
+    zra::Buffer out = zra::InflateToBuffer(input, length, estimate, room);
     if (out.size() > 0) result.bytes.assign(reinterpret_cast<char*>(out.data()), out.size());
-  } catch (const compression::ZlibFailure& failure) {
-    result.kind = Outcome::Failed;
-    result.text = failure.what();
-  } catch (const compression::OutputLimitReached&) {
-    result.kind = Outcome::Limit;
+  } catch (const zra::Error& failure) {
+    result.kind = refused ? Outcome::Limit : Outcome::Failed;
+    result.text = refused ? "" : failure.what();
   }
   return result;
 }

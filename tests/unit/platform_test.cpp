@@ -11,6 +11,7 @@
 
 #include "files.h"
 #include "platform/collation.h"
+#include "platform/console.h"
 #include "platform/failure.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -244,6 +245,13 @@ TEST(Collation, SortNamesGivesTheOrderOfCompareNames) {
     EXPECT_EQ(sorted, expected) << locale;
   }
   std::setlocale(LC_ALL, "C");
+}
+
+TEST(Console, EveryTenthMarkIsAHash) {
+  std::string row;
+  for (size_t i = 0; i < 25; ++i)
+    row += platform::ProgressMark(i);
+  EXPECT_EQ(row, "*********#*********#*****");
 }
 
 TEST(FailureReport, FormatsKindModuleAddressAndMessage) {
