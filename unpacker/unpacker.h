@@ -48,21 +48,19 @@ struct LoadedEntry {
   std::exception_ptr outputFailure;        // no memory for a stored entry's bytes, met
                                            // once its file exists
   std::exception_ptr closeFailure;         // closing the archive, met after the write
+  bool memoryShort = false;                // a failure that more memory might avoid
   zra::Buffer payload;
   zra::Buffer output;  // the file's bytes
 };
 
 // Asked before an entry's load holds more memory than planned: it needs `atLeast` bytes
 // in all and would rather have `wanted`. Returns the bytes granted, from `atLeast` to
-// `wanted`, or nothing when memory is short.
-using HoldMemory =
-    std::function<std::optional<std::int64_t>(std::int64_t atLeast, std::int64_t wanted)>;
+// `wanted`; it may raise to refuse them, and the load then gives up.
+using HoldMemory = std::function<std::int64_t(std::int64_t atLeast, std::int64_t wanted)>;
 
-// Reads and inflates entry `index`'s payload. With `alone` false, other work shares the
-// memory: output beyond the entry's Size grows as far as `hold` grants, and a shortage
-// gives nothing, so that the entry is loaded again.
-std::optional<LoadedEntry> LoadEntry(const UnpackRun& run, std::size_t index, bool alone,
-                                     const HoldMemory& hold = {});
+// Reads and inflates entry `index`'s payload. Output beyond the entry's Size grows as far
+// as `hold` grants; unset, as far as memory allows.
+LoadedEntry LoadEntry(const UnpackRun& run, std::size_t index, const HoldMemory& hold = {});
 
 // Writes an entry, loaded ahead, as file `name` in the current folder.
 void ExtractEntry(const std::string& name, LoadedEntry loaded);
