@@ -6,7 +6,7 @@
 #include "platform/console.h"
 #include "platform/failure.h"
 #include "platform/files.h"
-#include "unpacker/unpacker.h"
+#include "unpacker.h"
 #include "zra/format.h"
 
 namespace unpacker {

@@ -9,7 +9,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/threads.h"
-#include "unpacker/unpacker.h"
+#include "unpacker.h"
 #include "zra/buffer.h"
 #include "zra/codec.h"
 #include "zra/error.h"
@@ -25,26 +25,6 @@ constexpr const char* kAllocationFailedText =
 
 bool SameTextIgnoringCase(const std::string& a, const std::string& b) {
   return zra::UpperCaseAscii(a) == zra::UpperCaseAscii(b);
-}
-
-// False for the stored names refused by their text alone. Names are used only as file
-// names inside the output folder; `/`, `\` and `:` are refused on every platform, since
-// archives travel between systems.
-bool MayBeWritten(const std::string& storedName) {
-  if (storedName.empty() || storedName == "." || storedName == "..") return false;
-  return storedName.find_first_of("/\\:") == std::string::npos;
-}
-
-// The name of an entry's output file, or nothing when the entry may not be written.
-// Resolving it asks the system, which may fail: it is done in the entry's own turn.
-std::optional<std::string> OutputName(const UnpackRun& run, const std::string& storedName) {
-  if (!MayBeWritten(storedName)) return std::nullopt;
-  std::string fileName = platform::Cp1252ToUtf8(zra::UpperCaseAscii(storedName));
-  if (SameTextIgnoringCase(platform::ExpandFullPath(fileName), run.archivePath) ||
-      platform::IsSameFile(fileName, run.archivePath)) {
-    return std::nullopt;
-  }
-  return fileName;
 }
 
 // What reading entry `index`'s payload may hold: the payload and the expected output.
@@ -77,6 +57,24 @@ void LoadStored(const zra::DirEntry& entry, LoadedEntry& loaded) {
 }
 
 }  // namespace
+
+// Names are used only as file names inside the output folder; `/`, `\` and `:` are
+// refused on every platform, since archives travel between systems.
+bool MayBeWritten(const std::string& storedName) {
+  if (storedName.empty() || storedName == "." || storedName == "..") return false;
+  return storedName.find_first_of("/\\:") == std::string::npos;
+}
+
+// Resolving it asks the system, which may fail: it is done in the entry's own turn.
+std::optional<std::string> OutputName(const UnpackRun& run, const std::string& storedName) {
+  if (!MayBeWritten(storedName)) return std::nullopt;
+  std::string fileName = platform::Cp1252ToUtf8(zra::UpperCaseAscii(storedName));
+  if (SameTextIgnoringCase(platform::ExpandFullPath(fileName), run.archivePath) ||
+      platform::IsSameFile(fileName, run.archivePath)) {
+    return std::nullopt;
+  }
+  return fileName;
+}
 
 // Reads and inflates one entry's payload. Output beyond what the entry said grows as far
 // as `hold` grants. Failures are kept for the writer to meet in order.
@@ -158,7 +156,7 @@ void ExtractArchive(UnpackRun& run) {
   ReadDirectory(run);
   if (run.directory.empty()) return;
   platform::WriteLine("Busy...");
-  if (!platform::CreateDirectory(run.outputFolder) && !run.OverwriteFlag) {
+  if (!platform::MakeDirectory(run.outputFolder) && !run.OverwriteFlag) {
     platform::WriteLine();
     platform::Write("Directory already exists. Do you want to continue anyway? (y/n) ");
     platform::FlushConsole();

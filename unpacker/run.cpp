@@ -1,7 +1,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "unpacker/unpacker.h"
+#include "unpacker.h"
 #include "zra/format.h"
 
 namespace unpacker {

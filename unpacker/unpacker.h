@@ -38,6 +38,14 @@ void ListArchive(UnpackRun& run);
 // entry into it with a progress mark each.
 void ExtractArchive(UnpackRun& run);
 
+// False for the stored names refused by their text alone: empty, "." or "..", or
+// holding a path delimiter or a drive designator.
+bool MayBeWritten(const std::string& storedName);
+
+// The name of an entry's output file in the current folder, or nothing when the entry
+// may not be written: its text is refused, or the file would be the archive itself.
+std::optional<std::string> OutputName(const UnpackRun& run, const std::string& storedName);
+
 // One entry's payload as read ahead of its extraction, with the failures met on the way
 // kept for the writer, which meets them in directory order.
 struct LoadedEntry {

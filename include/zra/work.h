@@ -206,7 +206,7 @@ class OrderedWork {
  private:
   enum class State { Pending, Running, Done, Taken };
   // Why a running job's last Hold was refused.
-  enum class Refusal { None, Yield, Turn };
+  enum class Refusal { None, MadeWay, Turn };
   struct Slot {
     State state = State::Pending;
     bool needsAlone = false;
@@ -381,7 +381,7 @@ class OrderedWork {
     };
     if (job.alone_ || wanted <= slot.held) return grant(wanted);
     if (alone_) {
-      slot.refusal = Refusal::Yield;  // another job needs the memory alone
+      slot.refusal = Refusal::MadeWay;  // another job needs the memory alone
       Learn(job.index_, atLeast);
       throw MemoryRefused{};
     }

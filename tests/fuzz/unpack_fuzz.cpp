@@ -28,7 +28,7 @@
 #include "platform/console.h"
 #include "platform/failure.h"
 #include "platform/text.h"
-#include "unpacker/unpacker.h"
+#include "unpacker.h"
 #include "zra/format.h"
 
 namespace fs = std::filesystem;
