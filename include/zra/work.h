@@ -506,6 +506,7 @@ class OrderedWork {
           slot.needsAlone = true;
         }
         frontier_ = std::min(frontier_, i);
+        if (idle_ > 0) workReady_.notify_one();  // what it held may let another start
       }
       if (aloneInPlace_ == i) {
         aloneInPlace_.reset();
