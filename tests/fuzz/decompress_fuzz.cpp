@@ -5,6 +5,7 @@
 // Input: 4 bytes that choose the estimate, then the stream.
 
 #include <zlib.h>
+#include <algorithm>
 
 #include <cstdint>
 #include <cstdio>
@@ -104,7 +105,11 @@ Outcome ZlibReference(const std::uint8_t* input, std::size_t length, std::int64_
 Outcome Ours(const std::uint8_t* input, std::size_t length, std::int64_t estimate) {
   Outcome result;
   try {
-    platform::Buffer out = compression::DecompressBuffer(input, length, estimate, kOutputLimit);
+    // Growth past the limit is refused, as a caller sharing memory refuses it.
+    const compression::OutputRoom room = [](std::size_t smallest, std::size_t larger) {
+      return smallest > kOutputLimit ? std::size_t{0} : std::min(larger, kOutputLimit);
+    };
+    platform::Buffer out = compression::DecompressBuffer(input, length, estimate, room);
     if (out.size() > 0) result.bytes.assign(reinterpret_cast<char*>(out.data()), out.size());
   } catch (const compression::ZlibFailure& failure) {
     result.kind = Outcome::Failed;
