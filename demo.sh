@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Quick demonstration: packs the bundled samples/ folder into out/samples.zra,
 # lists the archive, extracts it into out/extracted and checks that every
-# sample came back byte for byte under its upper-case name.
+# sample came back byte for byte under its upper-case name; then zra lists the
+# archive with sizes, tests it, compares it with the folder, takes one entry out
+# to standard output and draws the textures on a contact sheet, out/sheet.png.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")"
 
 pack=build/linux/bin/ZraPack
 unpack=build/linux/bin/ZraUnpack
+zra=build/linux/bin/zra
 
 heading() {
   printf '\n==== %s ====\n' "$*"
 }
 
-if [[ ! -x "$pack" || ! -x "$unpack" ]]; then
+if [[ ! -x "$pack" || ! -x "$unpack" || ! -x "$zra" ]]; then
   heading "Building (cmake preset linux)"
   cmake --preset linux
   cmake --build --preset linux -j"$(nproc 2>/dev/null || echo 2)"
@@ -50,9 +53,29 @@ for path in samples/*; do
   fi
 done
 
-if ((status == 0)); then
-  heading "Every sample came back unchanged"
+heading "$zra list --long out/samples.zra"
+"$zra" list --long out/samples.zra
+
+heading "$zra test out/samples.zra"
+"$zra" test out/samples.zra || status=1
+
+heading "$zra diff out/samples.zra samples"
+if "$zra" diff out/samples.zra samples; then echo "no difference"; else status=1; fi
+
+heading "$zra cat out/samples.zra road.bmp | cmp - samples/Road.bmp"
+if "$zra" cat out/samples.zra road.bmp | cmp - samples/Road.bmp; then
+  echo "OK       the entry's content is the sample's"
 else
-  heading "Some samples did not come back unchanged"
+  status=1
+fi
+
+heading "$zra thumbs out/samples.zra -o out/sheet.png"
+"$zra" thumbs out/samples.zra -o out/sheet.png || status=1
+ls -l out/sheet.png
+
+if ((status == 0)); then
+  heading "Every sample came back unchanged, and zra agrees"
+else
+  heading "Some samples did not come back unchanged, or zra disagrees"
 fi
 exit "$status"

@@ -12,8 +12,9 @@
 # is the best of one run per round. BENCH_OUT=bench/out scratch folder.
 #
 # Prints one line per ZraPack: wall time, CPU time, the share of the processors busy
-# (CPU / (wall x processors)), peak memory and the ratio of wall time to the ideal. All
-# archives must be byte for byte the same.
+# (CPU / (wall x processors)), peak memory, and the ratio of wall time to the ideal and
+# to the same ideal measured with every processor compressing at once (a processor is
+# slower when all are busy). All archives must be byte for byte the same.
 set -euo pipefail
 export LC_ALL=C
 
@@ -61,10 +62,24 @@ done
 
 per=$(awk -v s="$ideal" -v n="$n" 'BEGIN {print s / n}')
 printf '  zlib -9 ideal: %.3f s single-thread CPU / %d = %.3f s\n' "$ideal" "$n" "$per"
+
+# The same work with every processor busy at once: each one compresses the whole folder,
+# and the median of their CPU times tells how much slower a processor runs zlib when all
+# of them do (shared caches and memory, sibling threads of one core). Divided by the
+# processor count, it is the wall time no packer can beat on this machine.
+for c in ${cpus//,/ }; do
+  taskset -c "$c" "$out/zlib_ideal" "$corpus" >"$out/loaded.$c" &
+done
+wait
+loaded=$(cat "$out"/loaded.* | awk '{print $8}' | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')
+rm -f "$out"/loaded.*
+per_loaded=$(awk -v s="$loaded" -v n="$n" 'BEGIN {print s / n}')
+printf '  zlib -9 on all %d processors at once: median %.3f s CPU each (%.2fx alone) / %d = %.3f s\n' \
+  "$n" "$loaded" "$(awk -v a="$loaded" -v b="$ideal" 'BEGIN {print a / b}')" "$n" "$per_loaded"
 for k in "${!bins[@]}"; do
   read -r w u s m <<<"${best[$k]}"
-  awk -v b="${bins[$k]}" -v w="$w" -v u="$u" -v s="$s" -v m="$m" -v n="$n" -v p="$per" 'BEGIN {
-    printf "  %-40s wall %6.2f s  cpu %6.2f s  busy %3.0f %%  peak %6.1f MiB  %.2fx the ideal\n",
-      b, w, u + s, 100 * (u + s) / (w * n), m / 1024, w / p }'
+  awk -v b="${bins[$k]}" -v w="$w" -v u="$u" -v s="$s" -v m="$m" -v n="$n" -v p="$per" -v q="$per_loaded" 'BEGIN {
+    printf "  %-40s wall %6.2f s  cpu %6.2f s  busy %3.0f %%  peak %6.1f MiB  %.2fx the ideal, %.2fx on all at once\n",
+      b, w, u + s, 100 * (u + s) / (w * n), m / 1024, w / p, w / q }'
   [[ $k -eq 0 ]] || cmp "$out/schedule.0.zra" "$out/schedule.$k.zra" || die "the archives differ"
 done

@@ -83,7 +83,9 @@ int Finish(Context& context, Exit status) {
 }  // namespace
 
 int Run(const std::vector<std::string>& arguments, Context& context) {
-  CLI::App app{"Look into .zra archives, take files out, test and compare them.", "zra"};
+  CLI::App app{
+      "Look into .zra archives, take files out, test, compare and change them, see their images.",
+      "zra"};
   app.footer(kExitStatuses);
   app.set_version_flag("--version", "zra " ZRA_VERSION, "Print the version and exit");
   app.require_subcommand(1);

@@ -98,7 +98,8 @@ struct SheetEntry {
 
 // One opaque image: a grid of the entries' thumbnails, in their order, `columns` across
 // (0: about as many as rows), each over a checkerboard that shows its alpha, with its
-// name under it in a built-in 5×7 font (characters outside printable ASCII as '?', names
+// name under it in a built-in 5×7 font (accented letters of Windows-1252 as their base
+// letter, other characters outside printable ASCII as '?', names
 // too long cut in the middle with an ellipsis). Throws ImageError: BadArgument for size
 // below 16 or above 1024, TooLarge for a sheet past Limits. No entries give one empty
 // cell's worth of background.

@@ -125,8 +125,35 @@ constexpr std::array<std::array<std::uint8_t, kGlyphHeight>, 96> kFont = {{
     {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x15},  // ellipsis
 }};
 
-// The name as glyphs: printable ASCII as itself, any other character (a UTF-8 sequence
-// counted once) as '?'; cut in the middle to `room` glyphs with an ellipsis.
+// The glyph drawn for a letter of Windows-1252 beyond ASCII: its letter without the
+// accent, so that a name stays readable in the font's 95 characters; '?' when none.
+char BaseLetter(std::uint32_t code) {
+  static constexpr std::string_view kLatin1 =
+      "AAAAAAACEEEEIIIIDNOOOOOxOUUUUY?saaaaaaaceeeeiiiidnooooo?ouuuuy?y";
+  if (code >= 0xC0 && code <= 0xFF) return kLatin1[code - 0xC0];
+  switch (code) {
+    case 0x152:
+      return 'O';  // OE
+    case 0x153:
+      return 'o';
+    case 0x160:
+      return 'S';
+    case 0x161:
+      return 's';
+    case 0x178:
+      return 'Y';
+    case 0x17D:
+      return 'Z';
+    case 0x17E:
+      return 'z';
+    default:
+      return '?';
+  }
+}
+
+// The name as glyphs: printable ASCII as itself, an accented letter as its base letter,
+// any other character (a UTF-8 sequence counted once) as '?'; cut in the middle to
+// `room` glyphs with an ellipsis.
 std::string Label(std::string_view name, std::size_t room) {
   std::string glyphs;
   for (std::size_t i = 0; i < name.size();) {
@@ -135,7 +162,12 @@ std::string Label(std::string_view name, std::size_t room) {
       glyphs += static_cast<char>(c);
       continue;
     }
-    glyphs += '?';
+    std::uint32_t code = 0;
+    if (c >= 0xC0 && c < 0xE0 && i < name.size() &&
+        (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) {
+      code = (std::uint32_t{c} & 0x1F) << 6 | (static_cast<unsigned char>(name[i]) & 0x3F);
+    }
+    glyphs += BaseLetter(code);
     if (c >= 0xC0) {
       while (i < name.size() && (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80)
         ++i;

@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -103,14 +104,14 @@ Outcome ZlibReference(const std::uint8_t* input, std::size_t length, std::int64_
   return result;
 }
 
-// Granted one step at a time, as the reference grows, and refused past the limit.
 Outcome Ours(const std::uint8_t* input, std::size_t length, std::int64_t estimate) {
   Outcome result;
+  // Growth past the limit is refused, as a caller sharing memory refuses it.
   bool refused = false;
-  const zra::OutputRoom room = [&refused](std::size_t smallest, std::size_t) -> std::size_t {
-    if (smallest <= kOutputLimit) return smallest;
+  const zra::OutputRoom room = [&refused](std::size_t smallest, std::size_t larger) {
+    if (smallest <= kOutputLimit) return std::min(larger, kOutputLimit);
     refused = true;
-    return 0;
+    return std::size_t{0};
   };
   try {
     zra::Buffer out = zra::InflateToBuffer(input, length, estimate, room);

@@ -634,4 +634,31 @@ TEST(ContactSheet, AGridOfPicturesEachNamedUnderIt) {
   EXPECT_THROW(zra::image::ContactSheet(entries, 32, 0, limits), ImageError);
 }
 
+TEST(ContactSheet, AccentedLettersAreDrawnAsTheirBaseLetter) {
+  const Image red = MakeImage(8, 8, [](std::uint32_t, std::uint32_t) {
+    return Rgba{255, 0, 0, 255};
+  });
+  struct Case {
+    const char* name;     // UTF-8, as the archive's names are shown
+    const char* drawnAs;  // in printable ASCII
+  };
+  const Case cases[] = {
+      {"BR\xC3\x9C"
+       "CKE.DDS",
+       "BRUCKE.DDS"},
+      {"br\xC3\xBC"
+       "cke.dds",
+       "brucke.dds"},
+      {"\xC3\x80\xC3\xBF\xC5\xA0\xC5\xBE.TGA", "AySz.TGA"},
+      {"\xC3\x97\xE2\x82\xAC.BMP", "x?.BMP"},  // a sign, and the euro beyond two bytes
+  };
+  for (const Case& c : cases) {
+    const Image drawn = zra::image::ContactSheet({{c.name, red}}, 32);
+    const Image expected = zra::image::ContactSheet({{c.drawnAs, red}}, 32);
+    EXPECT_EQ(drawn.rgba, expected.rgba) << c.drawnAs;
+  }
+  const Image unknown = zra::image::ContactSheet({{"\xC3\x9E.DDS", red}}, 32);
+  EXPECT_EQ(unknown.rgba, zra::image::ContactSheet({{"?.DDS", red}}, 32).rgba);
+}
+
 }  // namespace
