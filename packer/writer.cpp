@@ -1,7 +1,6 @@
 #include <cstdint>
 #include <new>
 #include <optional>
-#include <string_view>
 #include <utility>
 
 #include "packer.h"
@@ -18,11 +17,6 @@
 
 namespace packer {
 namespace {
-
-// One mark per entry written: "#" for every tenth counted from 1, "*" for the others.
-constexpr std::string_view ProgressMark(std::size_t index) {
-  return (index + 1) % 10 == 0 ? "#" : "*";
-}
 
 constexpr const char* kLoadFailedText =
     "Failed to allocate the needed memory for this operation. \r\n"
@@ -120,7 +114,7 @@ bool AppendSource(PackRun& run, platform::File& archiveFile, std::size_t index,
   entry.Size = source.packed.size;
   entry.PackedSize = source.packed.packedSize;
   writePosition += source.packed.packedSize;
-  platform::Write(ProgressMark(index));  // a terminal shows it at once
+  platform::Write(platform::ProgressMark(index));  // a terminal shows it at once
   return true;
 }
 

@@ -29,6 +29,12 @@ bool OutputIsTerminal();
 // redirected output the stored bytes, the ANSI code page's, padded byte for byte.
 std::string StoredTextForOutput(std::string_view stored, std::size_t width);
 
+// The progress mark of the entry at `index`, one per entry handled: "#" for every tenth
+// counted from 1 across the whole run, "*" for the others.
+constexpr std::string_view ProgressMark(std::size_t index) {
+  return (index + 1) % 10 == 0 ? "#" : "*";
+}
+
 // Reads one line of standard input and returns its first character; nothing when the
 // line is empty or the input is at its end. Pending output is flushed first.
 std::optional<char> ReadAnswer();

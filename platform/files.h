@@ -54,7 +54,7 @@ bool FileExists(const std::string& path);
 bool IsLink(const std::string& path);
 // Deletes the file at `path`; false when that fails (a read-only file does). A link is
 // deleted itself, wherever it leads.
-bool DeleteFile(const std::string& path);
+bool RemoveFile(const std::string& path);
 // Gives the file the attributes of a plain archived file: here, makes it writable by
 // its owner. Only a regular file at `path` itself is changed, never one a link leads
 // to. Failures are ignored.
@@ -64,7 +64,7 @@ std::int64_t FileLength(const std::string& path);
 // True when both paths name one existing file.
 bool IsSameFile(const std::string& a, const std::string& b);
 
-bool CreateDirectory(const std::string& path);
+bool MakeDirectory(const std::string& path);
 bool TryChangeDirectory(const std::string& path);
 // As TryChangeDirectory, but a failure raises.
 void ChangeDirectory(const std::string& path);

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "zra/error.h"
+#include "zra/format.h"
 
 namespace zra {
 namespace {
@@ -98,6 +99,62 @@ double PredictCompressSeconds(std::int64_t length,
   return seconds * static_cast<double>(length) / static_cast<double>(sample * kSamples);
 }
 
+std::size_t InflateStep(std::size_t length) {
+  return RoundUp(length);
+}
+
+namespace {
+
+// Grows `out` for more output: doubled, so that output far beyond its estimate costs few
+// copies (allocators that move blocks copy the whole output each time), and by at least
+// `step`, never past kMaxLength. When the larger capacity can't be had, the smallest is
+// tried before failing.
+void GrowOutput(Buffer& out, std::size_t step, const OutputRoom& room) {
+  const auto limit = static_cast<std::size_t>(kMaxLength);
+  const std::size_t smallest = std::min(out.size() + step, limit);
+  const std::size_t larger = std::min(out.size() + std::max(step, out.size()), limit);
+  const std::size_t granted = room ? std::min(room(smallest, larger), larger) : larger;
+  if (granted < smallest) throw Error::OutOfMemory();
+  if (out.Resize(granted)) return;
+  if (granted > smallest && out.Resize(smallest)) return;
+  throw Error::OutOfMemory();
+}
+
+}  // namespace
+
+// zlib alone inflates, since its verdict is the one reported: libdeflate, though faster,
+// takes streams zlib refuses (length codes 286 and 287, distance codes 30 and 31).
+Buffer InflateToBuffer(const std::uint8_t* data, std::size_t length, std::int64_t estimate,
+                       const OutputRoom& room) {
+  z_stream z{};
+  int rc = inflateInit(&z);
+  if (rc != Z_OK) throw Error::FromZlib(rc);
+  InflateGuard guard{&z};
+
+  const std::size_t step = InflateStep(length);
+  Buffer out;
+  if (estimate >= 0) {
+    const std::size_t first = estimate == 0 ? step : static_cast<std::size_t>(estimate);
+    if (first > static_cast<std::size_t>(kMaxLength) || !out.Resize(first))
+      throw Error::OutOfMemory();
+  }
+  // An empty reservation leaves next_out null, which zlib refuses as a stream error.
+  z.next_in = const_cast<Bytef*>(data);
+  z.avail_in = static_cast<uInt>(length);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  while ((rc = inflate(&z, Z_NO_FLUSH)) != Z_STREAM_END) {
+    if (rc < 0 || rc == Z_NEED_DICT) throw Error::FromZlib(rc);
+    const std::size_t used = z.total_out;
+    if (out.size() >= static_cast<std::size_t>(kMaxLength)) throw Error::OutOfMemory();
+    GrowOutput(out, step, room);
+    z.next_out = out.data() + used;
+    z.avail_out = static_cast<uInt>(out.size() - used);
+  }
+  if (!out.Resize(z.total_out)) throw Error::OutOfMemory();
+  return out;
+}
+
 bool StoreInstead(std::size_t contentLength, std::size_t streamLength) {
   return contentLength == streamLength;
 }
@@ -147,14 +204,18 @@ InflateResult Inflate(const std::uint8_t* data, std::size_t length, std::uint64_
 }
 
 bool IsStreamOfExactSize(const std::uint8_t* data, std::size_t length, std::uint64_t size) {
-  // A zlib header is two bytes whose big-endian value is a multiple of 31, method 8.
-  if (length < 2 || (data[0] & 0x0F) != Z_DEFLATED || ((data[0] << 8) | data[1]) % 31 != 0) {
+  // Most stored payloads fail here, before zlib is asked for its state: a zlib header is
+  // two bytes whose big-endian value is a multiple of 31, deflate with a window of at
+  // most 32 KiB.
+  if (length < 2 || (data[0] & 0x0F) != Z_DEFLATED || (data[0] >> 4) > 7 ||
+      ((data[0] << 8) | data[1]) % 31 != 0) {
     return false;
   }
   try {
     const InflateResult r = Inflate(data, length, size, nullptr);
     return r.verdict == StreamVerdict::Complete && !r.overLimit && r.size == size;
-  } catch (const Error&) {
+  } catch (const Error& e) {
+    if (e.code() == Errc::OutOfMemory) throw;
     return false;
   }
 }

@@ -1,6 +1,7 @@
 #include "zra/format.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace zra {
 namespace {
@@ -68,6 +69,21 @@ DirEntry DecodeEntry(const std::uint8_t* bytes) {
   e.PackedSize = GetI32(bytes + 12);
   std::copy(bytes + 16, bytes + kEntrySize, e.Name.begin());
   return e;
+}
+
+void ReadDirectoryBlocks(std::uint32_t entryCount,
+                         const std::function<void(std::uint8_t*, std::size_t)>& readNext,
+                         const std::function<void(const DirEntry&)>& onEntry) {
+  // Checked by DirectoryFits to stay within 32 bits, so it fits size_t on a 32-bit build.
+  const auto entries = static_cast<std::size_t>(entryCount);
+  std::vector<std::uint8_t> block(std::min(entries, kEntriesPerRead) * kEntrySize);
+  for (std::size_t done = 0; done < entries;) {
+    const std::size_t n = std::min(entries - done, kEntriesPerRead);
+    readNext(block.data(), n * kEntrySize);
+    for (std::size_t i = 0; i < n; ++i)
+      onEntry(DecodeEntry(block.data() + i * kEntrySize));
+    done += n;
+  }
 }
 
 std::string UpperCaseAscii(std::string_view text) {

@@ -9,10 +9,6 @@
 namespace zra {
 namespace {
 
-// The directory is read in blocks of this many entries, so memory follows the bytes
-// the file really holds.
-constexpr std::size_t kEntriesPerRead = 4096;
-
 bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && UpperCaseAscii(a) == UpperCaseAscii(b);
 }
@@ -65,32 +61,31 @@ Reader Reader::Open(std::unique_ptr<RandomAccessFile> file, Validation validatio
   const std::uint64_t count = r.header_.EntryCount;
   if (!DirectoryFits(count)) throw Error(Errc::Range, "entry count too large");
   // A count the file can't hold fails before anything is reserved for it.
-  if (r.fileLength_ < DataStart(r.header_.EntryCount)) {
+  if (!FileHoldsDirectory(r.header_.EntryCount, r.fileLength_)) {
     throw Error(Errc::Directory,
                 "directory of " + std::to_string(count) + " entries runs past the end of the file");
   }
-  const auto entries = static_cast<std::size_t>(count);
   try {
-    r.entries_.reserve(entries);
-    std::vector<std::uint8_t> block(std::min(entries, kEntriesPerRead) * kEntrySize);
-    for (std::size_t done = 0; done < entries;) {
-      const std::size_t n = std::min(entries - done, kEntriesPerRead);
-      r.file_->ReadAt(static_cast<std::int64_t>(kHeaderSize + done * kEntrySize), block.data(),
-                      n * kEntrySize);
-      for (std::size_t i = 0; i < n; ++i) {
-        const DirEntry d = DecodeEntry(block.data() + i * kEntrySize);
-        Entry e;
-        e.storedName = NameText(d);
-        e.kind = d.Kind;
-        e.offset = d.Offset;
-        e.size = d.Size;
-        e.packedSize = d.PackedSize;
-        e.position = r.dataStart() + d.Offset;
-        e.inside = d.Offset >= 0 && d.PackedSize >= 0 && e.position + d.PackedSize <= r.fileLength_;
-        r.entries_.push_back(std::move(e));
-      }
-      done += n;
-    }
+    r.entries_.reserve(static_cast<std::size_t>(count));
+    auto position = static_cast<std::int64_t>(kHeaderSize);
+    ReadDirectoryBlocks(
+        r.header_.EntryCount,
+        [&](std::uint8_t* buffer, std::size_t length) {
+          r.file_->ReadAt(position, buffer, length);
+          position += static_cast<std::int64_t>(length);
+        },
+        [&](const DirEntry& d) {
+          Entry e;
+          e.storedName = NameText(d);
+          e.kind = d.Kind;
+          e.offset = d.Offset;
+          e.size = d.Size;
+          e.packedSize = d.PackedSize;
+          e.position = r.dataStart() + d.Offset;
+          e.inside =
+              d.Offset >= 0 && d.PackedSize >= 0 && e.position + d.PackedSize <= r.fileLength_;
+          r.entries_.push_back(std::move(e));
+        });
   } catch (const std::bad_alloc&) {
     throw Error::OutOfMemory();
   }

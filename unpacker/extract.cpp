@@ -3,17 +3,18 @@
 #include <new>
 #include <optional>
 
-#include "archive/progress.h"
-#include "compression/zlib_buffer.h"
-#include "platform/buffer.h"
 #include "platform/console.h"
 #include "platform/failure.h"
 #include "platform/files.h"
-#include "platform/ordered_work.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/threads.h"
-#include "unpacker/unpacker.h"
+#include "unpacker.h"
+#include "zra/buffer.h"
+#include "zra/codec.h"
+#include "zra/error.h"
+#include "zra/format.h"
+#include "zra/work.h"
 
 namespace unpacker {
 namespace {
@@ -23,35 +24,14 @@ constexpr const char* kAllocationFailedText =
     "Attempt at exporting the file has been cancelled";
 
 bool SameTextIgnoringCase(const std::string& a, const std::string& b) {
-  return archive::UpperCaseAscii(a) == archive::UpperCaseAscii(b);
-}
-
-// False for the stored names refused by their text alone. Names are used only as file
-// names inside the output folder; `/`, `\` and `:` are refused on every platform, since
-// archives travel between systems.
-bool MayBeWritten(const std::string& storedName) {
-  if (storedName.empty() || storedName == "." || storedName == "..") return false;
-  return storedName.find_first_of("/\\:") == std::string::npos;
-}
-
-// The name of an entry's output file, or nothing when the entry may not be written.
-// Resolving it asks the system, which may fail: it is done in the entry's own turn.
-std::optional<std::string> OutputName(const UnpackRun& run, const std::string& storedName) {
-  if (!MayBeWritten(storedName)) return std::nullopt;
-  std::string fileName = platform::Cp1252ToUtf8(archive::UpperCaseAscii(storedName));
-  if (SameTextIgnoringCase(platform::ExpandFullPath(fileName), run.archivePath) ||
-      platform::IsSameFile(fileName, run.archivePath)) {
-    return std::nullopt;
-  }
-  return fileName;
+  return zra::UpperCaseAscii(a) == zra::UpperCaseAscii(b);
 }
 
 // What reading entry `index`'s payload may hold: the payload and the expected output.
-std::int64_t ExtractionCost(const archive::DirEntry& entry) {
+std::int64_t ExtractionCost(const zra::DirEntry& entry) {
   std::int64_t cost = std::max(entry.PackedSize, 0);
   if (entry.Size != entry.PackedSize) {
-    const auto step =
-        compression::InflateStep(static_cast<std::size_t>(std::max(entry.PackedSize, 0)));
+    const auto step = zra::InflateStep(static_cast<std::size_t>(std::max(entry.PackedSize, 0)));
     cost += entry.Size > 0 ? entry.Size : static_cast<std::int64_t>(step);
   }
   return cost;
@@ -60,37 +40,50 @@ std::int64_t ExtractionCost(const archive::DirEntry& entry) {
 // A stored entry's bytes: the payload as read, unless it is the whole zlib stream of
 // exactly `Size` bytes. Archives written before ZraPack stored such files as their own
 // bytes hold the stream of a file exactly as long as it, and the file is its content.
-// Returns false when memory is short and the entry must be loaded again alone.
-bool LoadStored(const archive::DirEntry& entry, bool alone, LoadedEntry& loaded) {
+void LoadStored(const zra::DirEntry& entry, LoadedEntry& loaded) {
   const std::size_t size = loaded.payload.size();
   try {
-    if (!compression::IsStreamOfExactSize(loaded.payload.data(), size, size)) {
+    if (!zra::IsStreamOfExactSize(loaded.payload.data(), size, size)) {
       loaded.output = std::move(loaded.payload);
-      return true;
+      return;
     }
-    loaded.output = compression::DecompressBuffer(loaded.payload.data(), size, entry.Size);
-  } catch (const compression::ZlibFailure&) {
+    loaded.output = zra::InflateToBuffer(loaded.payload.data(), size, entry.Size);
+  } catch (const zra::Error&) {
     // The stream is sound, so only memory can fail; as for a copy, that is not handled.
-    if (!alone) return false;
     loaded.outputFailure = std::make_exception_ptr(std::bad_alloc());
+    loaded.memoryShort = true;
   }
   loaded.payload.Release();
-  return true;
 }
 
 }  // namespace
 
-// Reads and inflates one entry's payload. Without `alone`, other work shares the memory:
-// output beyond what the entry said grows as far as `hold` grants, and a failure to get
-// memory, or a refused growth, gives nothing, so that the entry is read again. Failures
-// are kept for the writer to meet in order.
-std::optional<LoadedEntry> LoadEntry(const UnpackRun& run, std::size_t index, bool alone,
-                                     const HoldMemory& hold) {
-  const archive::DirEntry& entry = run.directory[index];
+// Names are used only as file names inside the output folder; `/`, `\` and `:` are
+// refused on every platform, since archives travel between systems.
+bool MayBeWritten(const std::string& storedName) {
+  if (storedName.empty() || storedName == "." || storedName == "..") return false;
+  return storedName.find_first_of("/\\:") == std::string::npos;
+}
+
+// Resolving it asks the system, which may fail: it is done in the entry's own turn.
+std::optional<std::string> OutputName(const UnpackRun& run, const std::string& storedName) {
+  if (!MayBeWritten(storedName)) return std::nullopt;
+  std::string fileName = platform::Cp1252ToUtf8(zra::UpperCaseAscii(storedName));
+  if (SameTextIgnoringCase(platform::ExpandFullPath(fileName), run.archivePath) ||
+      platform::IsSameFile(fileName, run.archivePath)) {
+    return std::nullopt;
+  }
+  return fileName;
+}
+
+// Reads and inflates one entry's payload. Output beyond what the entry said grows as far
+// as `hold` grants. Failures are kept for the writer to meet in order.
+LoadedEntry LoadEntry(const UnpackRun& run, std::size_t index, const HoldMemory& hold) {
+  const zra::DirEntry& entry = run.directory[index];
   LoadedEntry loaded;
   if (entry.PackedSize > 0 && !loaded.payload.Resize(static_cast<std::size_t>(entry.PackedSize))) {
-    if (!alone) return std::nullopt;
     loaded.allocationFailed = true;
+    loaded.memoryShort = true;
     return loaded;
   }
   // Summed in 32 bits, as the format's positions are.
@@ -114,29 +107,24 @@ std::optional<LoadedEntry> LoadEntry(const UnpackRun& run, std::size_t index, bo
   if (entry.Size != entry.PackedSize) {
     // The payload is held while the output grows.
     const auto payloadBytes = static_cast<std::int64_t>(loaded.payload.size());
-    compression::OutputRoom room;
-    if (!alone && hold) {
-      room = [&](std::size_t smallest, std::size_t larger) -> std::size_t {
-        const std::optional<std::int64_t> granted =
-            hold(payloadBytes + static_cast<std::int64_t>(smallest),
-                 payloadBytes + static_cast<std::int64_t>(larger));
-        return granted ? static_cast<std::size_t>(*granted - payloadBytes) : 0;
+    zra::OutputRoom room;
+    if (hold) {
+      room = [&](std::size_t smallest, std::size_t larger) {
+        return static_cast<std::size_t>(hold(payloadBytes + static_cast<std::int64_t>(smallest),
+                                             payloadBytes + static_cast<std::int64_t>(larger)) -
+                                        payloadBytes);
       };
     }
     try {
-      loaded.output = compression::DecompressBuffer(loaded.payload.data(), loaded.payload.size(),
-                                                    entry.Size, room);
-    } catch (const compression::OutputLimitReached&) {
-      return std::nullopt;
-    } catch (const compression::ZlibFailure& failure) {
-      if (!alone && compression::IsMemoryFailure(failure)) return std::nullopt;
+      loaded.output =
+          zra::InflateToBuffer(loaded.payload.data(), loaded.payload.size(), entry.Size, room);
+    } catch (const zra::Error& failure) {
       loaded.failureText = failure.what();
+      loaded.memoryShort = failure.code() == zra::Errc::OutOfMemory;
     }
     loaded.payload.Release();
-    // What the result holds until it is written.
-    if (room) (void)hold(0, static_cast<std::int64_t>(loaded.output.size()));
-  } else if (!LoadStored(entry, alone, loaded)) {
-    return std::nullopt;
+  } else {
+    LoadStored(entry, loaded);
   }
   try {
     archiveFile.Close();
@@ -168,7 +156,7 @@ void ExtractArchive(UnpackRun& run) {
   ReadDirectory(run);
   if (run.directory.empty()) return;
   platform::WriteLine("Busy...");
-  if (!platform::CreateDirectory(run.outputFolder) && !run.OverwriteFlag) {
+  if (!platform::MakeDirectory(run.outputFolder) && !run.OverwriteFlag) {
     platform::WriteLine();
     platform::Write("Directory already exists. Do you want to continue anyway? (y/n) ");
     platform::FlushConsole();
@@ -186,28 +174,35 @@ void ExtractArchive(UnpackRun& run) {
   // names, creates and writes files and prints, in directory order. Work ahead is done
   // for every name its text allows; a name refused in its turn drops it unused.
   std::vector<bool> loadable(run.directory.size());
-  std::vector<platform::JobPlan> plan(run.directory.size());
+  std::vector<zra::JobPlan> plan(run.directory.size());
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    loadable[i] = MayBeWritten(archive::NameText(run.directory[i]));
-    if (loadable[i]) plan[i].cost = ExtractionCost(run.directory[i]);
+    loadable[i] = MayBeWritten(zra::NameText(run.directory[i]));
+    if (loadable[i]) plan[i].memory = ExtractionCost(run.directory[i]);
   }
-  // Writing files is the slow part here; reading far ahead would only hold memory.
-  const unsigned processors = platform::ProcessorCount();
-  using Work = platform::OrderedWork<LoadedEntry>;
-  Work work(std::move(plan), processors, std::size_t{8} * processors,
-            [&run, &loadable](std::size_t i, Work::Job& job) -> std::optional<LoadedEntry> {
-              if (!loadable[i]) return LoadedEntry{};
-              return LoadEntry(run, i, job.alone(),
-                               [&job](std::int64_t atLeast, std::int64_t wanted) {
-                                 return job.Hold(atLeast, wanted);
-                               });
-            });
+  using Work = zra::OrderedWork<LoadedEntry>;
+  Work::Options options;
+  options.workers = platform::ProcessorCount();
+  // Writing files is the slow part here; reading far ahead, or big entries ahead of
+  // their turn, would only hold memory.
+  options.window = std::size_t{8} * options.workers;
+  options.bigPart = 1.0 / 4;
+  // An entry that found memory short among others is read again alone.
+  options.memoryShortResult = [](const LoadedEntry& loaded) { return loaded.memoryShort; };
+  options.held = [](const LoadedEntry& loaded) {
+    return static_cast<std::int64_t>(loaded.payload.size() + loaded.output.size());
+  };
+  Work work(std::move(plan), std::move(options), [&run, &loadable](std::size_t i, Work::Job& job) {
+    if (!loadable[i]) return LoadedEntry{};
+    return LoadEntry(run, i, [&job](std::int64_t atLeast, std::int64_t wanted) {
+      return job.Hold(atLeast, wanted);
+    });
+  });
   for (std::size_t i = 0; i < run.directory.size(); ++i) {
     LoadedEntry loaded = work.Take(i);
-    if (std::optional<std::string> name = OutputName(run, archive::NameText(run.directory[i]))) {
+    if (std::optional<std::string> name = OutputName(run, zra::NameText(run.directory[i]))) {
       ExtractEntry(*name, std::move(loaded));
     }
-    platform::Write(archive::ProgressMark(i));
+    platform::Write(platform::ProgressMark(i));
   }
   platform::WriteLine();
   platform::WriteLine();

@@ -1,7 +1,7 @@
 #include "platform/arguments.h"
 #include "platform/failure.h"
 #include "platform/process.h"
-#include "unpacker/unpacker.h"
+#include "unpacker.h"
 
 int main(int argc, char** argv) {
   if (!platform::PrepareStandardStreams()) return 1;

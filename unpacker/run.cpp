@@ -1,8 +1,8 @@
-#include "archive/format.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "unpacker/unpacker.h"
+#include "unpacker.h"
+#include "zra/format.h"
 
 namespace unpacker {
 namespace {
@@ -17,7 +17,7 @@ void PrintUsage() {
 // The folder /E extracts into: beside the archive, named after it up to ".ZRA".
 std::string FolderNamedAfter(const std::string& archivePath) {
   std::string name = platform::ExtractFileName(archivePath);
-  std::size_t cut = archive::UpperCaseAscii(name).find(".ZRA");
+  std::size_t cut = zra::UpperCaseAscii(name).find(".ZRA");
   return platform::ExtractFilePath(archivePath) +
          (cut == std::string::npos ? std::string{} : name.substr(0, cut));
 }
@@ -34,7 +34,7 @@ void RunZraUnpack(const std::vector<std::string>& args) {
   }
   UnpackRun run;
   run.archivePath = platform::ExpandFullPath(args[0]);
-  const std::string job = archive::UpperCaseAscii(args[1]);
+  const std::string job = zra::UpperCaseAscii(args[1]);
   if (job == "/L") {
     ListArchive(run);
   } else if (job == "/E") {
@@ -42,7 +42,7 @@ void RunZraUnpack(const std::vector<std::string>& args) {
     run.outputFolder = FolderNamedAfter(run.archivePath);
     ExtractArchive(run);
   } else {
-    run.OverwriteFlag = args.size() >= 3 && archive::UpperCaseAscii(args[2]) == "/F";
+    run.OverwriteFlag = args.size() >= 3 && zra::UpperCaseAscii(args[2]) == "/F";
     run.outputFolder = args[1];
     ExtractArchive(run);
   }

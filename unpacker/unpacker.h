@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/format.h"
-#include "platform/buffer.h"
+#include "zra/buffer.h"
+#include "zra/format.h"
 
 namespace unpacker {
 
@@ -18,8 +18,8 @@ struct UnpackRun {
   std::string archivePath;     // always absolute
   std::string outputFolder;    // extraction only
   bool OverwriteFlag = false;  // go on into a folder that can't be created, unasked
-  archive::ArchiveHeader header;
-  std::vector<archive::DirEntry> directory;
+  zra::ArchiveHeader header;
+  std::vector<zra::DirEntry> directory;
   std::int64_t DataStart = 0;
 };
 
@@ -38,6 +38,14 @@ void ListArchive(UnpackRun& run);
 // entry into it with a progress mark each.
 void ExtractArchive(UnpackRun& run);
 
+// False for the stored names refused by their text alone: empty, "." or "..", or
+// holding a path delimiter or a drive designator.
+bool MayBeWritten(const std::string& storedName);
+
+// The name of an entry's output file in the current folder, or nothing when the entry
+// may not be written: its text is refused, or the file would be the archive itself.
+std::optional<std::string> OutputName(const UnpackRun& run, const std::string& storedName);
+
 // One entry's payload as read ahead of its extraction, with the failures met on the way
 // kept for the writer, which meets them in directory order.
 struct LoadedEntry {
@@ -48,21 +56,19 @@ struct LoadedEntry {
   std::exception_ptr outputFailure;        // no memory for a stored entry's bytes, met
                                            // once its file exists
   std::exception_ptr closeFailure;         // closing the archive, met after the write
-  platform::Buffer payload;
-  platform::Buffer output;  // the file's bytes
+  bool memoryShort = false;                // a failure that more memory might avoid
+  zra::Buffer payload;
+  zra::Buffer output;  // the file's bytes
 };
 
 // Asked before an entry's load holds more memory than planned: it needs `atLeast` bytes
 // in all and would rather have `wanted`. Returns the bytes granted, from `atLeast` to
-// `wanted`, or nothing when memory is short.
-using HoldMemory =
-    std::function<std::optional<std::int64_t>(std::int64_t atLeast, std::int64_t wanted)>;
+// `wanted`; it may raise to refuse them, and the load then gives up.
+using HoldMemory = std::function<std::int64_t(std::int64_t atLeast, std::int64_t wanted)>;
 
-// Reads and inflates entry `index`'s payload. With `alone` false, other work shares the
-// memory: output beyond the entry's Size grows as far as `hold` grants, and a shortage
-// gives nothing, so that the entry is loaded again.
-std::optional<LoadedEntry> LoadEntry(const UnpackRun& run, std::size_t index, bool alone,
-                                     const HoldMemory& hold = {});
+// Reads and inflates entry `index`'s payload. Output beyond the entry's Size grows as far
+// as `hold` grants; unset, as far as memory allows.
+LoadedEntry LoadEntry(const UnpackRun& run, std::size_t index, const HoldMemory& hold = {});
 
 // Writes an entry, loaded ahead, as file `name` in the current folder.
 void ExtractEntry(const std::string& name, LoadedEntry loaded);

@@ -7,6 +7,8 @@
 #include <functional>
 #include <vector>
 
+#include "zra/buffer.h"
+
 namespace zra {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -54,10 +56,36 @@ struct InflateResult {
 InflateResult Inflate(const std::uint8_t* data, std::size_t length, std::uint64_t limit,
                       const std::function<void(const std::uint8_t*, std::size_t)>& sink);
 
+// The room InflateToBuffer adds each time the output of `length` input bytes outgrows
+// its buffer: `length` rounded up to a multiple of 256. Also its first reservation when
+// there is no estimate.
+std::size_t InflateStep(std::size_t length);
+
+// Asked before InflateToBuffer's output grows: it needs a capacity of at least
+// `smallest` bytes and would rather have `larger`. Returns the capacity it may have,
+// from `smallest` to `larger`; anything below `smallest` refuses the growth.
+using OutputRoom = std::function<std::size_t(std::size_t smallest, std::size_t larger)>;
+
+// The content of the zlib stream at `data` (`length` bytes; anything after the stream's
+// end is ignored), whole in one buffer. `estimate` is the expected content size: it sizes
+// the first reservation only, and the output is as long as the stream's content. The
+// output grows by at least InflateStep(length) at a time, geometrically where memory
+// allows; only when even that one step can't be had does it fail, so the failures and
+// where they occur are those of growing by single steps.
+// Raises Error: Stream (zlibCode(); "data error" for a damaged stream, "buffer error"
+// for one cut short, "need dictionary", "stream error" for a negative estimate, which
+// reserves nothing), OutOfMemory ("Out of memory") for an estimate too large to reserve,
+// output that would reach kMaxLength, a growth that can't be had or that `room`
+// refuses.
+Buffer InflateToBuffer(const std::uint8_t* data, std::size_t length, std::int64_t estimate,
+                       const OutputRoom& room = {});
+
 // True when the payload of a stored entry (Size == PackedSize == length) is in fact one
 // complete, valid zlib stream whose content is exactly `size` bytes: the archive was
 // written by a packer that stored a stream as long as its file. Such a payload is
-// inflated by readers; anything else that merely looks like a stream is copied.
+// inflated by readers; anything else that merely looks like a stream is copied. Memory
+// stays bounded whatever the sizes; raises Error (OutOfMemory) when zlib can't get its
+// state, since the payload's reading then is not known.
 bool IsStreamOfExactSize(const std::uint8_t* data, std::size_t length, std::uint64_t size);
 
 }  // namespace zra

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,25 @@ constexpr std::int64_t DataStart(std::uint32_t entryCount) {
 constexpr bool DirectoryFits(std::uint64_t entryCount) {
   return entryCount * kEntrySize <= static_cast<std::uint64_t>(kMaxLength);
 }
+
+// True when a file of `fileLength` bytes holds the header and a directory of
+// `entryCount` entries.
+constexpr bool FileHoldsDirectory(std::uint32_t entryCount, std::int64_t fileLength) {
+  return fileLength >= DataStart(entryCount);
+}
+
+// A directory is read in blocks of at most this many entries, so that memory follows the
+// bytes the file really holds rather than the count its header claims.
+inline constexpr std::size_t kEntriesPerRead = 4096;
+
+// Reads the `entryCount` entries of a directory in order, a block at a time:
+// `readNext(buffer, length)` fills `buffer` with the directory's next `length` bytes, and
+// `onEntry` receives each entry decoded. Raises what they raise, or std::bad_alloc.
+// REQUIRES: DirectoryFits(entryCount).
+void ReadDirectoryBlocks(
+    std::uint32_t entryCount,
+    const std::function<void(std::uint8_t* buffer, std::size_t length)>& readNext,
+    const std::function<void(const DirEntry& entry)>& onEntry);
 
 // `text` with every a-z replaced by A-Z and every other byte unchanged.
 std::string UpperCaseAscii(std::string_view text);

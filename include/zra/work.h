@@ -45,17 +45,52 @@ inline bool IsMemoryShort(const std::exception_ptr& failure) {
   }
 }
 
+// Raised by OrderedWork's Job::Hold when the memory a running job asks for is not to be
+// had beside the others: the job is to give up, by letting it pass, and it runs again
+// when the memory can be had. Not a std::exception, so that handlers of failures leave
+// it alone.
+struct MemoryRefused {};
+
 template <class Result>
 class OrderedWork {
  public:
+  // What a running job may ask of the work that runs it.
+  class Job {
+   public:
+    // True when nothing else is in flight.
+    bool alone() const { return alone_; }
+
+    // Asks to hold `wanted` bytes in all from now on instead of what it holds (at first
+    // its plan's memory), content with `atLeast`. Returns the bytes granted, from
+    // `atLeast` to `wanted`. Giving bytes back is always granted. When memory is short
+    // it raises MemoryRefused, and the job runs again in its turn; the job the consumer
+    // waits for is never refused: when memory is short, the results ahead of it are
+    // dropped and it goes on alone.
+    std::int64_t Hold(std::int64_t atLeast, std::int64_t wanted) {
+      return work_->Hold(*this, atLeast, wanted);
+    }
+
+   private:
+    friend class OrderedWork;
+    Job(OrderedWork* work, std::size_t index, bool alone)
+        : work_(work), index_(index), alone_(alone) {}
+    OrderedWork* work_;
+    std::size_t index_;
+    bool alone_;
+  };
+
   // Computes job i. Whatever it throws reaches the consumer from Take(i), in its turn,
   // except a failure that `memoryShort` calls a lack of memory met while other jobs
   // were in flight: the job then runs again with nothing else in flight, and only what
-  // it throws there counts.
+  // it throws there counts. The same holds for a result that `memoryShortResult` calls
+  // one, for jobs that keep their failures in their results.
   using Run = std::function<Result(std::size_t index)>;
+  // The same, for a job that may ask for more memory while it runs.
+  using JobRun = std::function<Result(std::size_t index, Job& job)>;
   using MemoryShort = std::function<bool(const std::exception_ptr&)>;
-  // The bytes a finished result still holds until it is taken (less than its plan's
-  // memory when the job freed its input). Must not throw.
+  using MemoryShortResult = std::function<bool(const Result&)>;
+  // The bytes a finished result still holds until it is taken (less than the job held
+  // when it freed its input). Must not throw.
   using Held = std::function<std::int64_t(const Result&)>;
   // The predicted time of job i, for the jobs whose plan asks for one. A failure leaves
   // the job's time unknown.
@@ -69,30 +104,48 @@ class OrderedWork {
     // slower than it.
     std::size_t window = SIZE_MAX;
     MemoryShort memoryShort = IsMemoryShort;
-    Held held;          // unset: a result holds its plan's memory until taken
-    Estimate estimate;  // run on the workers before any job starts
+    MemoryShortResult memoryShortResult;  // unset: no result is one
+    Held held;                            // unset: a result holds what its job held
+    Estimate estimate;                    // run on the workers before any job starts
+    // A job is big, and starts ahead of its turn, when its time passes this part of
+    // one worker's share of all the work. A small part keeps every processor busy to
+    // the end when times vary; a larger one suits a consumer slower than the workers,
+    // for whom results ahead only hold memory.
+    double bigPart = 1.0 / 32;
   };
 
   OrderedWork(std::vector<JobPlan> plan, unsigned workers, std::size_t window, Run run,
               MemoryShort memoryShort = IsMemoryShort)
-      : OrderedWork(std::move(plan), Options{workers, window, std::move(memoryShort), {}, {}},
+      : OrderedWork(std::move(plan), MakeOptions(workers, window, std::move(memoryShort)),
                     std::move(run)) {}
 
+  OrderedWork(std::vector<JobPlan> plan, unsigned workers, std::size_t window, JobRun run)
+      : OrderedWork(std::move(plan), MakeOptions(workers, window, IsMemoryShort), std::move(run)) {}
+
   OrderedWork(std::vector<JobPlan> plan, Options options, Run run)
+      : OrderedWork(
+            std::move(plan), std::move(options),
+            JobRun([run = std::move(run)](std::size_t index, Job&) { return run(index); })) {}
+
+  OrderedWork(std::vector<JobPlan> plan, Options options, JobRun run)
       : plan_(std::move(plan)),
+        shared_(options.workers >= 2 && !plan_.empty()),
         run_(std::move(run)),
         memoryShort_(std::move(options.memoryShort)),
+        memoryShortResult_(std::move(options.memoryShortResult)),
         held_(std::move(options.held)),
         slots_(plan_.size()),
         window_(options.window),
         wakeBatch_(std::clamp<std::size_t>(options.window / 2, 1, 64)) {
+    if (!shared_) return;
     const unsigned workers = options.workers;
-    if (workers < 2 || plan_.empty()) return;
-    for (const JobPlan& p : plan_)
-      largest_ = std::max(largest_, p.memory);
+    for (std::size_t i = 0; i < plan_.size(); ++i) {
+      slots_[i].need = plan_[i].memory;
+      largest_ = std::max(largest_, plan_[i].memory);
+    }
     budget_ = std::max(kMemoryBudgetFloor, largest_ * 2 + largest_ / 4);
     if (options.estimate) EstimateWork(options.estimate, workers);
-    OrderBigJobs(workers);
+    OrderBigJobs(workers, options.bigPart);
     const std::size_t count = std::min<std::size_t>(workers, plan_.size());
     for (std::size_t w = 0; w < count; ++w)
       threads_.emplace_back([this] { WorkerLoop(); });
@@ -115,9 +168,12 @@ class OrderedWork {
   // The result of job `index`, waiting for it as needed, or what the job threw. Called
   // for 0, 1, 2, ... in turn; the previous result's memory counts as released by then.
   Result Take(std::size_t index) {
-    if (threads_.empty()) return run_(index);
+    if (!shared_) {
+      Job job(this, index, true);
+      return run_(index, job);
+    }
     std::unique_lock<std::mutex> lock(mutex_);
-    if (index > 0) used_ -= std::exchange(slots_[index - 1].held, 0);
+    if (index > 0) Release(slots_[index - 1]);
     next_ = index;
     // Memory came back and the window moved, so more jobs may start. A wake-up costs
     // this thread more than a small job costs a worker: while the results ahead last,
@@ -137,20 +193,57 @@ class OrderedWork {
         slot.result.reset();
         return r;
       }
-      if (slot.state == State::Pending && slot.needsAlone) return RunAlone(lock, index);
+      // With nothing running, nothing but this thread frees memory: a job that does not
+      // fit now never will while the results ahead are kept.
+      if (slot.state == State::Pending &&
+          (slot.needsAlone || (running_ == 0 && used_ + Charge(index) > budget_))) {
+        return RunAlone(lock, index);
+      }
       resultReady_.wait(lock);
     }
   }
 
  private:
   enum class State { Pending, Running, Done, Taken };
+  // Why a running job's last Hold was refused.
+  enum class Refusal { None, MadeWay, Turn };
   struct Slot {
     State state = State::Pending;
     bool needsAlone = false;
-    std::int64_t held = 0;  // bytes counted in used_ for this job
+    bool waitsForTurn = false;  // outgrew the memory ahead of its turn: starts in it
+    Refusal refusal = Refusal::None;
+    std::int64_t held = 0;  // bytes counted in used_ for it
+    std::int64_t need = 0;  // the most it is known to hold: its plan, or what it grew to
     std::optional<Result> result;
     std::exception_ptr failure;
   };
+
+  static Options MakeOptions(unsigned workers, std::size_t window, MemoryShort memoryShort) {
+    Options options;
+    options.workers = workers;
+    options.window = window;
+    options.memoryShort = std::move(memoryShort);
+    return options;
+  }
+
+  void Release(Slot& slot) {
+    used_ -= slot.held;
+    slot.held = 0;
+  }
+
+  // What starting job `i` counts against the budget: what it is known to need, within
+  // half the budget, so that others can still run beside it; the job asks for more as
+  // it grows.
+  std::int64_t Charge(std::size_t i) const {
+    return std::max(plan_[i].memory, std::min(slots_[i].need, budget_ / 2));
+  }
+
+  // Job `i` was found to need `bytes`; it will be charged that when it starts again, and
+  // room is kept for it beside the others.
+  void Learn(std::size_t i, std::int64_t bytes) {
+    slots_[i].need = std::max(slots_[i].need, bytes);
+    largest_ = std::max(largest_, Charge(i));
+  }
 
   // Asks for the predicted time of every job that wants one, on `workers` threads, this
   // one among them. A failed estimate leaves the time unknown (OrderBigJobs fills it in).
@@ -181,13 +274,13 @@ class OrderedWork {
   // Big jobs start first, longest first, so that none is left running alone at the
   // end (bytes alone can't tell which are long, hence the estimates); the rest start in
   // index order, a bounded way ahead of the consumer, and fill the processors while the
-  // last big ones run. A job is big when it takes more than a thirty-second of one
-  // worker's share of all the work, so that the rest are too short to leave much of a
-  // tail, or more than the workers' share of the work after it: started in its turn, it
-  // would still run when the rest is done.
+  // last big ones run. A job is big when it takes more than `bigPart` of one worker's
+  // share of all the work, so that the rest are too short to leave much of a tail, or
+  // more than the workers' share of the work after it: started in its turn, it would
+  // still run when the rest is done.
   // Jobs whose time is unknown are given one in proportion to their memory, at the rate
   // the estimated jobs show.
-  void OrderBigJobs(unsigned workers) {
+  void OrderBigJobs(unsigned workers, double bigPart) {
     double knownWork = 0;
     double knownMemory = 0;
     for (const JobPlan& p : plan_) {
@@ -202,7 +295,7 @@ class OrderedWork {
       total += p.work;
     }
     const auto share = static_cast<double>(workers);
-    const double bigThreshold = total / (32 * share);
+    const double bigThreshold = total / share * bigPart;
     double after = 0;
     for (std::size_t i = plan_.size(); i-- > 0;) {
       const double work = plan_[i].work;
@@ -223,23 +316,39 @@ class OrderedWork {
     }
   }
 
-  // Runs job `index` with nothing else in flight: results that ran ahead are dropped
-  // (their jobs will run again), and no other job starts until it is done.
+  void DropResult(std::size_t j) {
+    Slot& slot = slots_[j];
+    slot.result.reset();
+    slot.failure = nullptr;
+    slot.state = State::Pending;
+    Learn(j, slot.held);
+    Release(slot);
+    frontier_ = std::min(frontier_, j);
+  }
+
+  // The job whose result the consumer needs next.
+  std::size_t FirstUntaken() const {
+    return slots_[next_].state == State::Taken ? next_ + 1 : next_;
+  }
+
+  // Drops the results that ran ahead of job `index`; their jobs will run again.
+  void DropResultsAfter(std::size_t index) {
+    for (std::size_t j = index + 1; j < slots_.size(); ++j) {
+      if (slots_[j].state == State::Done) DropResult(j);
+    }
+    bigStart_ = 0;
+  }
+
+  // Runs job `index` with nothing else in flight: results that ran ahead are dropped,
+  // and no other job starts until it is done.
   Result RunAlone(std::unique_lock<std::mutex>& lock, std::size_t index) {
     alone_ = true;
     resultReady_.wait(lock, [&] { return running_ == 0; });
-    for (std::size_t j = index + 1; j < slots_.size(); ++j) {
-      if (slots_[j].state == State::Done) {
-        slots_[j].result.reset();
-        slots_[j].failure = nullptr;
-        slots_[j].state = State::Pending;
-        used_ -= std::exchange(slots_[j].held, 0);
-      }
-    }
-    bigStart_ = 0;
-    slots_[index].state = State::Running;
-    slots_[index].held = plan_[index].memory;
-    used_ += plan_[index].memory;
+    DropResultsAfter(index);
+    Slot& slot = slots_[index];
+    slot.state = State::Running;
+    slot.held = Charge(index);
+    used_ += slot.held;
     lock.unlock();
     // Whatever happens, the others may start again once this job is over.
     struct Resume {
@@ -254,12 +363,59 @@ class OrderedWork {
         work.workReady_.notify_all();
       }
     } resume{*this, lock, index};
-    return run_(index);
+    Job job(this, index, true);
+    return run_(index, job);
+  }
+
+  std::int64_t Hold(Job& job, std::int64_t atLeast, std::int64_t wanted) {
+    if (!shared_) return wanted;  // nothing shares the memory
+    std::unique_lock<std::mutex> lock(mutex_);
+    Slot& slot = slots_[job.index_];
+    const auto grant = [&](std::int64_t bytes) {
+      const bool freed = bytes < slot.held;
+      used_ += bytes - slot.held;
+      slot.held = bytes;
+      slot.refusal = Refusal::None;
+      if (freed && idle_ > 0) workReady_.notify_one();
+      return bytes;
+    };
+    if (job.alone_ || wanted <= slot.held) return grant(wanted);
+    if (alone_) {
+      slot.refusal = Refusal::MadeWay;  // another job needs the memory alone
+      Learn(job.index_, atLeast);
+      throw MemoryRefused{};
+    }
+    // As when jobs start: only the job wanted next may use the room kept for the largest.
+    const bool first = job.index_ == FirstUntaken();
+    const auto room = [&] { return (first ? budget_ : budget_ - largest_) - (used_ - slot.held); };
+    if (room() >= wanted) return grant(wanted);
+    if (room() >= atLeast) return grant(room());
+    if (!first) {
+      slot.refusal = Refusal::Turn;
+      Learn(job.index_, atLeast);
+      throw MemoryRefused{};
+    }
+    // The consumer waits for this job, and results ahead hold the memory it needs: they
+    // are dropped, the farthest first, since they are needed last.
+    for (std::size_t j = slots_.size(); j-- > job.index_ + 1 && room() < atLeast;) {
+      if (slots_[j].state == State::Done) DropResult(j);
+    }
+    bigStart_ = 0;
+    if (room() >= atLeast) return grant(std::min(room(), wanted));
+    // Jobs still running hold the rest, or the budget can't hold this job at all: it
+    // goes on alone, as a job run alone from the start would, keeping its work.
+    alone_ = true;
+    resultReady_.wait(lock, [&] { return running_ == 1; });
+    DropResultsAfter(job.index_);
+    job.alone_ = true;
+    aloneInPlace_ = job.index_;
+    return grant(wanted);
   }
 
   bool Startable(std::size_t i) const {
     const Slot& s = slots_[i];
-    return s.state == State::Pending && !s.needsAlone && (!plan_[i].afterPrevious || i == next_);
+    return s.state == State::Pending && !s.needsAlone &&
+           ((!plan_[i].afterPrevious && !s.waitsForTurn) || i == next_);
   }
 
   // The next job to start, or nothing. The lowest pending job may use the whole budget;
@@ -272,16 +428,19 @@ class OrderedWork {
       ++bigStart_;
     for (std::size_t k = bigStart_; k < big_.size(); ++k) {
       const std::size_t i = big_[k];
-      if (i != frontier_ && Startable(i) && used_ + plan_[i].memory <= budget_ - largest_) {
-        return i;
-      }
+      if (i != frontier_ && Startable(i) && used_ + Charge(i) <= budget_ - largest_) return i;
     }
     const std::size_t end = std::min(slots_.size() - next_, window_) + next_;
     for (std::size_t i = frontier_; i < end; ++i) {
       if (slots_[i].state != State::Pending) continue;
-      if (!Startable(i)) return std::nullopt;  // later jobs wait behind it
+      if (!Startable(i)) {
+        // Later jobs wait behind one that must follow its predecessors, not behind one
+        // that merely waits for memory in its turn.
+        if (slots_[i].waitsForTurn && !slots_[i].needsAlone && !plan_[i].afterPrevious) continue;
+        return std::nullopt;
+      }
       const std::int64_t limit = i == frontier_ ? budget_ : budget_ - largest_;
-      return used_ + plan_[i].memory <= limit ? std::optional<std::size_t>(i) : std::nullopt;
+      return used_ + Charge(i) <= limit ? std::optional<std::size_t>(i) : std::nullopt;
     }
     return std::nullopt;
   }
@@ -298,46 +457,72 @@ class OrderedWork {
         continue;
       }
       const std::size_t i = *picked;
-      slots_[i].state = State::Running;
-      slots_[i].held = plan_[i].memory;
-      used_ += plan_[i].memory;
+      Slot& slot = slots_[i];
+      slot.state = State::Running;
+      slot.waitsForTurn = false;
+      slot.held = Charge(i);
+      used_ += slot.held;
       ++running_;
       // There may be more to start than the one wake-up that brought this worker.
       if (idle_ > 0) workReady_.notify_one();
       lock.unlock();
+      Job job(this, i, false);
       std::optional<Result> r;
       std::exception_ptr failure;
       try {
-        r.emplace(run_(i));
+        r.emplace(run_(i, job));
       } catch (...) {
         failure = std::current_exception();
       }
-      const bool retry = failure && memoryShort_(failure);
-      // A failed job holds nothing; a result may hold less than the job did.
-      std::int64_t held = 0;
-      if (r)
-        held = held_ ? std::clamp<std::int64_t>(held_(*r), 0, plan_[i].memory) : plan_[i].memory;
+      // Short of memory among others, the job runs again alone; one that went on alone
+      // in place keeps what it found.
+      const bool shortAmongOthers =
+          !job.alone_ && ((failure && memoryShort_(failure)) ||
+                          (r && memoryShortResult_ && memoryShortResult_(*r)));
       lock.lock();
       --running_;
-      used_ -= slots_[i].held - held;
-      slots_[i].held = held;
-      if (!retry) {
-        slots_[i].result = std::move(r);
-        slots_[i].failure = std::move(failure);
-        slots_[i].state = State::Done;
+      const Refusal refusal = std::exchange(slot.refusal, Refusal::None);
+      if (refusal == Refusal::None && !shortAmongOthers) {
+        // A result that holds less than its job did frees the rest at once; a failed
+        // job holds nothing.
+        std::int64_t held = 0;
+        if (r) held = held_ ? std::clamp<std::int64_t>(held_(*r), 0, slot.held) : slot.held;
+        const bool freed = held < slot.held;
+        used_ -= slot.held - held;
+        slot.held = held;
+        slot.result = std::move(r);
+        slot.failure = std::move(failure);
+        slot.state = State::Done;
+        if (freed && idle_ > 0) workReady_.notify_one();
       } else {
-        slots_[i].state = State::Pending;
-        slots_[i].needsAlone = true;
+        slot.state = State::Pending;
+        Release(slot);
+        // A job refused memory runs again: freely when it made way for one running
+        // alone, in its turn when it outgrew the memory ahead of it, and alone itself
+        // when it found memory short in fact.
+        if (refusal == Refusal::Turn) {
+          slot.waitsForTurn = true;
+        } else if (refusal == Refusal::None) {
+          slot.needsAlone = true;
+        }
+        frontier_ = std::min(frontier_, i);
+        if (idle_ > 0) workReady_.notify_one();  // what it held may let another start
       }
-      // Memory that came back may let another job start.
-      if (held < plan_[i].memory && idle_ > 0) workReady_.notify_one();
-      if (i == next_ || alone_) resultReady_.notify_one();
+      if (aloneInPlace_ == i) {
+        aloneInPlace_.reset();
+        alone_ = false;
+        workReady_.notify_all();
+      }
+      // Two may wait here: the consumer, and a job waiting to go on alone.
+      if (i == next_ || alone_ || running_ == 0) resultReady_.notify_all();
     }
   }
 
   std::vector<JobPlan> plan_;
-  Run run_;
+  const bool shared_;  // workers run jobs beside the consumer
+  JobRun run_;
   MemoryShort memoryShort_;
+  MemoryShortResult memoryShortResult_;
   Held held_;
   std::vector<Slot> slots_;
   std::vector<std::size_t> big_;  // indices of big jobs, longest wave first
@@ -357,6 +542,7 @@ class OrderedWork {
   std::size_t frontier_ = 0;   // no job below this is pending
   std::size_t sinceWake_ = 0;  // jobs taken since the consumer last woke a worker
   bool alone_ = false;
+  std::optional<std::size_t> aloneInPlace_;  // a running job that went on alone
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };

@@ -172,7 +172,7 @@ bool IsLink(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-bool DeleteFile(const std::string& path) {
+bool RemoveFile(const std::string& path) {
   // The path itself decides: a link is removed, and only a read-only file that stands
   // there keeps it, never one a link leads to.
   struct stat st;
@@ -208,7 +208,7 @@ bool IsSameFile(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-bool CreateDirectory(const std::string& path) {
+bool MakeDirectory(const std::string& path) {
   return mkdir(path.c_str(), 0777) == 0;
 }
 

@@ -150,7 +150,7 @@ bool IsLink(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-bool DeleteFile(const std::string& path) {
+bool RemoveFile(const std::string& path) {
   std::wstring systemPath = SystemPath(path);
   if (IsReadOnlyFile(systemPath)) return false;
   return DeleteFileW(systemPath.c_str()) != 0;
@@ -186,7 +186,7 @@ bool IsSameFile(const std::string& a, const std::string& b) {
          ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
-bool CreateDirectory(const std::string& path) {
+bool MakeDirectory(const std::string& path) {
   return CreateDirectoryW(SystemPath(path).c_str(), nullptr) != 0;
 }
 

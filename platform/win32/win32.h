@@ -4,11 +4,6 @@
 
 #include <windows.h>
 
-// <windows.h> maps these to their -A or -W forms, which would rename the platform
-// layer's own functions of the same names.
-#undef CreateDirectory
-#undef DeleteFile
-
 #include <string>
 #include <string_view>
 

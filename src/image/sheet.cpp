@@ -206,7 +206,7 @@ class Canvas {
   }
 
   // The text at (x, y), each glyph pixel a scale × scale square.
-  void DrawText(const std::string& text, std::uint32_t x, std::uint32_t y, std::uint32_t scale) {
+  void DrawLabel(const std::string& text, std::uint32_t x, std::uint32_t y, std::uint32_t scale) {
     for (std::size_t i = 0; i < text.size(); ++i) {
       const auto& glyph = kFont[static_cast<unsigned char>(text[i]) - 0x20];
       const std::uint32_t gx = x + static_cast<std::uint32_t>(i) * (kGlyphWidth + 1) * scale;
@@ -316,7 +316,7 @@ Image ContactSheet(const std::vector<SheetEntry>& entries, std::uint32_t size,
     const std::string label = Label(entry.name, size / advance);
     const auto textWidth = static_cast<std::uint32_t>(label.size()) * advance - scale;
     if (!label.empty()) {
-      canvas.DrawText(label, cellX + (cellWidth - textWidth) / 2, cellY + pad + size + pad, scale);
+      canvas.DrawLabel(label, cellX + (cellWidth - textWidth) / 2, cellY + pad + size + pad, scale);
     }
   }
   return canvas.Take();

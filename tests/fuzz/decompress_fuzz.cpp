@@ -1,12 +1,12 @@
-// Fuzz target: DecompressBuffer on arbitrary streams, lengths and estimates, against
+// Fuzz target: zra::InflateToBuffer on arbitrary streams, lengths and estimates, against
 // plain zlib running the same whole-buffer loop: the same bytes, the same failure
 // text, the same point of giving up, whatever the estimate.
 //
 // Input: 4 bytes that choose the estimate, then the stream.
 
 #include <zlib.h>
-#include <algorithm>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +14,9 @@
 #include <set>
 #include <string>
 
-#include "compression/zlib_buffer.h"
+#include "zra/buffer.h"
+#include "zra/codec.h"
+#include "zra/error.h"
 
 namespace {
 
@@ -104,18 +106,19 @@ Outcome ZlibReference(const std::uint8_t* input, std::size_t length, std::int64_
 
 Outcome Ours(const std::uint8_t* input, std::size_t length, std::int64_t estimate) {
   Outcome result;
+  // Growth past the limit is refused, as a caller sharing memory refuses it.
+  bool refused = false;
+  const zra::OutputRoom room = [&refused](std::size_t smallest, std::size_t larger) {
+    if (smallest <= kOutputLimit) return std::min(larger, kOutputLimit);
+    refused = true;
+    return std::size_t{0};
+  };
   try {
-    // Growth past the limit is refused, as a caller sharing memory refuses it.
-    const compression::OutputRoom room = [](std::size_t smallest, std::size_t larger) {
-      return smallest > kOutputLimit ? std::size_t{0} : std::min(larger, kOutputLimit);
-    };
-    platform::Buffer out = compression::DecompressBuffer(input, length, estimate, room);
+    zra::Buffer out = zra::InflateToBuffer(input, length, estimate, room);
     if (out.size() > 0) result.bytes.assign(reinterpret_cast<char*>(out.data()), out.size());
-  } catch (const compression::ZlibFailure& failure) {
-    result.kind = Outcome::Failed;
-    result.text = failure.what();
-  } catch (const compression::OutputLimitReached&) {
-    result.kind = Outcome::Limit;
+  } catch (const zra::Error& failure) {
+    result.kind = refused ? Outcome::Limit : Outcome::Failed;
+    result.text = refused ? "" : failure.what();
   }
   return result;
 }

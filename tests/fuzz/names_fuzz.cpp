@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "archive/format.h"
 #include "platform/collation.h"
 #include "platform/text.h"
+#include "zra/format.h"
 
 namespace {
 
@@ -69,10 +69,10 @@ void CheckConversions(const std::string& x) {
 }
 
 void CheckNameField(const std::string& x) {
-  const auto field = archive::MakeNameField(x);
+  const auto field = zra::MakeNameField(x);
   for (std::size_t i = 0; i < field.size(); ++i) {
     unsigned char expected = 0;
-    if (i < archive::kMaxNameLength && i < x.size()) {
+    if (i < zra::kMaxNameLength && i < x.size()) {
       expected = static_cast<unsigned char>(x[i]);
       if (expected >= 'a' && expected <= 'z') expected = static_cast<unsigned char>(expected - 32);
     }
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckNameField(*x);
     CheckOrder(*x, *x);
     // Names that differ only in the case of a-z fold alike, so their bytes decide.
-    const std::string upper = archive::UpperCaseAscii(*x);
+    const std::string upper = zra::UpperCaseAscii(*x);
     if (Sign(platform::CompareNames(*x, upper)) != Sign(x->compare(upper))) {
       Finding("ASCII case did not fold, or the bytes did not decide", *x);
     }

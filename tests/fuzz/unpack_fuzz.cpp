@@ -25,11 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "archive/format.h"
 #include "platform/console.h"
 #include "platform/failure.h"
 #include "platform/text.h"
-#include "unpacker/unpacker.h"
+#include "unpacker.h"
+#include "zra/format.h"
 
 namespace fs = std::filesystem;
 
@@ -122,17 +122,17 @@ struct Expected {
 
 Expected FromBytes(const std::uint8_t* data, std::size_t size) {
   Expected e;
-  if (size < archive::kHeaderSize) return e;
+  if (size < zra::kHeaderSize) return e;
   const std::uint64_t count =
       data[16] | data[17] << 8 | data[18] << 16 | static_cast<std::uint64_t>(data[19]) << 24;
-  const std::uint64_t have = (size - archive::kHeaderSize) / archive::kEntrySize;
+  const std::uint64_t have = (size - zra::kHeaderSize) / zra::kEntrySize;
   e.directoryReadable = count <= have;
   for (std::uint64_t i = 0; i < count && i < have; ++i) {
     const auto* field =
-        reinterpret_cast<const char*>(data) + archive::kHeaderSize + i * archive::kEntrySize + 16;
-    std::string stored(field, archive::kNameFieldSize);
+        reinterpret_cast<const char*>(data) + zra::kHeaderSize + i * zra::kEntrySize + 16;
+    std::string stored(field, zra::kNameFieldSize);
     stored.resize(stored.find('\0') == std::string::npos ? stored.size() : stored.find('\0'));
-    e.names.insert(platform::Cp1252ToUtf8(archive::UpperCaseAscii(stored)));
+    e.names.insert(platform::Cp1252ToUtf8(zra::UpperCaseAscii(stored)));
   }
   return e;
 }
@@ -150,9 +150,8 @@ std::map<std::string, std::string> CheckOutput(const std::string& folder, const 
     Require(lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode),
             "extracted entry is not a regular file: " + name);
     Require(expected.names.count(name) != 0, "extracted file named after no entry: " + name);
-    Require(
-        !besideArchive || archive::UpperCaseAscii(name) != archive::UpperCaseAscii(kArchiveName),
-        "an entry was written over the archive's name: " + name);
+    Require(!besideArchive || zra::UpperCaseAscii(name) != zra::UpperCaseAscii(kArchiveName),
+            "an entry was written over the archive's name: " + name);
     files[name] = ReadWhole(path);
   }
   return files;

@@ -149,9 +149,9 @@ libdir="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")"
 [[ -n "$libdir" ]] || fail "no CMAKE_INSTALL_LIBDIR in $build/CMakeCache.txt"
 # The library: its headers, the static archive, the CMake package and the .pc file.
 library_files=(
-  ./include/zra/codec.h ./include/zra/env.h ./include/zra/error.h ./include/zra/folder.h
-  ./include/zra/format.h ./include/zra/reader.h ./include/zra/text.h ./include/zra/work.h
-  ./include/zra/writer.h
+  ./include/zra/buffer.h ./include/zra/codec.h ./include/zra/env.h ./include/zra/error.h
+  ./include/zra/folder.h ./include/zra/format.h ./include/zra/reader.h ./include/zra/text.h
+  ./include/zra/work.h ./include/zra/writer.h
   "./$libdir/libzra.a" "./$libdir/pkgconfig/zra.pc"
   "./$libdir/cmake/zra/zraConfig.cmake" "./$libdir/cmake/zra/zraConfigVersion.cmake"
   "./$libdir/cmake/zra/zraTargets.cmake" "./$libdir/cmake/zra/zraTargets-release.cmake"

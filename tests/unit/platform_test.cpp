@@ -11,6 +11,7 @@
 
 #include "files.h"
 #include "platform/collation.h"
+#include "platform/console.h"
 #include "platform/failure.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -84,7 +85,7 @@ TEST_F(InScratchFolder, ReadOnlyFilesRefuseWritingEvenToRoot) {
   testing_support::MakeReadOnly("ro.bin");
   EXPECT_EQ(CodeOf([] { platform::OpenExisting("ro.bin"); }), 5);
   EXPECT_EQ(CodeOf([] { platform::CreateTruncated("ro.bin"); }), 5);
-  EXPECT_FALSE(platform::DeleteFile("ro.bin"));
+  EXPECT_FALSE(platform::RemoveFile("ro.bin"));
   EXPECT_EQ(testing_support::ReadFile("ro.bin"), "old");
 
   platform::SetArchiveAttributeOnly("ro.bin");
@@ -92,7 +93,7 @@ TEST_F(InScratchFolder, ReadOnlyFilesRefuseWritingEvenToRoot) {
   // Only the owner's write bit comes back; the others stay cleared.
   EXPECT_EQ(st.st_mode & 0777, (before & ~0222) | S_IWUSR);
   EXPECT_EQ(CodeOf([] { platform::OpenExisting("ro.bin"); }), 0);
-  EXPECT_TRUE(platform::DeleteFile("ro.bin"));
+  EXPECT_TRUE(platform::RemoveFile("ro.bin"));
   EXPECT_FALSE(platform::FileExists("ro.bin"));
 }
 
@@ -244,6 +245,13 @@ TEST(Collation, SortNamesGivesTheOrderOfCompareNames) {
     EXPECT_EQ(sorted, expected) << locale;
   }
   std::setlocale(LC_ALL, "C");
+}
+
+TEST(Console, EveryTenthMarkIsAHash) {
+  std::string row;
+  for (size_t i = 0; i < 25; ++i)
+    row += platform::ProgressMark(i);
+  EXPECT_EQ(row, "*********#*********#*****");
 }
 
 TEST(FailureReport, FormatsKindModuleAddressAndMessage) {

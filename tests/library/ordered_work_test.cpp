@@ -1,5 +1,5 @@
-#include "platform/ordered_work.h"
-
+// The work queue as extraction uses it: jobs that give up when memory is short, and
+// jobs that ask for more memory as they run.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,10 +9,18 @@
 #include <thread>
 #include <vector>
 
+#include "zra/work.h"
+
 namespace {
 
-using platform::JobPlan;
-using platform::OrderedWork;
+using zra::JobPlan;
+using zra::OrderedWork;
+
+JobPlan Planned(std::int64_t memory) {
+  JobPlan plan;
+  plan.memory = memory;
+  return plan;
+}
 
 // Counts the bytes that results hold from a job's start until the consumer drops them.
 struct Ledger {
@@ -43,12 +51,11 @@ TEST(OrderedWork, GivesEveryResultInIndexOrderWhateverTheWorkers) {
   for (unsigned workers : {1u, 2u, 8u}) {
     std::vector<JobPlan> plan(300);
     for (std::size_t i = 0; i < plan.size(); ++i)
-      plan[i].cost = static_cast<std::int64_t>(i % 17);
-    OrderedWork<std::size_t> work(std::move(plan), workers, 16,
-                                  [](std::size_t i, bool) -> std::optional<std::size_t> {
-                                    if (i % 13 == 0) Busy();
-                                    return i * 3;
-                                  });
+      plan[i].memory = static_cast<std::int64_t>(i % 17);
+    OrderedWork<std::size_t> work(std::move(plan), workers, 16, [](std::size_t i) {
+      if (i % 13 == 0) Busy();
+      return i * 3;
+    });
     for (std::size_t i = 0; i < 300; ++i)
       ASSERT_EQ(work.Take(i), i * 3) << workers;
   }
@@ -61,25 +68,24 @@ TEST(OrderedWork, KeepsWorkInFlightWithinTheBudget) {
   std::vector<JobPlan> plan(200);
   std::int64_t largest = 0;
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    plan[i].cost = (i >= 150 ? 90 : 5) * kMiB + static_cast<std::int64_t>(i);
-    largest = std::max(largest, plan[i].cost);
+    plan[i].memory = (i >= 150 ? 90 : 5) * kMiB + static_cast<std::int64_t>(i);
+    largest = std::max(largest, plan[i].memory);
   }
   Ledger ledger;
   {
     std::vector<JobPlan> copy = plan;
-    OrderedWork<Held> work(std::move(copy), 8, SIZE_MAX,
-                           [&](std::size_t i, bool) -> std::optional<Held> {
-                             ledger.Add(plan[i].cost);
-                             Busy();
-                             return Hold(ledger, i, plan[i].cost);
-                           });
+    OrderedWork<Held> work(std::move(copy), 8, SIZE_MAX, [&](std::size_t i) {
+      ledger.Add(plan[i].memory);
+      Busy();
+      return Hold(ledger, i, plan[i].memory);
+    });
     for (std::size_t i = 0; i < plan.size(); ++i) {
       Held h = work.Take(i);
       ASSERT_EQ(h.index, i);
       Busy();
     }
   }
-  EXPECT_LE(ledger.peak.load(), std::max(platform::kMemoryBudgetFloor, largest * 9 / 4));
+  EXPECT_LE(ledger.peak.load(), std::max(zra::kMemoryBudgetFloor, largest * 9 / 4));
   EXPECT_EQ(ledger.held.load(), 0);
 }
 
@@ -87,18 +93,22 @@ TEST(OrderedWork, RunsAJobThatGaveUpAgainWithNothingElseInFlight) {
   std::atomic<int> running{0};
   std::atomic<int> aloneRuns{0};
   std::atomic<int> crowded{0};
-  OrderedWork<int> work(std::vector<JobPlan>(100, JobPlan{1000, false}), 6, 20,
-                        [&](std::size_t i, bool alone) -> std::optional<int> {
+  // A job gives up by a result that says memory was short: -1.
+  OrderedWork<int>::Options options;
+  options.workers = 6;
+  options.window = 20;
+  options.memoryShortResult = [](const int& r) { return r < 0; };
+  OrderedWork<int> work(std::vector<JobPlan>(100, Planned(1000)), options,
+                        [&](std::size_t i, OrderedWork<int>::Job& job) {
                           int now = ++running;
                           Busy();
-                          std::optional<int> r;
+                          const bool alone = job.alone();
                           if (alone) {
                             ++aloneRuns;
                             if (now != 1) ++crowded;
                           }
-                          if (alone || i % 10 != 7) r = static_cast<int>(i);
                           --running;
-                          return r;
+                          return alone || i % 10 != 7 ? static_cast<int>(i) : -1;
                         });
   for (std::size_t i = 0; i < 100; ++i)
     ASSERT_EQ(work.Take(i), static_cast<int>(i));
@@ -107,7 +117,8 @@ TEST(OrderedWork, RunsAJobThatGaveUpAgainWithNothingElseInFlight) {
 }
 
 // Jobs planned at 1 MiB that each come to hold `wants(i)` bytes once running, counted in
-// `ledger`; every run of each job is counted in `runs`, and a job refused memory gives up.
+// `ledger`; every run of each job is counted in `runs`, and a job refused memory gives up
+// by letting the refusal pass.
 struct GrowingJobs {
   static constexpr std::int64_t kPlanned = 1 << 20;
   std::function<std::int64_t(std::size_t)> wants;
@@ -119,29 +130,35 @@ struct GrowingJobs {
 
   void TakeAll(unsigned workers, std::size_t window) {
     using Work = OrderedWork<Held>;
-    Work work(std::vector<JobPlan>(runs.size(), JobPlan{kPlanned, false}), workers, window,
-              [this](std::size_t i, Work::Job& job) -> std::optional<Held> {
+    Work::Options options;
+    options.workers = workers;
+    options.window = window;
+    options.bigPart = 1.0 / 4;  // as extraction has it: only the tail's jobs start early
+    Work work(std::vector<JobPlan>(runs.size(), Planned(kPlanned)), options,
+              [this](std::size_t i, Work::Job& job) {
                 ++runs[i];
                 const int now = ++ledger.running;
                 ledger.Add(kPlanned);
                 Busy();
                 const std::int64_t wanted = wants(i);
-                const std::optional<std::int64_t> granted = job.Hold(wanted / 2, wanted);
-                if (!granted) {
+                std::int64_t granted = 0;
+                try {
+                  granted = job.Hold(wanted / 2, wanted);
+                } catch (const zra::MemoryRefused&) {
                   ledger.held -= kPlanned;
                   --ledger.running;
-                  return std::nullopt;
+                  throw;
                 }
-                EXPECT_GE(*granted, wanted / 2);
-                EXPECT_LE(*granted, wanted);
-                ledger.Add(*granted - kPlanned);
-                if (*granted > platform::kMemoryBudgetFloor && ledger.running.load() != 1) {
+                EXPECT_GE(granted, wanted / 2);
+                EXPECT_LE(granted, wanted);
+                ledger.Add(granted - kPlanned);
+                if (granted > zra::kMemoryBudgetFloor && ledger.running.load() != 1) {
                   ++crowdedBeyondTheBudget;
                 }
                 (void)now;
                 Busy();
                 --ledger.running;
-                return Hold(ledger, i, *granted);
+                return Hold(ledger, i, granted);
               });
     for (std::size_t i = 0; i < runs.size(); ++i) {
       Held h = work.Take(i);
@@ -157,7 +174,7 @@ TEST(OrderedWork, JobsGrowPastTheirPlanWithinTheBudget) {
   jobs.TakeAll(8, 16);
   for (std::size_t i = 0; i < jobs.runs.size(); ++i)
     EXPECT_EQ(jobs.runs[i].load(), 1) << i;
-  EXPECT_LE(jobs.ledger.peak.load(), platform::kMemoryBudgetFloor);
+  EXPECT_LE(jobs.ledger.peak.load(), zra::kMemoryBudgetFloor);
   EXPECT_EQ(jobs.ledger.held.load(), 0);
 }
 
@@ -166,7 +183,7 @@ TEST(OrderedWork, JobsGrowPastTheirPlanWithinTheBudget) {
 TEST(OrderedWork, JobsOutgrowingTheBudgetRunAgainInTheirTurnOrGoOnAlone) {
   constexpr std::int64_t kMiB = 1 << 20;
   GrowingJobs jobs(60, [](std::size_t i) {
-    if (i == 30) return platform::kMemoryBudgetFloor * 2;  // more than the whole budget
+    if (i == 30) return zra::kMemoryBudgetFloor * 2;  // more than the whole budget
     return (i % 3 == 0 ? 150 : 2) * kMiB;
   });
   jobs.TakeAll(8, 60);
@@ -185,11 +202,10 @@ TEST(OrderedWork, StartsAJobAfterItsPredecessorsOnlyOnceTheyAreTaken) {
   std::atomic<bool> early{false};
   std::vector<JobPlan> plan(50);
   plan[30].afterPrevious = true;
-  OrderedWork<std::size_t> work(std::move(plan), 4, SIZE_MAX,
-                                [&](std::size_t i, bool) -> std::optional<std::size_t> {
-                                  if (i == 30 && taken.load() != 30) early = true;
-                                  return i;
-                                });
+  OrderedWork<std::size_t> work(std::move(plan), 4, SIZE_MAX, [&](std::size_t i) {
+    if (i == 30 && taken.load() != 30) early = true;
+    return i;
+  });
   for (std::size_t i = 0; i < 50; ++i) {
     ASSERT_EQ(work.Take(i), i);
     taken = i + 1;
@@ -200,10 +216,10 @@ TEST(OrderedWork, StartsAJobAfterItsPredecessorsOnlyOnceTheyAreTaken) {
 TEST(OrderedWork, StopsCleanlyWhenTheConsumerLeavesEarly) {
   std::atomic<int> started{0};
   {
-    OrderedWork<int> work(std::vector<JobPlan>(1000), 4, 8, [&](std::size_t, bool) {
+    OrderedWork<int> work(std::vector<JobPlan>(1000), 4, 8, [&](std::size_t) {
       ++started;
       Busy();
-      return std::optional<int>(1);
+      return 1;
     });
     EXPECT_EQ(work.Take(0), 1);
   }

@@ -1,9 +1,9 @@
-#include "platform/buffer.h"
+#include "zra/buffer.h"
 
 #include <cstdlib>
 #include <utility>
 
-namespace platform {
+namespace zra {
 
 Buffer::Buffer(Buffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
@@ -40,4 +40,4 @@ void Buffer::Release() noexcept {
   size_ = 0;
 }
 
-}  // namespace platform
+}  // namespace zra

@@ -11,40 +11,45 @@
 #include <vector>
 
 #include "archive_builder.h"
-#include "compression/zlib_buffer.h"
 #include "files.h"
+#include "zra/buffer.h"
+#include "zra/codec.h"
+#include "zra/error.h"
+#include "zra/format.h"
 
 namespace {
 
-using compression::CompressBuffer;
-using compression::DecompressBuffer;
+using zra::InflateToBuffer;
 
-std::string AsString(const platform::Buffer& b) {
+std::string AsString(const zra::Buffer& b) {
   return b.size() == 0 ? std::string() : std::string(reinterpret_cast<char*>(b.data()), b.size());
+}
+std::string AsString(const zra::Bytes& b) {
+  return std::string(b.begin(), b.end());
 }
 
 const std::uint8_t* Bytes(const std::string& s) {
   return reinterpret_cast<const std::uint8_t*>(s.data());
 }
 
-// The message DecompressBuffer fails with, or "ok: <output>".
+// The message InflateToBuffer fails with, or "ok: <output>".
 std::string Outcome(const std::string& input, std::int64_t estimate) {
   try {
-    return "ok: " + AsString(DecompressBuffer(Bytes(input), input.size(), estimate));
-  } catch (const compression::ZlibFailure& f) {
+    return "ok: " + AsString(InflateToBuffer(Bytes(input), input.size(), estimate));
+  } catch (const zra::Error& f) {
     return f.what();
   }
 }
 
-TEST(CompressBuffer, EmptyInputGivesTheEightByteStream) {
-  platform::Buffer out = CompressBuffer(nullptr, 0);
+TEST(Compress, EmptyInputGivesTheEightByteStream) {
+  const zra::Bytes out = zra::Compress(nullptr, 0);
   EXPECT_EQ(AsString(out), std::string("\x78\xDA\x03\x00\x00\x00\x00\x01", 8));
 }
 
-TEST(CompressBuffer, LevelNineStreamsInflateBackWhateverTheData) {
+TEST(Compress, LevelNineStreamsInflateBackWhateverTheData) {
   for (size_t length : {1u, 255u, 256u, 70000u, 1u << 20}) {
     std::string content = testing_support::SampleBytes(length, static_cast<unsigned>(length));
-    std::string stream = AsString(CompressBuffer(Bytes(content), content.size()));
+    std::string stream = AsString(zra::Compress(Bytes(content), content.size()));
     ASSERT_GE(stream.size(), 2u);
     EXPECT_EQ(stream.substr(0, 2), "\x78\xDA") << length;
     EXPECT_EQ(testing_support::Inflate(stream), content) << length;
@@ -54,10 +59,10 @@ TEST(CompressBuffer, LevelNineStreamsInflateBackWhateverTheData) {
   unsigned x = 7;
   for (char& c : noise)
     c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
-  EXPECT_EQ(testing_support::Inflate(AsString(CompressBuffer(Bytes(noise), noise.size()))), noise);
+  EXPECT_EQ(testing_support::Inflate(AsString(zra::Compress(Bytes(noise), noise.size()))), noise);
 }
 
-TEST(DecompressBuffer, OutputIsTheStreamsContentWhateverTheEstimate) {
+TEST(InflateToBuffer, OutputIsTheStreamsContentWhateverTheEstimate) {
   std::string content = testing_support::SampleBytes(100000, 3);
   std::string stream = testing_support::Deflate(content);
   for (std::int64_t estimate : {0LL, 1LL, 99999LL, 100000LL, 5000000LL}) {
@@ -181,7 +186,7 @@ std::string ThirtyTwoDistanceCodes() {
   return bits.ZlibStream("A");
 }
 
-TEST(DecompressBuffer, FailuresCarryZlibsFixedTexts) {
+TEST(InflateToBuffer, FailuresCarryZlibsFixedTexts) {
   std::string stream = testing_support::Deflate(testing_support::SampleBytes(5000, 1));
   std::string damaged = stream;
   damaged[1] = static_cast<char>(damaged[1] ^ 0x01);  // header check fails
@@ -209,12 +214,29 @@ TEST(DecompressBuffer, FailuresCarryZlibsFixedTexts) {
     EXPECT_EQ(Outcome(c.input, c.estimate), c.expected) << c.what;
 }
 
-TEST(DecompressBuffer, FailuresAreZlibFailuresOfTheirOwnKind) {
-  try {
-    DecompressBuffer(nullptr, 0, 1);
-    FAIL() << "no failure";
-  } catch (const platform::Failure& f) {
-    EXPECT_STREQ(f.kind(), "EZDecompressionError");
+// Told apart by their codes, whatever their texts.
+TEST(InflateToBuffer, FailuresCarryTheirCodes) {
+  const std::string stream = testing_support::Deflate(testing_support::SampleBytes(5000, 1));
+  struct Case {
+    const char* what;
+    std::string input;
+    std::int64_t estimate;
+    zra::Errc code;
+    int zlibCode;
+  } cases[] = {
+      {"no input", "", 1, zra::Errc::Stream, Z_BUF_ERROR},
+      {"damaged", "\x78\xDB" + stream.substr(2), 5000, zra::Errc::Stream, Z_DATA_ERROR},
+      {"negative estimate", stream, -1, zra::Errc::Stream, Z_STREAM_ERROR},
+      {"estimate too large to reserve", stream, 1LL << 40, zra::Errc::OutOfMemory, 0},
+  };
+  for (const Case& c : cases) {
+    try {
+      InflateToBuffer(Bytes(c.input), c.input.size(), c.estimate);
+      ADD_FAILURE() << c.what << ": no failure";
+    } catch (const zra::Error& e) {
+      EXPECT_EQ(e.code(), c.code) << c.what;
+      EXPECT_EQ(e.zlibCode(), c.zlibCode) << c.what;
+    }
   }
 }
 
@@ -253,7 +275,7 @@ std::string ZeroBomb(std::size_t chunkLength, std::size_t chunks) {
 struct GrowthLog {
   bool smallestOnly = false;
   std::vector<std::pair<std::size_t, std::size_t>> asked;  // smallest, larger
-  compression::OutputRoom Room() {
+  zra::OutputRoom Room() {
     return [this](std::size_t smallest, std::size_t larger) {
       asked.emplace_back(smallest, larger);
       return smallestOnly ? smallest : larger;
@@ -261,10 +283,10 @@ struct GrowthLog {
   }
 };
 
-TEST(DecompressBuffer, OutputBeyondTheEstimateGrowsInFewSteps) {
+TEST(InflateToBuffer, OutputBeyondTheEstimateGrowsInFewSteps) {
   const std::string content(8 << 20, '\0');
   const std::string stream = ZeroBomb(1 << 20, 8);
-  const std::size_t step = compression::InflateStep(stream.size());
+  const std::size_t step = zra::InflateStep(stream.size());
   ASSERT_LT(step * 500, content.size()) << "single steps must be many";
   const auto size = static_cast<std::int64_t>(content.size());
   struct Case {
@@ -277,26 +299,25 @@ TEST(DecompressBuffer, OutputBeyondTheEstimateGrowsInFewSteps) {
   };
   for (const Case& c : cases) {
     GrowthLog log;
-    const platform::Buffer out =
-        DecompressBuffer(Bytes(stream), stream.size(), c.estimate, log.Room());
+    const zra::Buffer out = InflateToBuffer(Bytes(stream), stream.size(), c.estimate, log.Room());
     EXPECT_TRUE(AsString(out) == content) << c.what;
     EXPECT_LE(log.asked.size(), c.mostGrowths) << c.what;
     for (const auto& [smallest, larger] : log.asked) {
       EXPECT_GE(larger, smallest) << c.what;
-      EXPECT_LE(larger, compression::kMaxOutput) << c.what;
+      EXPECT_LE(larger, static_cast<std::size_t>(zra::kMaxLength)) << c.what;
     }
   }
 }
 
 // Granted only one step at a time, the output grows as it always did: by exactly one
 // step after each call that ends short, to the same bytes.
-TEST(DecompressBuffer, GrowsBySingleStepsWhenNoMoreIsGranted) {
+TEST(InflateToBuffer, GrowsBySingleStepsWhenNoMoreIsGranted) {
   const std::string content(1 << 19, '\0');
   const std::string stream = ZeroBomb(1 << 19, 1);
-  const std::size_t step = compression::InflateStep(stream.size());
+  const std::size_t step = zra::InflateStep(stream.size());
   GrowthLog log;
   log.smallestOnly = true;
-  const platform::Buffer out = DecompressBuffer(Bytes(stream), stream.size(), 1000, log.Room());
+  const zra::Buffer out = InflateToBuffer(Bytes(stream), stream.size(), 1000, log.Room());
   EXPECT_TRUE(AsString(out) == content);
   ASSERT_FALSE(log.asked.empty());
   for (std::size_t k = 0; k < log.asked.size(); ++k)
@@ -304,34 +325,38 @@ TEST(DecompressBuffer, GrowsBySingleStepsWhenNoMoreIsGranted) {
   EXPECT_EQ(log.asked.size(), (content.size() - 1000 + step - 1) / step);
 }
 
-TEST(DecompressBuffer, ARefusedGrowthRaisesOutputLimitReached) {
+TEST(InflateToBuffer, ARefusedGrowthFailsAsMemoryThatCantBeHad) {
   const std::string stream = ZeroBomb(1 << 20, 1);
   int calls = 0;
-  const compression::OutputRoom refuseThird = [&](std::size_t smallest, std::size_t larger) {
+  const zra::OutputRoom refuseThird = [&](std::size_t smallest, std::size_t larger) {
     return ++calls < 3 ? larger : smallest - 1;
   };
-  EXPECT_THROW(DecompressBuffer(Bytes(stream), stream.size(), 10, refuseThird),
-               compression::OutputLimitReached);
+  try {
+    InflateToBuffer(Bytes(stream), stream.size(), 10, refuseThird);
+    ADD_FAILURE() << "no failure";
+  } catch (const zra::Error& e) {
+    EXPECT_EQ(e.code(), zra::Errc::OutOfMemory);
+  }
   EXPECT_EQ(calls, 3);
 }
 
 // Output reaching 2 GiB fails as a failed allocation, however it grows.
-TEST(DecompressBuffer, ABombFailsAtTheTwoGiBLimit) {
+TEST(InflateToBuffer, ABombFailsAtTheTwoGiBLimit) {
   const std::string bomb = ZeroBomb(std::size_t{1} << 24, 129);  // 2 GiB + 16 MiB
   GrowthLog log;
   EXPECT_EQ(
       [&] {
         try {
-          DecompressBuffer(Bytes(bomb), bomb.size(), 1, log.Room());
+          InflateToBuffer(Bytes(bomb), bomb.size(), 1, log.Room());
           return std::string("no failure");
-        } catch (const compression::ZlibFailure& f) {
+        } catch (const zra::Error& f) {
           return std::string(f.what());
         }
       }(),
       "Out of memory");
   // The last growth reached the limit, one byte short of 2 GiB, and no further.
   ASSERT_FALSE(log.asked.empty());
-  EXPECT_EQ(log.asked.back().second, compression::kMaxOutput);
+  EXPECT_EQ(log.asked.back().second, static_cast<std::size_t>(zra::kMaxLength));
   EXPECT_LE(log.asked.size(), 40u);
 }
 
@@ -355,8 +380,8 @@ std::string InflateWithAddressSpace(const std::string& stream, std::int64_t esti
     if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(2);
     try {
       text =
-          "ok: " + std::to_string(DecompressBuffer(Bytes(stream), stream.size(), estimate).size());
-    } catch (const compression::ZlibFailure& f) {
+          "ok: " + std::to_string(InflateToBuffer(Bytes(stream), stream.size(), estimate).size());
+    } catch (const zra::Error& f) {
       text = f.what();
     }
     if (write(fds[1], text.data(), text.size()) < 0) _exit(2);
@@ -375,7 +400,7 @@ std::string InflateWithAddressSpace(const std::string& stream, std::int64_t esti
 
 // Where doubling the output can't be had but one more step can, the output still comes
 // whole: it fails only where growing by single steps would.
-TEST(DecompressBuffer, FallsBackToSingleStepsWhenMemoryIsShort) {
+TEST(InflateToBuffer, FallsBackToSingleStepsWhenMemoryIsShort) {
   constexpr std::size_t kMiB = 1 << 20;
   const std::string bomb = ZeroBomb(kMiB, 40);
   // Reserved at 36 MiB, the output asks to double to 72 MiB; the address space leaves
@@ -415,19 +440,19 @@ TEST(IsStreamOfExactSize, OnlyAWholeSoundStreamOfThatSize) {
       {"nothing", "", 0, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(compression::IsStreamOfExactSize(Bytes(c.input), c.input.size(), c.size), c.expected)
+    EXPECT_EQ(zra::IsStreamOfExactSize(Bytes(c.input), c.input.size(), c.size), c.expected)
         << c.what;
   }
 }
 
 TEST(ZlibText, MatchesTheFixedTable) {
-  EXPECT_EQ(compression::ZlibText(2), "need dictionary");
-  EXPECT_EQ(compression::ZlibText(-1), "file error");
-  EXPECT_EQ(compression::ZlibText(-2), "stream error");
-  EXPECT_EQ(compression::ZlibText(-3), "data error");
-  EXPECT_EQ(compression::ZlibText(-4), "insufficient memory");
-  EXPECT_EQ(compression::ZlibText(-5), "buffer error");
-  EXPECT_EQ(compression::ZlibText(-6), "incompatible version");
+  EXPECT_EQ(zra::ZlibText(2), "need dictionary");
+  EXPECT_EQ(zra::ZlibText(-1), "file error");
+  EXPECT_EQ(zra::ZlibText(-2), "stream error");
+  EXPECT_EQ(zra::ZlibText(-3), "data error");
+  EXPECT_EQ(zra::ZlibText(-4), "insufficient memory");
+  EXPECT_EQ(zra::ZlibText(-5), "buffer error");
+  EXPECT_EQ(zra::ZlibText(-6), "incompatible version");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-// Whole-file byte buffers whose allocation may fail without ending the run.
+// Byte buffers whose allocation may fail, and say so, instead of raising.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace platform {
+namespace zra {
 
 // An owned block of bytes. Empty buffers hold no memory at all.
 class Buffer {
@@ -29,4 +29,4 @@ class Buffer {
   std::size_t size_ = 0;
 };
 
-}  // namespace platform
+}  // namespace zra
