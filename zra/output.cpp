@@ -1,7 +1,9 @@
 #include "output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstring>
 
 #include "zra/text.h"
@@ -96,7 +98,7 @@ std::string HumanSize(std::uint64_t bytes) {
 namespace {
 
 std::string Duration(double seconds) {
-  const auto total = static_cast<std::uint64_t>(seconds + 0.5);
+  const auto total = static_cast<std::uint64_t>(std::llround(std::max(seconds, 0.0)));
   char text[32];
   if (total >= 3600) {
     std::snprintf(text, sizeof text, "%" PRIu64 ":%02" PRIu64 ":%02" PRIu64, total / 3600,
