@@ -182,22 +182,20 @@ def main():
             state["bytes"] += size
     # The archive format marks an entry "stored" when its packed size equals
     # its size, so a file whose level-9 zlib stream is exactly as long as the
-    # file would come back as the stream's bytes. Leave such rare files out,
-    # so that every round trip of the benchmark is byte for byte.
+    # file is stored as it is by the packer. Such files stay in the corpus, and
+    # are named, so that the round trips check that case too.
     def equal_size(path):
         with open(path, "rb") as f:
             data = f.read()
-        return len(zlib.compress(data, 9)) == len(data), len(data)
+        return len(zlib.compress(data, 9)) == len(data)
 
     names = sorted(os.listdir(out))
     paths = [os.path.join(out, n) for n in names]
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as ex:
-        for path, (same, size) in zip(paths, ex.map(equal_size, paths)):
+        for path, same in zip(paths, ex.map(equal_size, paths)):
             if same:
-                print("corpus_flatten: leaving out %s (its zlib stream is as long as the file)"
+                print("corpus_flatten: %s: its zlib stream is as long as the file (stored)"
                       % os.path.basename(path))
-                os.unlink(path)
-                state["bytes"] -= size
     count = len(os.listdir(out))
     print("corpus_flatten: %d files, %.1f MB" % (count, state["bytes"] / 1e6))
 
