@@ -122,7 +122,7 @@ std::string Tga32(std::uint32_t width, std::uint32_t height, const Pixels& pixel
   out += '\0';          // no image id
   out += '\0';          // no colour map
   out += '\2';          // uncompressed true colour
-  out.append(5, '\0');  // colour map specification
+  out.append(5, '\0');  // colour map: first index, length, entry size
   Put16(out, 0);        // x origin
   Put16(out, 0);        // y origin
   Put16(out, width);
