@@ -4,28 +4,12 @@
 #include <new>
 
 #include "platform/console.h"
+#include "zra/error.h"
 
 namespace platform {
 
 std::string MessageForCode(int code) {
-  switch (code) {
-    case 2:
-      return "File not found";
-    case 3:
-      return "Invalid filename";
-    case 4:
-      return "Too many open files";
-    case 5:
-      return "File access denied";
-    case 100:
-      return "Read beyond end of file";
-    case 101:
-      return "Disk full";
-    case 106:
-      return "Invalid numeric input";
-    default:
-      return "I/O error " + std::to_string(code);
-  }
+  return zra::FileCodeText(code);
 }
 
 FileFailure::FileFailure(int code) : Failure("EInOutError", MessageForCode(code)), code_(code) {}

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/utf8.h"
+#include "zra/text.h"
 
 namespace platform {
 
@@ -34,30 +35,10 @@ std::size_t Decode(std::string_view s, char32_t& c) {
   return length;
 }
 
-void AppendBmp(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace utf8
 
 std::size_t Utf8Length(std::string_view utf8) {
-  std::size_t count = 0;
-  while (!utf8.empty()) {
-    char32_t c;
-    std::size_t n = utf8::Decode(utf8, c);
-    utf8.remove_prefix(n == 0 ? 1 : n);
-    ++count;
-  }
-  return count;
+  return zra::Utf8Length(utf8);
 }
 
 std::string PadToCharacters(std::string utf8, std::size_t width) {

@@ -11,7 +11,5 @@ namespace platform::utf8 {
 // Decodes one character at the front of `s` into `c`; returns its length, or 0 when the
 // front is not a valid, shortest-form sequence. REQUIRES: `s` is not empty.
 std::size_t Decode(std::string_view s, char32_t& c);
-// Appends the UTF-8 form of `c`, a code point below U+10000.
-void AppendBmp(std::string& out, char32_t c);
 
 }  // namespace platform::utf8
