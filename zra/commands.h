@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "zra/env.h"
 
@@ -45,5 +47,9 @@ struct Context {
 void AddReadCommands(CLI::App& app, Context& context);   // list info extract cat test diff
 void AddWriteCommands(CLI::App& app, Context& context);  // pack add remove update merge
 void AddImageCommands(CLI::App& app, Context& context);  // thumbs view
+
+// The PATTERN arguments and the repeatable -x of every command that selects entries.
+void AddSelectionOptions(CLI::App& sub, std::vector<std::string>& patterns,
+                         std::vector<std::string>& excludes);
 
 }  // namespace zra::cli

@@ -313,15 +313,7 @@ void AddImageCommands(CLI::App& app, Context& context) {
   CLI::App* sub = app.add_subcommand(
       "thumbs", "Write a contact sheet: every image entry, or those matching, named under it");
   sub->add_option("ARCHIVE", options->archive, "The archive")->required();
-  sub->add_option("PATTERN", options->patterns,
-                  "Only entries whose names match one of these shell patterns (* ? [...]), "
-                  "case ignored");
-  sub->add_option("-x,--exclude", options->excludes,
-                  "Leave out entries matching PATTERN (repeatable)")
-      ->type_name("PATTERN")
-      ->expected(1)
-      ->allow_extra_args(false)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  AddSelectionOptions(*sub, options->patterns, options->excludes);
   sub->add_option("-o,--output", options->output, "The sheet's PNG file; - for standard output")
       ->type_name("SHEET.png")
       ->required();

@@ -716,6 +716,18 @@ void Diff(Context& context, const DiffOptions& options) {
 
 }  // namespace
 
+void AddSelectionOptions(CLI::App& sub, std::vector<std::string>& patterns,
+                         std::vector<std::string>& excludes) {
+  sub.add_option("PATTERN", patterns,
+                 "Only entries whose names match one of these shell patterns (* ? [...]), "
+                 "case ignored");
+  sub.add_option("-x,--exclude", excludes, "Leave out entries matching PATTERN (repeatable)")
+      ->type_name("PATTERN")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
 void AddReadCommands(CLI::App& app, Context& context) {
   {
     auto options = std::make_shared<ListOptions>();
@@ -746,15 +758,7 @@ void AddReadCommands(CLI::App& app, Context& context) {
     CLI::App* sub = app.add_subcommand(
         "extract", "Write every entry, or those matching the patterns, as files");
     sub->add_option("ARCHIVE", options->archive, "The archive")->required();
-    sub->add_option("PATTERN", options->patterns,
-                    "Only entries whose names match one of these shell patterns (* ? [...]), "
-                    "case ignored");
-    sub->add_option("-x,--exclude", options->excludes,
-                    "Leave out entries matching PATTERN (repeatable)")
-        ->type_name("PATTERN")
-        ->expected(1)
-        ->allow_extra_args(false)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    AddSelectionOptions(*sub, options->patterns, options->excludes);
     sub->add_option("-C,--directory", options->folder, "Write into DIR (default: .)")
         ->type_name("DIR");
     auto* overwrite = sub->add_flag("--overwrite", options->overwrite, "Replace existing files");
