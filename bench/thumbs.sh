@@ -116,19 +116,6 @@ section=$(
 )
 echo "$section"
 if [[ $results != - ]]; then
-  python3 - "$results" "$section" <<'EOF'
-import sys
-path, section = sys.argv[1], sys.argv[2]
-try:
-    text = open(path).read()
-except FileNotFoundError:
-    text = ""
-start = text.find("## Thumbnails")
-if start >= 0:
-    end = text.find("\n## ", start + 1)
-    text = text[:start] + text[end + 1:] if end >= 0 else text[:start]
-text = text.rstrip("\n") + ("\n\n" if text.strip() else "") + section + "\n"
-open(path, "w").write(text)
-EOF
+  python3 "$here/write_section.py" "$results" "$section"
   echo "thumbs.sh: written to $results"
 fi

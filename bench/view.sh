@@ -158,26 +158,17 @@ else
 fi
 
 if ((record)); then
-  python3 - "$root/bench/results.md" "$scratch/figures.txt" "$(git -C "$root" rev-parse --short HEAD)" \
+  section=$(python3 - "$scratch/figures.txt" "$(git -C "$root" rev-parse --short HEAD)" \
     "$(nproc)" <<'PY'
 import datetime, os, sys
-path, figures, commit, cpus = sys.argv[1:5]
-text = open(path).read()
-# This script's section: its heading up to the next section or the end. bench/run.sh
-# rewrites what comes before the first "## " heading and keeps the rest.
-heading = "## zra view: first screen on a large archive"
+figures, commit, cpus = sys.argv[1:4]
 now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
 load = os.getloadavg()[0]
-section = (f"{heading}\n\nProduced by `bench/view.sh --record`; {now}, {cpus} processors "
-           f"(load average {load:.1f} when done: other work beside it), source tree at "
-           f"commit {commit}.\n\n```\n{open(figures).read().rstrip()}\n```\n")
-start = text.find(heading)
-if start >= 0:
-    end = text.find("\n## ", start + len(heading))
-    text = text[:start] + section + ("\n" + text[end + 1:] if end >= 0 else "")
-else:
-    text = text.rstrip("\n") + "\n\n" + section
-open(path, "w").write(text)
-print(f"view.sh: wrote the zra view section of {path}")
+print(f"## zra view: first screen on a large archive\n\nProduced by `bench/view.sh --record`; "
+      f"{now}, {cpus} processors (load average {load:.1f} when done: other work beside it), "
+      f"source tree at commit {commit}.\n\n```\n{open(figures).read().rstrip()}\n```")
 PY
+  )
+  python3 "$root/bench/write_section.py" "$root/bench/results.md" "$section"
+  echo "view.sh: wrote the zra view section of $root/bench/results.md"
 fi

@@ -198,17 +198,6 @@ EOF
 echo "$section"
 if [[ -n $results ]]; then
   touch "$results"
-  python3 - "$results" "$section" <<'EOF'
-import sys
-path, section = sys.argv[1], sys.argv[2]
-text = open(path).read()
-start = text.find("\n## zra reading\n")
-if start >= 0:
-    # The section runs to the next one, or to the end.
-    end = text.find("\n## ", start + 1)
-    text = text[:start] + (text[end:] if end >= 0 else "\n")
-text = text.rstrip("\n") + "\n\n" + section + "\n"
-open(path, "w").write(text)
-EOF
+  python3 "$here/write_section.py" "$results" "$section"
   echo "zra_read.sh: wrote the section into $results" >&2
 fi

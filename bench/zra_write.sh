@@ -212,18 +212,6 @@ EOF
 echo "$section"
 if [[ -n $results ]]; then
   touch "$results"
-  python3 - "$results" "$section" <<'EOF'
-import sys
-path, section = sys.argv[1], sys.argv[2]
-marker = "<!-- section: zra writing"
-text = open(path).read()
-start = text.find(marker)
-if start >= 0:
-    # The section runs to the next section of another script, or to the end.
-    end = text.find("<!-- section: ", start + len(marker))
-    text = text[:start] + (text[end:] if end >= 0 else "")
-text = text.rstrip("\n") + "\n\n" + section + "\n"
-open(path, "w").write(text)
-EOF
+  python3 "$here/write_section.py" "$results" "$section"
   echo "zra_write.sh: wrote the section into $results" >&2
 fi
