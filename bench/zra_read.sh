@@ -19,48 +19,14 @@
 #
 # Prints the figures as a Markdown section.
 set -euo pipefail
-export LC_ALL=C
 
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
-corpus_arg=${1:-$here/corpus}
-REPS=${REPS:-3}
+name=zra_read
+source "$here/zra_common.sh"
 ENTRIES=${ENTRIES:-100000}
-bin=${ZRA_BIN:-$root/build/linux/bin}
-out=${BENCH_OUT:-$here/out/zra_read}
-results=${RESULTS-$here/results.md}
-
-die() {
-  echo "zra_read.sh: $*" >&2
-  exit 1
-}
-
-[[ -d $corpus_arg ]] || die "no corpus at $corpus_arg (run bench/make-corpus.sh first)"
-corpus=$(cd "$corpus_arg" && pwd)
-[[ $REPS =~ ^[1-9][0-9]*$ ]] || die "REPS must be a positive number"
 [[ $ENTRIES =~ ^[1-9][0-9]*$ ]] || die "ENTRIES must be a positive number"
-[[ -x /usr/bin/time ]] || die "/usr/bin/time is missing (apt-get install time)"
-if [[ ! -x $bin/zra || ! -x $bin/ZraPack || ! -x $bin/ZraUnpack ]]; then
-  echo "zra_read.sh: building the programs"
-  (cd "$root" && cmake --preset linux >/dev/null && cmake --build --preset linux -j"$(nproc)" >/dev/null)
-fi
-for program in ZraPack ZraUnpack zra; do
-  [[ -x $bin/$program ]] || die "$bin/$program not found"
-done
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
-case "$out/" in "$corpus"/*) die "the scratch folder must not lie inside the corpus" ;; esac
-# Private copies, so that a rebuild during the run cannot mix two versions.
-mkdir -p "$out/bin"
-cp "$bin/ZraPack" "$bin/ZraUnpack" "$bin/zra" "$out/bin/"
-bin=$out/bin
-log=$out/bench.log
-: >"$log"
-
-cpus_all=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))')
 # The last processor: the first is where tests pinned to one processor run.
 cpu_one=${cpus_all##*,}
-nall=$(awk -F, '{print NF}' <<<"$cpus_all")
 
 # best CPUS PREPARE CMD...: one warm-up, then REPS timed runs of CMD pinned to CPUS, each
 # after the (untimed) shell command PREPARE; prints the best "wall peak_kib" and fails
