@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "archive_builder.h"
-#include "cli.h"
+#include "commands.h"
 #include "fixtures.h"
 #include "zra/env.h"
+#include "zra_in_process.h"
 
 namespace {
 
@@ -38,35 +39,13 @@ Image Solid(std::uint32_t width, std::uint32_t height, Rgba colour) {
   return MakeImage(width, height, [&](std::uint32_t, std::uint32_t) { return colour; });
 }
 
-struct Outcome {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
+using Outcome = testing_support::ZraOutcome;
 
-Outcome Zra(zra::Env& env, std::vector<std::string> args, unsigned threads = 4) {
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  zra::cli::Context context;
-  context.env = &env;
-  context.out = out;
-  context.err = err;
-  context.quiet = true;
-  context.threads = threads;
-  args.insert(args.begin(), "zra");
-  Outcome run;
-  run.status = zra::cli::Run(args, context);
-  auto text = [](std::FILE* f) {
-    std::string s;
-    std::rewind(f);
-    for (int ch; (ch = std::fgetc(f)) != EOF;)
-      s.push_back(static_cast<char>(ch));
-    std::fclose(f);
-    return s;
-  };
-  run.out = text(out);
-  run.err = text(err);
-  return run;
+Outcome Zra(zra::Env& env, const std::vector<std::string>& args, unsigned threads = 4) {
+  testing_support::ZraOptions options;
+  options.quiet = true;
+  options.threads = threads;
+  return testing_support::RunZraInProcess(env, args, options);
 }
 
 Bytes FileBytes(zra::Env& env, const std::string& path) {

@@ -23,6 +23,7 @@
 #include "names.h"
 #include "process.h"
 #include "zra/env.h"
+#include "zra_in_process.h"
 
 namespace {
 
@@ -848,34 +849,12 @@ class SlowEnv : public zra::Env {
   zra::Env& base_;
 };
 
-struct Captured {
-  int status = -1;
-  std::string err;
-  double seconds = 0;
-};
-
-Captured RunInProcess(zra::Env& env, const std::vector<std::string>& args, bool terminal) {
-  zra::cli::Context context;
-  context.env = &env;
-  context.threads = 1;
-  context.stderrTerminal = terminal;
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  context.out = out;
-  context.err = err;
-  const auto start = std::chrono::steady_clock::now();
-  Captured c;
-  c.status = zra::cli::Run(args, context);
-  c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::fflush(err);
-  std::rewind(err);
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, err)) > 0)
-    c.err.append(buffer, n);
-  std::fclose(out);
-  std::fclose(err);
-  return c;
+testing_support::ZraOutcome RunInProcess(zra::Env& env, const std::vector<std::string>& args,
+                                         bool terminal) {
+  testing_support::ZraOptions options;
+  options.threads = 1;
+  options.stderrTerminal = terminal;
+  return testing_support::RunZraInProcess(env, args, options);
 }
 
 std::size_t Count(const std::string& text, const std::string& what) {
@@ -895,10 +874,10 @@ TEST(ZraProgress, OnlyOnATerminalAtMostTenTimesASecondAndErasedAtTheEnd) {
   SlowEnv slow(*memory);
   for (const std::string command : {"test", "extract"}) {
     SCOPED_TRACE(command);
-    std::vector<std::string> args = {"zra", command, "p.zra"};
+    std::vector<std::string> args = {command, "p.zra"};
     if (command == "extract") args.insert(args.end(), {"-C", "out", "--overwrite"});
 
-    const Captured drawn = RunInProcess(slow, args, true);
+    const testing_support::ZraOutcome drawn = RunInProcess(slow, args, true);
     EXPECT_EQ(drawn.status, 0);
     const std::size_t draws = Count(drawn.err, "\r" + command + " ");
     EXPECT_GE(draws, 1u) << "in " << drawn.seconds << " s";
@@ -913,7 +892,7 @@ TEST(ZraProgress, OnlyOnATerminalAtMostTenTimesASecondAndErasedAtTheEnd) {
     quiet.push_back("-q");
     EXPECT_EQ(RunInProcess(slow, quiet, true).err, "");
     quiet = args;
-    quiet.insert(quiet.begin() + 1, "--quiet");
+    quiet.insert(quiet.begin(), "--quiet");  // before the command
     EXPECT_EQ(RunInProcess(slow, quiet, true).err, "");
   }
 }

@@ -16,11 +16,13 @@
 #include "archive_builder.h"
 #include "cli.h"
 #include "files.h"
+#include "folder_edits.h"
 #include "output.h"
 #include "write_plan.h"
 #include "zra/env.h"
 #include "zra/error.h"
 #include "zra/reader.h"
+#include "zra_in_process.h"
 
 namespace {
 
@@ -43,9 +45,6 @@ Bytes ToBytes(const std::string& s) {
 std::string ToString(const Bytes& b) {
   return std::string(b.begin(), b.end());
 }
-
-// A folder's files: name -> content.
-using Folder = std::map<std::string, std::string>;
 
 void PutFolder(Env& env, const std::string& folder, const Folder& files) {
   for (const auto& [name, content] : files)
@@ -130,17 +129,6 @@ const Folder kBase = {
     {"water.dds", SampleBytes(6000, 8)},
     {"empty.dds", ""},
 };
-
-Folder With(Folder f, const Folder& changes) {
-  for (const auto& [name, content] : changes)
-    f[name] = content;
-  return f;
-}
-Folder Without(Folder f, const std::vector<std::string>& names) {
-  for (const std::string& n : names)
-    f.erase(n);
-  return f;
-}
 
 // Every edit, on an archive freshly packed from kBase, gives the bytes a fresh pack of
 // the folder that the edit describes gives.
@@ -534,24 +522,10 @@ TEST(WriteCommands, StatusesAndMessages) {
     zra::cli::WritePlanned(*base, kArchive, zra::cli::PlanPack(*base, "base"));
     const std::string before = FileText(*base, kArchive);
     zra::FaultyEnv env(*base, c.failAt, 112);
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    zra::cli::Context context;
-    context.env = &env;
-    context.out = out;
-    context.err = err;
-    std::vector<std::string> args = {"zra"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const int status = zra::cli::Run(args, context);
-    auto text = [](std::FILE* f) {
-      std::string s;
-      std::rewind(f);
-      for (int ch; (ch = std::fgetc(f)) != EOF;)
-        s.push_back(static_cast<char>(ch));
-      std::fclose(f);
-      return s;
-    };
-    const std::string outText = text(out), errText = text(err);
+    const testing_support::ZraOutcome run = testing_support::RunZraInProcess(env, c.args);
+    const int status = run.status;
+    const std::string& outText = run.out;
+    const std::string& errText = run.err;
     EXPECT_EQ(status, static_cast<int>(c.status)) << errText;
     EXPECT_EQ(outText, "");
     EXPECT_EQ(errText.substr(0, c.err.size()), c.err) << errText;
