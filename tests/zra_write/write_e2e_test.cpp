@@ -26,6 +26,7 @@
 
 #include "archive_builder.h"
 #include "files.h"
+#include "folder_edits.h"
 #include "process.h"
 
 namespace {
@@ -59,25 +60,11 @@ std::string ZraPackOf(const std::string& folder, const TempDir& scratch) {
   return testing_support::Exists(out) ? ReadFile(out) : std::string();
 }
 
-// A folder's files: name -> content.
-using Folder = std::map<std::string, std::string>;
-
 void MakeFolder(const std::string& path, const Folder& files) {
   std::filesystem::remove_all(path);
   testing_support::MakeDir(path);
   for (const auto& [name, content] : files)
     WriteFile(path + "/" + name, content);
-}
-
-Folder With(Folder f, const Folder& changes) {
-  for (const auto& [name, content] : changes)
-    f[name] = content;
-  return f;
-}
-Folder Without(Folder f, const std::vector<std::string>& names) {
-  for (const std::string& n : names)
-    f.erase(n);
-  return f;
 }
 
 // A temporary file zra writes beside an archive while it works.
