@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -68,8 +69,10 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
   return Run(program, args, cwd, options);
 }
 
-RunResult Run(const std::string& program, const std::vector<std::string>& args,
-              const std::string& cwd, const RunOptions& options) {
+namespace {
+
+RunResult RunOnce(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& cwd, const RunOptions& options) {
   const std::optional<std::string>& input = options.input;
   const std::vector<std::string>& extraEnv = options.extraEnv;
   const int processors = options.processors;
@@ -240,6 +243,32 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
     result.out = WithoutWineCursorCodes(result.out);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.peakRssKib = usage.ru_maxrss;
+  return result;
+}
+
+}  // namespace
+
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
+              const std::string& cwd, const RunOptions& options) {
+  RunResult result = RunOnce(program, args, cwd, options);
+  // Every run of either program ends by writing what it printed, at the least its
+  // banner, so a Windows program that left standard output empty never came to run:
+  // Wine failed to start it, as it now and then does under load. Such a start is tried
+  // again, and said so in the test's output; the Linux programs are never retried.
+  const bool outputSeen = !options.outputReaderGone &&
+                          std::find(options.closedStreams.begin(), options.closedStreams.end(),
+                                    1) == options.closedStreams.end();
+  const bool underRunner = CommandFor(program).argv.size() > 1;
+  for (int retry = 1; retry <= 2 && underRunner && outputSeen && result.out.empty(); ++retry) {
+    std::string err = result.err;
+    while (!err.empty() && (err.back() == '\n' || err.back() == '\r'))
+      err.pop_back();
+    std::printf(
+        "%s did not start under the runner (status %d, standard error \"%s\"): "
+        "starting it again\n",
+        program.c_str(), result.status, err.c_str());
+    result = RunOnce(program, args, cwd, options);
+  }
   return result;
 }
 
