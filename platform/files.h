@@ -26,6 +26,10 @@ class File {
   void Read(void* buffer, std::int64_t length);
   // Writes all `length` bytes; a write that makes no progress fails with code 101.
   void Write(const void* buffer, std::size_t length);
+  // Asks the system to set aside the blocks for `length` bytes at `position` without
+  // changing the file's length, so that a large write there that follows need not find
+  // them page by page. Only a hint: where it can't be had, nothing happens.
+  void ReserveAt(std::int64_t position, std::int64_t length) noexcept;
   std::int64_t Size();
   void Close();
 

@@ -133,6 +133,14 @@ void File::Write(const void* buffer, std::size_t length) {
   }
 }
 
+void File::ReserveAt(std::int64_t position, std::int64_t length) noexcept {
+  if (position < 0 || length <= 0) return;
+  // Linux's own call, not posix_fallocate: where the file system can't reserve, this
+  // fails at once rather than writing zeros in its place.
+  (void)fallocate(static_cast<int>(handle_), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(position),
+                  static_cast<off_t>(length));
+}
+
 std::int64_t File::Size() {
   struct stat st;
   if (fstat(static_cast<int>(handle_), &st) != 0) Fail(errno, path_);

@@ -85,6 +85,9 @@ void File::Read(void* buffer, std::int64_t length) {
   }
 }
 
+// NTFS finds room for a write as it comes; there is nothing to ask of it ahead.
+void File::ReserveAt(std::int64_t, std::int64_t) noexcept {}
+
 void File::Write(const void* buffer, std::size_t length) {
   const auto* p = static_cast<const char*>(buffer);
   while (length > 0) {

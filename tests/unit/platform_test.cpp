@@ -115,6 +115,22 @@ TEST_F(InScratchFolder, ShortReadsAndNegativePositionsFailWithTheirCodes) {
   f.Close();
 }
 
+// The archive's length is what was written: reserving room ahead never lengthens it,
+// whether the write that follows fills the room, stops short of it or never comes.
+TEST_F(InScratchFolder, ReservedRoomLeavesTheLengthToTheWrites) {
+  const std::string block(3 << 20, 'z');
+  platform::File f = platform::CreateTruncated("r.bin");
+  f.Write("head", 4);
+  f.ReserveAt(4, static_cast<std::int64_t>(block.size()) * 2);
+  EXPECT_EQ(f.Size(), 4);
+  f.Write(block.data(), block.size());
+  EXPECT_EQ(f.Size(), 4 + static_cast<std::int64_t>(block.size()));
+  f.ReserveAt(-1, 10);  // out of range: ignored
+  f.ReserveAt(0, 0);
+  f.Close();
+  EXPECT_EQ(testing_support::ReadFile("r.bin"), "head" + block);
+}
+
 TEST_F(InScratchFolder, FindFilesMatchesTheExtensionIgnoringCaseAndKeepsOnlyFiles) {
   for (const char* name : {"a.bmp", "B.BMP", ".hidden.bmp", ".bmp", "c.Bmp", "d.bmpx", "ebmp",
                            "walk.MAG", "x.mag.bmp"}) {
