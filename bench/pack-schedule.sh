@@ -7,9 +7,11 @@
 # Usage: bench/pack-schedule.sh [CORPUS [BIN_DIR...]]
 #   CORPUS   default bench/corpus-textures
 #   BIN_DIR  folders holding a ZraPack to measure, each in turn within every round, so
-#            that a before and an after see the same machine (default build/linux/bin)
+#            that a before and an after see the same machine (default build/linux/bin);
+#            LABEL=BIN_DIR names it in the figures
 # Environment: REPS=5 rounds; the best wall time of each ZraPack is kept, and the ideal
 # is the best of one run per round. BENCH_OUT=bench/out scratch folder.
+# RESULTS=bench/results.md where the "Pack schedule" section is written ("-": only printed).
 #
 # Prints one line per ZraPack: wall time, CPU time, the share of the processors busy
 # (CPU / (wall x processors)), peak memory, and the ratio of wall time to the ideal and
@@ -24,8 +26,18 @@ corpus=${1:-$here/corpus-textures}
 shift || true
 bins=("$@")
 [[ ${#bins[@]} -gt 0 ]] || bins=("$root/build/linux/bin")
+labels=()
+for k in "${!bins[@]}"; do
+  if [[ ${bins[$k]} == *=* ]]; then
+    labels[k]=${bins[$k]%%=*}
+    bins[k]=${bins[$k]#*=}
+  else
+    labels[k]=${bins[$k]}
+  fi
+done
 REPS=${REPS:-5}
 out=${BENCH_OUT:-$here/out}
+results=${RESULTS:-$here/results.md}
 
 die() { echo "pack-schedule.sh: $*" >&2; exit 1; }
 [[ -d $corpus ]] || die "no corpus at $corpus (run bench/make-corpus.sh --textures first)"
@@ -76,10 +88,29 @@ rm -f "$out"/loaded.*
 per_loaded=$(awk -v s="$loaded" -v n="$n" 'BEGIN {print s / n}')
 printf '  zlib -9 on all %d processors at once: median %.3f s CPU each (%.2fx alone) / %d = %.3f s\n' \
   "$n" "$loaded" "$(awk -v a="$loaded" -v b="$ideal" 'BEGIN {print a / b}')" "$n" "$per_loaded"
+rows=()
 for k in "${!bins[@]}"; do
   read -r w u s m <<<"${best[$k]}"
-  awk -v b="${bins[$k]}" -v w="$w" -v u="$u" -v s="$s" -v m="$m" -v n="$n" -v p="$per" -v q="$per_loaded" 'BEGIN {
+  awk -v b="${labels[$k]}" -v w="$w" -v u="$u" -v s="$s" -v m="$m" -v n="$n" -v p="$per" -v q="$per_loaded" 'BEGIN {
     printf "  %-40s wall %6.2f s  cpu %6.2f s  busy %3.0f %%  peak %6.1f MiB  %.2fx the ideal, %.2fx on all at once\n",
       b, w, u + s, 100 * (u + s) / (w * n), m / 1024, w / p, w / q }'
+  rows+=("$(awk -v b="${labels[$k]}" -v w="$w" -v u="$u" -v s="$s" -v m="$m" -v n="$n" -v p="$per" -v q="$per_loaded" 'BEGIN {
+    printf "| %s | %.2f | %.2f | %.0f %% | %.1f | %.2f | %.2f |", b, w, u + s, 100 * (u + s) / (w * n), m / 1024, w / p, w / q }')")
   [[ $k -eq 0 ]] || cmp "$out/schedule.0.zra" "$out/schedule.$k.zra" || die "the archives differ"
 done
+
+[[ $results != - ]] || exit 0
+section=$(
+  echo "## Pack schedule"
+  echo
+  echo "Produced by \`bench/pack-schedule.sh\`; do not edit by hand."
+  echo
+  echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'); $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $n processors; source tree at commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"
+  echo "- Corpus: $(find "$corpus" -maxdepth 1 -type f | wc -l) files, $(du -sm "$corpus" | cut -f1) MiB (\`bench/make-corpus.sh --textures\`); best wall time of $REPS rounds, each ZraPack once per round. The ideal: single-thread zlib level-9 CPU time over all files, best of one run per round, / $n ($(printf '%.3f' "$per") s). On all at once: the median CPU time of zlib compressing the whole folder on every processor at the same time, / $n ($(printf '%.3f' "$per_loaded") s, $(awk -v a="$loaded" -v b="$ideal" 'BEGIN {printf "%.2f", a / b}')x the single-thread time): what no packer can beat here."
+  echo
+  echo "| ZraPack | wall s | CPU s | busy | peak MiB | × the ideal | × on all at once |"
+  echo "|---|---:|---:|---:|---:|---:|---:|"
+  printf '%s\n' "${rows[@]}"
+)
+python3 "$here/write_section.py" "$results" "$section"
+echo "pack-schedule.sh: written to $results"
