@@ -35,26 +35,31 @@ std::string MaskAddress(std::string err) {
   return err;
 }
 
-::testing::AssertionResult MatchesTranscript(const std::string& out, const std::string& program,
-                                             const std::string& name) {
-  const std::filesystem::path file = std::filesystem::path(ZRA_GOLDEN_DIR) / program / name;
-  const std::string banner = Banner(program);
+::testing::AssertionResult MatchesGoldenFile(const std::string& actual, const std::string& path) {
   const char* update = std::getenv("ZRA_UPDATE_GOLDEN");
   if (update != nullptr && std::string(update) == "1") {
-    if (!out.starts_with(banner)) {
-      return ::testing::AssertionFailure() << "output does not start with the banner:\n" << out;
-    }
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << out.substr(banner.size());
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << actual;
     return ::testing::AssertionSuccess();
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return ::testing::AssertionFailure() << "no transcript " << file;
-  const std::string want = banner + std::string(std::istreambuf_iterator<char>(in), {});
-  if (out == want) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "standard output differs from " << file << "\nwant:\n"
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return ::testing::AssertionFailure() << "no transcript " << path;
+  const std::string want(std::istreambuf_iterator<char>(in), {});
+  if (actual == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "differs from " << path << "\nwant:\n"
                                        << ::testing::PrintToString(want) << "\ngot:\n"
-                                       << ::testing::PrintToString(out);
+                                       << ::testing::PrintToString(actual);
+}
+
+::testing::AssertionResult MatchesTranscript(const std::string& out, const std::string& program,
+                                             const std::string& name) {
+  const std::string banner = Banner(program);
+  if (!out.starts_with(banner)) {
+    return ::testing::AssertionFailure() << "output does not start with the banner:\n"
+                                         << ::testing::PrintToString(out);
+  }
+  const std::filesystem::path file = std::filesystem::path(ZRA_GOLDEN_DIR) / program / name;
+  return MatchesGoldenFile(out.substr(banner.size()), file.string());
 }
 
 }  // namespace testing_support

@@ -26,6 +26,10 @@ std::string FailureReport(const std::string& program, const std::string& kind,
 // a malformed address fails the comparison.
 std::string MaskAddress(std::string err);
 
+// `actual` against the file at `path`, byte for byte. With ZRA_UPDATE_GOLDEN=1 in the
+// environment the file (and its folder) is written from `actual` instead.
+::testing::AssertionResult MatchesGoldenFile(const std::string& actual, const std::string& path);
+
 // Standard output `out` against the transcript tests/golden/PROGRAM/NAME: the program's
 // banner, then the file's bytes. With ZRA_UPDATE_GOLDEN=1 in the environment the file is
 // written from `out` instead, so that an intended change of output is one run and a diff

@@ -22,6 +22,7 @@
 #include "files.h"
 #include "names.h"
 #include "process.h"
+#include "transcript.h"
 #include "zra/env.h"
 #include "zra_in_process.h"
 
@@ -47,19 +48,7 @@ RunResult Zra(const std::vector<std::string>& args, const std::string& cwd, int 
 
 // Compares `actual` with the transcript golden/NAME; ZRA_UPDATE_GOLDEN=1 rewrites it.
 void ExpectGolden(const std::string& name, const std::string& actual) {
-  const std::string path = std::string(GOLDEN_DIR) + "/" + name;
-  if (std::getenv("ZRA_UPDATE_GOLDEN") != nullptr) {
-    WriteFile(path, actual);
-    return;
-  }
-  std::string expected;
-  try {
-    expected = ReadFile(path);
-  } catch (...) {
-    ADD_FAILURE() << "no transcript " << path << " (ZRA_UPDATE_GOLDEN=1 writes it)";
-    return;
-  }
-  EXPECT_EQ(expected, actual) << "differs from " << path;
+  EXPECT_TRUE(testing_support::MatchesGoldenFile(actual, std::string(GOLDEN_DIR) + "/" + name));
 }
 
 // The archive the transcripts show: every kind, a stored entry, an empty one, a kind no
