@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "in_order.h"
+#include "names.h"
 #include "output.h"
 #include "pattern.h"
 #include "zra/error.h"
@@ -46,33 +47,18 @@ bool IsImage(const Entry& entry) {
 #else
 // The kinds the packer gives BMP, TGA, JPEG and DDS files.
 bool IsImage(const Entry& entry) {
-  return entry.kind == 18 || entry.kind == 20 || entry.kind == 22 || entry.kind == 55;
+  for (FileKind kind : {FileKind::Bmp, FileKind::Tga, FileKind::Jpg, FileKind::Dds}) {
+    if (entry.kind == static_cast<std::int32_t>(kind)) return true;
+  }
+  return false;
 }
 #endif
 
-std::string EntryLabel(const Entry& entry, std::size_t index) {
-  return QuotedName(entry.storedName) + " (entry " + std::to_string(index) + ")";
-}
-
-std::string KindText(std::int32_t kind) {
+std::string KindWithCode(std::int32_t kind) {
   const std::string_view label = KindLabel(kind);
   return label.empty() ? std::to_string(kind)
                        : std::string(label) + " (" + std::to_string(kind) + ")";
 }
-
-#ifdef ZRA_WITH_IMAGES
-// The path made absolute and plain, for telling whether two paths name one file.
-std::string Canonical(const std::string& path) {
-  std::error_code error;
-  std::filesystem::path absolute = std::filesystem::absolute(path, error);
-  if (error) absolute = path;
-  return absolute.lexically_normal().generic_string();
-}
-
-unsigned Threads(const Context& context) {
-  return context.threads > 0 ? context.threads : context.env->ProcessorCount();
-}
-#endif
 
 // --- thumbs -----------------------------------------------------------------------
 
@@ -140,13 +126,7 @@ void Thumbs(Context& context, const ThumbsOptions& options) {
   (void)options;
   throw Failure(Exit::Usage, kNoImages);
 #else
-  Reader reader = [&] {
-    try {
-      return Reader::Open(*context.env, options.archive, Validation::DirectoryOnly);
-    } catch (const Error& e) {
-      throw Failure(Exit::Unreadable, "cannot read archive " + options.archive + ": " + e.what());
-    }
-  }();
+  Reader reader = OpenArchive(context, options.archive);
   if (options.output != "-" && EqualIgnoringCase(Utf8ToCp1252(Canonical(options.output)),
                                                  Utf8ToCp1252(Canonical(options.archive)))) {
     throw Failure(Exit::Usage, options.output + ": would replace the archive itself");
@@ -257,7 +237,7 @@ void EntryInfo(Context& context, const Reader& reader, const std::string& archiv
     };
     line("name:", entry.name());
     line("entry:", std::to_string(index));
-    line("kind:", KindText(entry.kind));
+    line("kind:", KindWithCode(entry.kind));
     line("size:", std::to_string(entry.size));
     line("packed size:", std::to_string(entry.packedSize) + (entry.stored() ? ", stored" : ""));
     line("offset:", std::to_string(entry.offset));

@@ -17,6 +17,9 @@ std::string NameRefusal(std::string_view storedName, bool windowsRules);
 // The rules of the system this program runs on.
 bool RunsOnWindows();
 
+// The path made absolute and plain, for telling whether two paths name one file.
+std::string Canonical(const std::string& path);
+
 // The file name extract writes for a stored name: UTF-8, letters a-z upper-cased as
 // stored, or with `lowercase` A-Z lower-cased.
 std::string OutputName(std::string_view storedName, bool lowercase);

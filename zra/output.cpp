@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "zra/error.h"
 #include "zra/text.h"
 
 namespace zra::cli {
@@ -161,6 +162,24 @@ void Progress::Clear() {
   std::fputs("\r\x1b[K", context_.err);
   std::fflush(context_.err);
   drawn_ = false;
+}
+
+unsigned Threads(const Context& context) {
+  return context.threads > 0 ? context.threads : context.env->ProcessorCount();
+}
+
+Reader OpenArchive(Context& context, const std::string& path) {
+  try {
+    return Reader::Open(*context.env, path, Validation::DirectoryOnly);
+  } catch (const Error& e) {
+    throw Failure(Exit::Unreadable, "cannot read archive " + path + ": " + e.what());
+  }
+}
+
+std::string EntryLabel(const Entry& entry, std::size_t index) {
+  // A nameless entry is known by its place alone.
+  if (entry.storedName.empty()) return "entry " + std::to_string(index);
+  return QuotedName(entry.storedName) + " (entry " + std::to_string(index) + ")";
 }
 
 }  // namespace zra::cli

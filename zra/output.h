@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "zra/reader.h"
 
 namespace zra::cli {
 
@@ -33,6 +34,16 @@ std::string DisplayName(std::string_view storedName);
 // The same for a message: control characters shown as \xNN, so a hostile name can't
 // move the cursor or fake a line.
 std::string QuotedName(std::string_view storedName);
+
+// The processors a command may use: -j's count, or every one the Env reports.
+unsigned Threads(const Context& context);
+
+// The archive at `path`, its directory read; any entry is read as it stands, so that
+// what is damaged shows where it is used. Raises Failure (Unreadable) when it can't be.
+Reader OpenArchive(Context& context, const std::string& path);
+
+// How a message names entry `index`: its quoted name and place, or its place alone.
+std::string EntryLabel(const Entry& entry, std::size_t index);
 
 // Writes bytes to context.out. Raises Failure when standard output fails.
 void WriteOut(Context& context, const void* data, std::size_t length);

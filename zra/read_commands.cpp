@@ -33,25 +33,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-unsigned Threads(const Context& context) {
-  return context.threads > 0 ? context.threads : context.env->ProcessorCount();
-}
-
-// Any entry is read as it stands; what is damaged shows where it is used.
-Reader OpenArchive(Context& context, const std::string& path) {
-  try {
-    return Reader::Open(*context.env, path, Validation::DirectoryOnly);
-  } catch (const Error& e) {
-    throw Failure(Exit::Unreadable, "cannot read archive " + path + ": " + e.what());
-  }
-}
-
-std::string EntryLabel(const Entry& entry, std::size_t index) {
-  // A nameless entry is known by its place alone.
-  if (entry.storedName.empty()) return "entry " + std::to_string(index);
-  return QuotedName(entry.storedName) + " (entry " + std::to_string(index) + ")";
-}
-
 std::string KindText(std::int32_t kind) {
   const std::string_view label = KindLabel(kind);
   return label.empty() ? std::to_string(kind) : std::string(label);
@@ -62,14 +43,6 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
   const char last = folder.back();
   if (last == '/' || (RunsOnWindows() && last == '\\')) return folder + name;
   return folder + "/" + name;
-}
-
-// The path made absolute and plain, for telling whether two paths name one file.
-std::string Canonical(const std::string& path) {
-  std::error_code error;
-  std::filesystem::path absolute = std::filesystem::absolute(path, error);
-  if (error) absolute = path;
-  return absolute.lexically_normal().generic_string();
 }
 
 // --- list -----------------------------------------------------------------------

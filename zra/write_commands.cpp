@@ -20,7 +20,9 @@ std::string Described(const Error& error) {
   return error.path().empty() ? error.what() : error.path() + ": " + error.what();
 }
 
-std::shared_ptr<const Reader> OpenArchive(Context& context, const std::string& path) {
+// An archive a writing command takes entries from: checked whole before anything is
+// written, and shared by the plan's entries.
+std::shared_ptr<const Reader> OpenWholeArchive(Context& context, const std::string& path) {
   try {
     return std::make_shared<const Reader>(Reader::Open(*context.env, path));
   } catch (const Error& error) {
@@ -73,7 +75,7 @@ void AddWriteCommands(CLI::App& app, Context& context) {
   add->add_option("ARCHIVE", args->archive, "The archive to change")->required();
   add->add_option("FILE", args->items, "Files of the seven patterns")->required();
   add->callback([&context, args] {
-    auto archive = OpenArchive(context, args->archive);
+    auto archive = OpenWholeArchive(context, args->archive);
     PlanAndWrite(context, "add", args->archive,
                  [&] { return PlanAdd(*context.env, archive, args->items); });
   });
@@ -82,7 +84,7 @@ void AddWriteCommands(CLI::App& app, Context& context) {
   remove->add_option("ARCHIVE", args->archive, "The archive to change")->required();
   remove->add_option("NAME", args->items, "Stored names, case ignored")->required();
   remove->callback([&context, args] {
-    auto archive = OpenArchive(context, args->archive);
+    auto archive = OpenWholeArchive(context, args->archive);
     PlanAndWrite(context, "remove", args->archive,
                  [&] { return PlanRemove(archive, args->items); });
   });
@@ -92,7 +94,7 @@ void AddWriteCommands(CLI::App& app, Context& context) {
   update->add_option("ARCHIVE", args->archive, "The archive to change")->required();
   update->add_option("FOLDER", args->folder, "The folder it should hold")->required();
   update->callback([&context, args] {
-    auto archive = OpenArchive(context, args->archive);
+    auto archive = OpenWholeArchive(context, args->archive);
     PlanAndWrite(context, "update", args->archive,
                  [&] { return PlanUpdate(*context.env, archive, args->folder, context.threads); });
   });
@@ -108,7 +110,7 @@ void AddWriteCommands(CLI::App& app, Context& context) {
     }
     std::vector<std::shared_ptr<const Reader>> archives;
     for (const std::string& path : args->items)
-      archives.push_back(OpenArchive(context, path));
+      archives.push_back(OpenWholeArchive(context, path));
     PlanAndWrite(context, "merge", args->output, [&] { return PlanMerge(*context.env, archives); });
   });
 }

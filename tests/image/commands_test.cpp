@@ -255,6 +255,18 @@ TEST(Thumbs, ASheetOfEveryImageInDirectoryOrder) {
   EXPECT_EQ(Folder(*env, "out"), std::vector<std::string>{"sheet.png"});
 }
 
+// A nameless entry is named by its place alone, as every command names it.
+TEST(Thumbs, ANamelessImageIsNamedByItsPlace) {
+  ArchiveBuilder builder;
+  builder.Add("", "not a bitmap", true, kBmp);
+  auto env = zra::NewMemoryEnv();
+  zra::PutMemoryFile(*env, kArchive, FromText(builder.Build()));
+  const Outcome run = Zra(*env, {"thumbs", kArchive, "-o", "out/sheet.png"});
+  EXPECT_EQ(run.status, static_cast<int>(Exit::Differences));
+  const std::string said = "zra: entry 0: no thumbnail: ";
+  EXPECT_EQ(run.err.substr(0, said.size()), said) << run.err;
+}
+
 TEST(Thumbs, PatternsColumnsAndTheSameSheetOnAnyNumberOfThreads) {
   auto env = TextureArchive();
   Outcome run = Zra(*env, {"thumbs", kArchive, "*.dds", "-x", "env*", "-o", "dds.png", "--size",
