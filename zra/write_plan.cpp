@@ -296,10 +296,15 @@ WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std:
   // and writing the archive overlap. Only where a name stands for several entries or
   // files must the comparing come first, since which entry a file keeps depends on the
   // files before it.
-  auto comparedLater = [&](const FolderFile& f) {
-    auto it = byKey.find(f.storedName);
-    return it != byKey.end() && it->second.size() == 1 && filesOfKey[f.storedName] == 1;
-  };
+  // Decided once, before the workers start, which read it at the same time.
+  std::vector<bool> comparedLater(files.size(), false);
+  std::size_t early = 0;  // files compared before writing
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto it = byKey.find(files[i].storedName);
+    if (it == byKey.end()) continue;
+    comparedLater[i] = it->second.size() == 1 && filesOfKey.at(files[i].storedName) == 1;
+    if (!comparedLater[i]) ++early;
+  }
 
   // For each of the others, the entries of its name that hold its content.
   std::vector<std::vector<std::size_t>> equal(files.size());
@@ -309,7 +314,7 @@ WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std:
     CompareBuffers buffers;
     for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
       auto it = byKey.find(files[i].storedName);
-      if (it == byKey.end() || comparedLater(files[i])) continue;
+      if (it == byKey.end() || comparedLater[i]) continue;
       try {
         const std::int64_t length = env.FileLength(files[i].path);
         for (std::size_t index : it->second) {
@@ -322,10 +327,6 @@ WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std:
       }
     }
   };
-  const auto early =
-      static_cast<std::size_t>(std::count_if(files.begin(), files.end(), [&](const FolderFile& f) {
-        return byKey.count(f.storedName) != 0 && !comparedLater(f);
-      }));
   const unsigned count =
       std::max(1u, std::min<unsigned>(threads > 0 ? threads : env.ProcessorCount(),
                                       static_cast<unsigned>(std::min<std::size_t>(early, 1024))));
@@ -343,8 +344,8 @@ WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std:
   std::vector<bool> used(archive->entries().size(), false);
   for (std::size_t i = 0; i < files.size(); ++i) {
     FolderFile& f = files[i];
-    if (comparedLater(f)) {
-      const std::size_t index = byKey[f.storedName].front();
+    if (comparedLater[i]) {
+      const std::size_t index = byKey.at(f.storedName).front();
       NewEntry e = NewEntry::FromFile(f.storedName, f.kind, f.path);
       e.source.archive = archive;
       e.source.index = index;
