@@ -73,12 +73,6 @@ double PredictPackTime(const SourceFile& source) {
       });
 }
 
-// What packing a source of `length` bytes holds in memory: the file and the stream.
-std::int64_t PackingMemory(std::int64_t length) {
-  if (length < 0 || length > zra::kMaxLength) return 0;  // fails before reserving
-  return 2 * length + length / 10 + 12;
-}
-
 // Appends source `index` at `writePosition` and completes its entry, printing its
 // progress mark. Returns false when the data phase ends here; an unopened source or an
 // unclosed one raises.
@@ -166,7 +160,7 @@ bool WriteData(PackRun& run) {
   const std::int64_t archiveLength = platform::FileLength(run.archivePath);
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const std::int64_t length = platform::FileLength(run.sources[i].foundName);
-    plan[i].memory = PackingMemory(length);
+    plan[i].memory = zra::PackingMemory(length);
     // A source that is the archive itself must be read as far as it has been written.
     // Only a source as long as the archive is now can be it.
     plan[i].afterPrevious =

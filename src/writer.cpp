@@ -23,12 +23,6 @@ std::int64_t ContentLength(Env& env, const NewEntry& e) {
   return 0;
 }
 
-// The memory a job holds until its payload is written: the content and the stream.
-std::int64_t JobCost(std::int64_t length) {
-  if (length < 0 || length > kMaxLength) return 0;  // fails before reserving
-  return 2 * length + length / 10 + 12;
-}
-
 // Payloads copied unchanged that lie back to back in one file, copied in one step.
 struct PendingCopy {
   RandomAccessFile* file = nullptr;
@@ -110,6 +104,11 @@ NewEntry NewEntry::FromArchive(std::shared_ptr<const Reader> archive, std::size_
   return e;
 }
 
+std::int64_t PackingMemory(std::int64_t length) {
+  if (length < 0 || length > kMaxLength) return 0;
+  return 2 * length + length / 10 + 12;
+}
+
 PackedPayload PackContent(const std::uint8_t* data, std::size_t length) {
   PackedPayload p;
   p.payload = Compress(data, length);
@@ -162,7 +161,7 @@ WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<Ne
       jobs.push_back(i);
       const std::int64_t length = ContentLength(env, e);
       JobPlan job;
-      job.memory = JobCost(length);
+      job.memory = PackingMemory(length);
       // A file that may turn out unchanged is likely copied, not compressed.
       job.estimate = !e.source.unchanged && length >= kPredictFrom && length <= kMaxLength;
       plan.push_back(job);

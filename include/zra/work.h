@@ -114,13 +114,8 @@ class OrderedWork {
     double bigPart = 1.0 / 32;
   };
 
-  OrderedWork(std::vector<JobPlan> plan, unsigned workers, std::size_t window, Run run,
-              MemoryShort memoryShort = IsMemoryShort)
-      : OrderedWork(std::move(plan), MakeOptions(workers, window, std::move(memoryShort)),
-                    std::move(run)) {}
-
-  OrderedWork(std::vector<JobPlan> plan, unsigned workers, std::size_t window, JobRun run)
-      : OrderedWork(std::move(plan), MakeOptions(workers, window, IsMemoryShort), std::move(run)) {}
+  OrderedWork(std::vector<JobPlan> plan, unsigned workers, std::size_t window, Run run)
+      : OrderedWork(std::move(plan), MakeOptions(workers, window), std::move(run)) {}
 
   OrderedWork(std::vector<JobPlan> plan, Options options, Run run)
       : OrderedWork(
@@ -218,11 +213,10 @@ class OrderedWork {
     std::exception_ptr failure;
   };
 
-  static Options MakeOptions(unsigned workers, std::size_t window, MemoryShort memoryShort) {
+  static Options MakeOptions(unsigned workers, std::size_t window) {
     Options options;
     options.workers = workers;
     options.window = window;
-    options.memoryShort = std::move(memoryShort);
     return options;
   }
 

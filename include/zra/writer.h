@@ -85,5 +85,9 @@ struct PackedPayload {
 // Packs content as ZraPack does: its level-9 stream, or the content itself when the
 // stream is exactly as long.
 PackedPayload PackContent(const std::uint8_t* data, std::size_t length);
+// The most memory packing `length` bytes holds until its payload is written: the
+// content and its stream. 0 for a length the format can't hold, which fails before
+// reserving anything.
+std::int64_t PackingMemory(std::int64_t length);
 
 }  // namespace zra
