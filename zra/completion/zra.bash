@@ -32,16 +32,16 @@ _zra() {
     fi
   done
 
-  local commands="list info extract cat test diff pack add remove update merge"
-  # Commands of this build beyond those, as its help lists them.
-  local more
-  more=$(zra --help 2>/dev/null | awk '/^Subcommands:/ { on = 1; next } on && !NF { exit } on { print $1 }')
-  [[ -n $more ]] && commands=$more
-
   if [[ -z $command ]]; then
     if [[ $cur == -* ]]; then
       COMPREPLY=($(compgen -W "--help --version -q --quiet" -- "$cur"))
     else
+      local commands="list info extract cat test diff pack add remove update merge"
+      # Commands of this build beyond those, as its help lists them; asked only here,
+      # where a command is being completed.
+      local more
+      more=$(zra --help 2>/dev/null | awk '/^Subcommands:/ { on = 1; next } on && !NF { exit } on { print $1 }')
+      [[ -n $more ]] && commands=$more
       COMPREPLY=($(compgen -W "$commands" -- "$cur"))
     fi
     return
