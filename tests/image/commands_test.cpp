@@ -21,6 +21,7 @@ namespace {
 
 using namespace image_fixtures;
 using testing_support::ArchiveBuilder;
+using testing_support::FolderNames;
 using zra::cli::Exit;
 
 const std::string kArchive = "arc/textures.zra";
@@ -53,14 +54,6 @@ Bytes FileBytes(zra::Env& env, const std::string& path) {
   Bytes bytes = zra::MemoryFileBytes(env, path, &found);
   EXPECT_TRUE(found) << path;
   return bytes;
-}
-
-std::vector<std::string> Folder(zra::Env& env, const std::string& folder) {
-  std::vector<std::string> names;
-  for (const zra::FolderItem& item : env.ListFolder(folder))
-    names.push_back(item.name);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The archive's images, one of each format, each of one colour so that a cell of a
@@ -188,7 +181,7 @@ TEST(ExtractPng, ImagesAsPngTheRestAsTheyAre) {
             "zra: CUT.BMP (entry 7): not converted to PNG: the BMP header is cut short: 54 "
             "bytes needed, 30 present\n");
   EXPECT_EQ(
-      Folder(*env, "out"),
+      FolderNames(*env, "out"),
       (std::vector<std::string>{"CAR.ZMD", "CUT.BMP", "ENV.DDS", "FOG.DDS.png", "GLASS.DDS.png",
                                 "ROAD.BMP.png", "SIGN.TGA.png", "SKY.JPG.png"}));
   for (const Texture& t : Textures()) {
@@ -207,9 +200,9 @@ TEST(ExtractPng, ImagesAsPngTheRestAsTheyAre) {
   // The same names in lower case, and without --png every entry as it is.
   EXPECT_EQ(Zra(*env, {"extract", kArchive, "*.jpg", "-C", "low", "--png", "--lowercase"}).status,
             0);
-  EXPECT_EQ(Folder(*env, "low"), std::vector<std::string>{"sky.jpg.png"});
+  EXPECT_EQ(FolderNames(*env, "low"), std::vector<std::string>{"sky.jpg.png"});
   EXPECT_EQ(Zra(*env, {"extract", kArchive, "*.jpg", "-C", "plain"}).status, 0);
-  EXPECT_EQ(Folder(*env, "plain"), std::vector<std::string>{"SKY.JPG"});
+  EXPECT_EQ(FolderNames(*env, "plain"), std::vector<std::string>{"SKY.JPG"});
   // An existing NAME.png is kept unless told.
   const Outcome again = Zra(*env, {"extract", kArchive, "ROAD.BMP", "-C", "out", "--png"});
   EXPECT_EQ(again.status, static_cast<int>(Exit::Differences));
@@ -252,7 +245,7 @@ TEST(Thumbs, ASheetOfEveryImageInDirectoryOrder) {
   // The two that failed keep their cells, without a picture.
   EXPECT_EQ(CellCentre(sheet, 32, 3, 5), (Rgba{0x24, 0x26, 0x2B, 255}));
   EXPECT_EQ(CellCentre(sheet, 32, 3, 6), (Rgba{0x24, 0x26, 0x2B, 255}));
-  EXPECT_EQ(Folder(*env, "out"), std::vector<std::string>{"sheet.png"});
+  EXPECT_EQ(FolderNames(*env, "out"), std::vector<std::string>{"sheet.png"});
 }
 
 // A nameless entry is named by its place alone, as every command names it.
@@ -319,7 +312,7 @@ TEST(Thumbs, RefusalsAndUsage) {
     const Outcome run = Zra(*env, c.args);
     EXPECT_EQ(run.status, static_cast<int>(c.status));
     EXPECT_EQ(run.err.substr(0, c.err.size()), c.err) << run.err;
-    EXPECT_EQ(Folder(*env, "out"), std::vector<std::string>{});
+    EXPECT_EQ(FolderNames(*env, "out"), std::vector<std::string>{});
   }
 }
 
@@ -337,7 +330,7 @@ TEST(Thumbs, AFailingFileSystemLeavesNoPartOfASheet) {
     EXPECT_NE(run.status, 0);
     // A failed read leaves a cell empty; a failed write leaves no sheet and no
     // temporary file.
-    const std::vector<std::string> left = Folder(*base, "out");
+    const std::vector<std::string> left = FolderNames(*base, "out");
     if (left.empty()) continue;
     EXPECT_EQ(left, std::vector<std::string>{"s.png"});
     const Image sheet = ReadPng(FileBytes(*base, "out/s.png"));

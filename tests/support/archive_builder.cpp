@@ -61,12 +61,12 @@ int32_t I32At(const std::string& bytes, size_t pos) {
   return static_cast<int32_t>(U32At(bytes, pos));
 }
 
-std::string Deflate(const std::string& content) {
+std::string Deflate(const std::string& content, int level) {
   uLongf len = compressBound(static_cast<uLong>(content.size()));
   std::string out(len, '\0');
   if (compress2(reinterpret_cast<Bytef*>(out.data()), &len,
                 reinterpret_cast<const Bytef*>(content.data()), static_cast<uLong>(content.size()),
-                9) != Z_OK) {
+                level) != Z_OK) {
     throw std::runtime_error("compress2 failed");
   }
   out.resize(len);
@@ -130,6 +130,14 @@ std::string ParsedArchive::Payload(size_t i) const {
     throw std::out_of_range("payload past the end");
   }
   return file.substr(start, static_cast<size_t>(e.packedSize));
+}
+
+std::map<std::string, std::string> PayloadsByName(const std::string& file) {
+  const ParsedArchive a = ParseArchive(file);
+  std::map<std::string, std::string> out;
+  for (std::size_t i = 0; i < a.entries.size(); ++i)
+    out[a.entries[i].Name()] = a.Payload(i);
+  return out;
 }
 
 }  // namespace testing_support

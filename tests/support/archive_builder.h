@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,8 +50,9 @@ class ArchiveBuilder {
 uint32_t U32At(const std::string& bytes, size_t pos);
 int32_t I32At(const std::string& bytes, size_t pos);
 
-// zlib level-9 stream of `content`, and its inverse (throws on a bad stream).
-std::string Deflate(const std::string& content);
+// zlib stream of `content` (level 9, as the packer writes, unless told), and its inverse
+// (throws on a bad stream).
+std::string Deflate(const std::string& content, int level = 9);
 std::string Inflate(const std::string& stream);
 
 // Content of about `length` bytes whose level-9 stream is exactly `delta` bytes longer
@@ -74,5 +76,7 @@ struct ParsedArchive {
   std::string Payload(size_t i) const;
 };
 ParsedArchive ParseArchive(const std::string& file);
+// name -> payload, as stored, of every entry of an archive file.
+std::map<std::string, std::string> PayloadsByName(const std::string& file);
 
 }  // namespace testing_support

@@ -1,5 +1,7 @@
 #include "zra_in_process.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdio>
 
@@ -41,6 +43,14 @@ ZraOutcome RunZraInProcess(zra::Env& env, const std::vector<std::string>& args,
   outcome.out = ReadBack(context.out);
   outcome.err = ReadBack(context.err);
   return outcome;
+}
+
+std::vector<std::string> FolderNames(zra::Env& env, const std::string& folder) {
+  std::vector<std::string> names;
+  for (const zra::FolderItem& item : env.ListFolder(folder))
+    names.push_back(item.name);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace testing_support

@@ -26,4 +26,7 @@ struct ZraOptions {
 ZraOutcome RunZraInProcess(zra::Env& env, const std::vector<std::string>& args,
                            const ZraOptions& options = {});
 
+// The names in `folder` of `env`, sorted.
+std::vector<std::string> FolderNames(zra::Env& env, const std::string& folder);
+
 }  // namespace testing_support

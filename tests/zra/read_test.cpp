@@ -30,6 +30,7 @@ namespace {
 
 using testing_support::ArchiveBuilder;
 using testing_support::Deflate;
+using testing_support::FolderNames;
 using testing_support::ListDir;
 using testing_support::MakeDir;
 using testing_support::RawEntry;
@@ -588,14 +589,7 @@ TEST(ZraExtract, NewFilesTakeTheirNameOnlyComplete) {
   const Side sides[] = {
       {&zra::Env::Default(), dir.path(), [&] { return ListDir(dir.path()); },
        [&](const std::string& path) { return ReadFile(path); }},
-      {memory.get(), "mem",
-       [&] {
-         std::vector<std::string> names;
-         for (const zra::FolderItem& item : memory->ListFolder("mem"))
-           names.push_back(item.name);
-         std::sort(names.begin(), names.end());
-         return names;
-       },
+      {memory.get(), "mem", [&] { return FolderNames(*memory, "mem"); },
        [&](const std::string& path) {
          const std::vector<std::uint8_t> bytes = zra::MemoryFileBytes(*memory, path);
          return std::string(bytes.begin(), bytes.end());

@@ -33,9 +33,11 @@ namespace {
 
 using testing_support::ArchiveBuilder;
 using testing_support::ContentWithStreamLonger;
+using testing_support::Deflate;
 using testing_support::ListDir;
 using testing_support::ParseArchive;
 using testing_support::ParsedArchive;
+using testing_support::PayloadsByName;
 using testing_support::RawEntry;
 using testing_support::ReadFile;
 using testing_support::RunResult;
@@ -214,15 +216,6 @@ TEST(ZraWrite, EditsWriteWhatZraPackWritesOfTheResultingFolder) {
   }
 }
 
-// name -> payload of every entry.
-std::map<std::string, std::string> Payloads(const std::string& file) {
-  const ParsedArchive a = ParseArchive(file);
-  std::map<std::string, std::string> out;
-  for (std::size_t i = 0; i < a.entries.size(); ++i)
-    out[a.entries[i].Name()] = a.Payload(i);
-  return out;
-}
-
 // An archive no level-9 packer writes (level-1 streams, one stored entry): every entry
 // an edit leaves alone keeps its payload, the very slice of the old file.
 TEST(ZraWrite, UntouchedPayloadsAreTheOldArchivesSlices) {
@@ -238,15 +231,8 @@ TEST(ZraWrite, UntouchedPayloadsAreTheOldArchivesSlices) {
     b.AddRaw(e, payload);
     contents[name] = content;
   };
-  auto level1 = [](const std::string& content) {
-    uLongf length = compressBound(static_cast<uLong>(content.size()));
-    std::string out(length, '\0');
-    compress2(reinterpret_cast<Bytef*>(out.data()), &length,
-              reinterpret_cast<const Bytef*>(content.data()), static_cast<uLong>(content.size()),
-              1);
-    out.resize(length);
-    return out;
-  };
+  // Level 1: payloads no level-9 packer writes.
+  auto level1 = [](const std::string& content) { return Deflate(content, 1); };
   add("ROAD.BMP", 18, SampleBytes(3000, 1), level1(SampleBytes(3000, 1)));
   add("SKY.BMP", 18, SampleBytes(5000, 2), level1(SampleBytes(5000, 2)));
   add("HERO.ZMD", 17, SampleBytes(2000, 3), level1(SampleBytes(2000, 3)));
@@ -254,7 +240,7 @@ TEST(ZraWrite, UntouchedPayloadsAreTheOldArchivesSlices) {
   add("IDLE.MAG", 31, SampleBytes(700, 4), level1(SampleBytes(700, 4)));
   add("WATER.DDS", 55, SampleBytes(6000, 5), level1(SampleBytes(6000, 5)));
   const std::string old = b.Build();
-  const auto before = Payloads(old);
+  const auto before = PayloadsByName(old);
 
   struct Case {
     const char* what;
@@ -282,7 +268,7 @@ TEST(ZraWrite, UntouchedPayloadsAreTheOldArchivesSlices) {
 
     const RunResult r = Zra(c.args, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto after = Payloads(ReadFile(dir / "game.zra"));
+    const auto after = PayloadsByName(ReadFile(dir / "game.zra"));
     for (const auto& [name, payload] : after) {
       SCOPED_TRACE(name);
       if (std::find(c.touched.begin(), c.touched.end(), name) != c.touched.end()) {

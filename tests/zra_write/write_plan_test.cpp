@@ -27,8 +27,11 @@
 namespace {
 
 using testing_support::ArchiveBuilder;
+using testing_support::Deflate;
+using testing_support::FolderNames;
 using testing_support::ParseArchive;
 using testing_support::ParsedArchive;
+using testing_support::PayloadsByName;
 using testing_support::RawEntry;
 using testing_support::SampleBytes;
 using zra::Bytes;
@@ -70,22 +73,9 @@ std::string FreshPack(const Folder& files) {
   return FileText(*env, "fresh.zra");
 }
 
-std::vector<std::string> FolderNames(Env& env, const std::string& folder) {
-  std::vector<std::string> names;
-  for (const zra::FolderItem& item : env.ListFolder(folder))
-    names.push_back(item.name);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // zlib at level 1: a payload no level-9 packer writes, so a copy shows as a copy.
 std::string Level1(const std::string& content) {
-  uLongf length = compressBound(static_cast<uLong>(content.size()));
-  std::string out(length, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &length,
-            reinterpret_cast<const Bytef*>(content.data()), static_cast<uLong>(content.size()), 1);
-  out.resize(length);
-  return out;
+  return Deflate(content, 1);
 }
 
 struct OldEntry {
@@ -107,15 +97,6 @@ std::string Level1Archive(const std::vector<OldEntry>& entries) {
     b.AddRaw(r, payload);
   }
   return b.Build();
-}
-
-// name -> payload of every entry of an archive file.
-std::map<std::string, std::string> Payloads(const std::string& file) {
-  const ParsedArchive a = ParseArchive(file);
-  std::map<std::string, std::string> out;
-  for (std::size_t i = 0; i < a.entries.size(); ++i)
-    out[a.entries[i].Name()] = a.Payload(i);
-  return out;
 }
 
 const Folder kBase = {
@@ -247,10 +228,10 @@ TEST(WritePlan, UntouchedPayloadsAreCopiedAsTheyStand) {
     PutFolder(*env, "folder", folder);
 
     zra::cli::WritePlanned(*env, kArchive, c.edit(*env, Open(*env, kArchive)));
-    const auto before = Payloads(oldFile);
-    const auto after = Payloads(FileText(*env, kArchive));
+    const auto before = PayloadsByName(oldFile);
+    const auto after = PayloadsByName(FileText(*env, kArchive));
     std::map<std::string, std::string> overlay;
-    if (std::string(c.what) == "merge") overlay = Payloads(FileText(*env, "over.zra"));
+    if (std::string(c.what) == "merge") overlay = PayloadsByName(FileText(*env, "over.zra"));
     for (const auto& [name, payload] : after) {
       if (std::find(c.fresh.begin(), c.fresh.end(), name) != c.fresh.end()) {
         EXPECT_EQ(payload.substr(0, 2), "\x78\xDA") << name;
@@ -283,13 +264,13 @@ TEST(WritePlan, UpdateComparesContent) {
   add("A.BMP", same, Level1(same), 18);                                  // unchanged
   add("B.BMP", SampleBytes(4000, 2), Level1(SampleBytes(4000, 2)), 18);  // same size, new bytes
   add("C.BMP", "stored!", "stored!", 18);                                // stored, unchanged
-  add("D.BMP", eleven, testing_support::Deflate(eleven), 18);            // a stream of its own size
+  add("D.BMP", eleven, Deflate(eleven), 18);                             // a stream of its own size
   std::string damaged = Level1(SampleBytes(2000, 4));
   damaged[damaged.size() / 2] ^= 0x55;
   add("E.BMP", SampleBytes(2000, 4), damaged, 18);  // right size, stream damaged
   add("F.BMP", "f one", Level1("f one"), 18);       // one name, two entries and two files
   add("F.BMP", "f two", Level1("f two"), 18);
-  ASSERT_EQ(testing_support::Deflate(eleven).size(), eleven.size());
+  ASSERT_EQ(Deflate(eleven).size(), eleven.size());
 
   auto env = zra::NewMemoryEnv();
   zra::PutMemoryFile(*env, kArchive, ToBytes(b.Build()));
@@ -302,7 +283,7 @@ TEST(WritePlan, UpdateComparesContent) {
   EXPECT_EQ(plan.copied, 2u);    // the two F.BMP: each file keeps the entry it equals
   const zra::WriteResult result = zra::cli::WritePlanned(*env, kArchive, plan);
   EXPECT_EQ(std::count(result.copied.begin(), result.copied.end(), true), 4);  // A, C, F, F
-  const auto after = Payloads(FileText(*env, kArchive));
+  const auto after = PayloadsByName(FileText(*env, kArchive));
   EXPECT_EQ(after.at("A.BMP"), Level1(same));
   auto updated = Open(*env, kArchive);
   ASSERT_EQ(updated->entries().size(), 7u);
@@ -315,7 +296,7 @@ TEST(WritePlan, UpdateComparesContent) {
   // The changed entries are what a fresh pack writes. A and C stay as they stood: an
   // unchanged payload is copied, never recompressed, even where a fresh pack would write
   // another (A's level-1 stream, C stored although its stream is longer).
-  const auto fresh = Payloads(FreshPack(folder));
+  const auto fresh = PayloadsByName(FreshPack(folder));
   for (const char* name : {"B.BMP", "D.BMP", "E.BMP"})
     EXPECT_EQ(after.at(name), fresh.at(name)) << name;
 }
