@@ -2,7 +2,8 @@
 # without .sh) and `here` (their folder), with the script's own arguments: the folders,
 # the corpus, the programs (built if absent, and copied, so that a rebuild during the
 # run can't mix two versions), the log and the processors of the affinity mask.
-# Sets root corpus REPS bin out results log cpus_all nall, and defines die.
+# Sets root corpus REPS bin out results log cpus_all nall corpus_files corpus_mb, and
+# defines die, best (the timing of one command), mib and ratio.
 export LC_ALL=C
 
 root=$(cd "$here/.." && pwd)
@@ -39,3 +40,34 @@ log=$out/bench.log
 
 cpus_all=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))')
 nall=$(awk -F, '{print NF}' <<<"$cpus_all")
+
+corpus_files=$(find "$corpus" -maxdepth 1 -type f | wc -l)
+corpus_mb=$(find "$corpus" -maxdepth 1 -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.1f", s / 1e6 }')
+
+# best CPUS PREPARE CMD...: one warm-up, then REPS timed runs of CMD pinned to CPUS, each
+# after the (untimed) shell command PREPARE, and a sync when best_sync is set, so that
+# no run pays for the last one's writing; prints the best "wall peak_kib" and fails
+# when a run does.
+best_sync=""
+best() {
+  local cpus=$1 prepare=$2 tf=$out/.time i wall peak best_wall="" best_peak=""
+  shift 2
+  for ((i = 0; i <= REPS; i++)); do
+    eval "$prepare"
+    [[ -z $best_sync ]] || sync
+    if ! taskset -c "$cpus" /usr/bin/time -f '%e %M' -o "$tf" "$@" >/dev/null 2>>"$log"; then
+      tail -n 5 "$log" >&2
+      die "failed: $*"
+    fi
+    ((i == 0)) && continue
+    read -r wall peak < <(tail -n 1 "$tf")
+    if [[ -z $best_wall ]] || awk -v a="$wall" -v b="$best_wall" 'BEGIN { exit !(a < b) }'; then
+      best_wall=$wall
+      best_peak=$peak
+    fi
+  done
+  echo "$best_wall $best_peak"
+}
+
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }

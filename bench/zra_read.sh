@@ -28,37 +28,10 @@ ENTRIES=${ENTRIES:-100000}
 # The last processor: the first is where tests pinned to one processor run.
 cpu_one=${cpus_all##*,}
 
-# best CPUS PREPARE CMD...: one warm-up, then REPS timed runs of CMD pinned to CPUS, each
-# after the (untimed) shell command PREPARE; prints the best "wall peak_kib" and fails
-# when a run does.
-best() {
-  local cpus=$1 prepare=$2 tf=$out/.time i wall peak best_wall="" best_peak=""
-  shift 2
-  for ((i = 0; i <= REPS; i++)); do
-    eval "$prepare"
-    if ! taskset -c "$cpus" /usr/bin/time -f '%e %M' -o "$tf" "$@" >/dev/null 2>>"$log"; then
-      tail -n 5 "$log" >&2
-      die "failed: $*"
-    fi
-    ((i == 0)) && continue
-    read -r wall peak < <(tail -n 1 "$tf")
-    if [[ -z $best_wall ]] || awk -v a="$wall" -v b="$best_wall" 'BEGIN { exit !(a < b) }'; then
-      best_wall=$wall
-      best_peak=$peak
-    fi
-  done
-  echo "$best_wall $best_peak"
-}
-
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-
 # --- The corpus ------------------------------------------------------------------
 archive=$out/corpus.zra
 echo "zra_read.sh: packing $corpus" >&2
 "$bin/ZraPack" "$corpus" "$archive" >/dev/null
-corpus_files=$(find "$corpus" -maxdepth 1 -type f | wc -l)
-corpus_mb=$(find "$corpus" -maxdepth 1 -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.1f", s / 1e6 }')
 archive_mb=$(awk -v s="$(stat -c %s "$archive")" 'BEGIN { printf "%.1f", s / 1e6 }')
 
 # The two extractions write the same files.

@@ -25,31 +25,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 name=zra_write
 source "$here/zra_common.sh"
 
-# best PREPARE CMD...: one warm-up, then REPS timed runs of CMD on every processor, each
-# after the (untimed) shell command PREPARE and a sync, so that no run pays for the
-# last one's writing; prints the best "wall peak_kib" and fails when a run does.
-best() {
-  local prepare=$1 tf=$out/.time i wall peak best_wall="" best_peak=""
-  shift
-  for ((i = 0; i <= REPS; i++)); do
-    eval "$prepare"
-    sync
-    if ! taskset -c "$cpus_all" /usr/bin/time -f '%e %M' -o "$tf" "$@" >/dev/null 2>>"$log"; then
-      tail -n 5 "$log" >&2
-      die "failed: $*"
-    fi
-    ((i == 0)) && continue
-    read -r wall peak < <(tail -n 1 "$tf")
-    if [[ -z $best_wall ]] || awk -v a="$wall" -v b="$best_wall" 'BEGIN { exit !(a < b) }'; then
-      best_wall=$wall
-      best_peak=$peak
-    fi
-  done
-  echo "$best_wall $best_peak"
-}
-
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+# Each run is timed after a sync (best_sync), on every processor.
+best_sync=1
 mb() { awk -v s="$(stat -c %s "$1")" 'BEGIN { printf "%.1f", s / 1e6 }'; }
 
 # links FOLDER: a folder holding the corpus as hard links (or copies across file systems).
@@ -64,8 +41,6 @@ base=$out/base.zra
 echo "zra_write.sh: packing $corpus" >&2
 rm -f "$base"
 "$bin/ZraPack" "$corpus" "$base" >/dev/null
-corpus_files=$(find "$corpus" -maxdepth 1 -type f | wc -l)
-corpus_mb=$(find "$corpus" -maxdepth 1 -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.1f", s / 1e6 }')
 
 # The texture closest to 1 MiB, and a changed copy of it (one byte in 4096 flipped).
 texture=$(find "$corpus" -maxdepth 1 -type f \( -iname '*.bmp' -o -iname '*.tga' -o -iname '*.dds' -o -iname '*.jpg' \) \
@@ -131,17 +106,17 @@ echo "zra_write.sh: timing on $nall processors" >&2
 load_before=$(cut -d' ' -f1 /proc/loadavg)
 # shellcheck disable=SC2016 # the preparing commands are expanded by best's eval
 {
-  read -r cp_w cp_p < <(best 'cp "$base" "$out/copy.zra"' cp "$base" "$out/copy.zra")
-  read -r cps_w cps_p < <(best 'cp "$base" "$out/copy.zra"' \
+  read -r cp_w cp_p < <(best "$cpus_all" 'cp "$base" "$out/copy.zra"' cp "$base" "$out/copy.zra")
+  read -r cps_w cps_p < <(best "$cpus_all" 'cp "$base" "$out/copy.zra"' \
     sh -c 'cp "$1" "$2" && sync "$2"' _ "$base" "$out/copy.zra")
-  read -r add_w add_p < <(best 'cp "$base" "$work"' "$bin/zra" add -q "$work" "$out/new/$added")
-  read -r rm_w rm_p < <(best 'cp "$base" "$work"' "$bin/zra" remove -q "$work" "$texture")
-  read -r mg_w mg_p < <(best 'cp "$base" "$work"' \
+  read -r add_w add_p < <(best "$cpus_all" 'cp "$base" "$work"' "$bin/zra" add -q "$work" "$out/new/$added")
+  read -r rm_w rm_p < <(best "$cpus_all" 'cp "$base" "$work"' "$bin/zra" remove -q "$work" "$texture")
+  read -r mg_w mg_p < <(best "$cpus_all" 'cp "$base" "$work"' \
     "$bin/zra" merge -q "$base" "$out/overlay.zra" -o "$work")
-  read -r up_w up_p < <(best 'cp "$base" "$work"' "$bin/zra" update -q "$work" "$out/folder")
-  read -r un_w un_p < <(best 'rm -rf "$out/unpacked"' "$bin/ZraUnpack" "$base" "$out/unpacked" /F)
-  read -r zp_w zp_p < <(best 'rm -f "$out/packed.zra"' "$bin/ZraPack" "$corpus" "$out/packed.zra")
-  read -r pk_w pk_p < <(best 'rm -f "$work"' "$bin/zra" pack -q "$corpus" "$work")
+  read -r up_w up_p < <(best "$cpus_all" 'cp "$base" "$work"' "$bin/zra" update -q "$work" "$out/folder")
+  read -r un_w un_p < <(best "$cpus_all" 'rm -rf "$out/unpacked"' "$bin/ZraUnpack" "$base" "$out/unpacked" /F)
+  read -r zp_w zp_p < <(best "$cpus_all" 'rm -f "$out/packed.zra"' "$bin/ZraPack" "$corpus" "$out/packed.zra")
+  read -r pk_w pk_p < <(best "$cpus_all" 'rm -f "$work"' "$bin/zra" pack -q "$corpus" "$work")
 }
 load_after=$(cut -d' ' -f1 /proc/loadavg)
 rm -rf "$out/unpacked" "$out/folder"
