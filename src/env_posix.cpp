@@ -232,6 +232,15 @@ std::string TemporaryPrefix(const std::string& target) {
   return folder + "." + target.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
 }
 
+// A temporary name for the target of `prefix` (TemporaryPrefix): this process's number
+// and a random part, "PID.XXXXXXXX.tmp" after the prefix.
+std::string TemporaryName(const std::string& prefix, std::random_device& random) {
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, "%ld.%08x.tmp", static_cast<long>(getpid()),
+                static_cast<unsigned>(random()));
+  return prefix + suffix;
+}
+
 // The process in a temporary file's name after its prefix: "PID.XXXXXXXX.tmp"; 0 when
 // the name is not of that form.
 pid_t WriterOfTemporary(const std::string& rest) {
@@ -333,10 +342,7 @@ class PosixEnv final : public Env {
     const bool replaces = stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      char suffix[32];
-      std::snprintf(suffix, sizeof suffix, "%ld.%08x.tmp", static_cast<long>(getpid()),
-                    static_cast<unsigned>(random()));
-      std::string candidate = prefix + suffix;
+      std::string candidate = TemporaryName(prefix, random);
       int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     replaces ? 0600 : 0666);
       if (fd >= 0) {
@@ -419,10 +425,7 @@ class PosixEnv final : public Env {
       std::random_device random;
       for (int attempt = 0;; ++attempt) {
         if (attempt == 100) throw Error::FromFile(80, target);
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, "%ld.%08x.tmp", static_cast<long>(getpid()),
-                      static_cast<unsigned>(random()));
-        linked = prefix + suffix;
+        linked = TemporaryName(prefix, random);
         if (linkat(AT_FDCWD, unnamed, AT_FDCWD, linked.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
         if (errno != EEXIST) Fail(errno, target);
       }
