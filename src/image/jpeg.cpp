@@ -95,8 +95,9 @@ class MarkerWalk {
     at_ += length;
   }
 
-  // Malformed unless the segment is whole tables of at most 256 codes each: stb_image
-  // trusts the code counts and writes past its tables' arrays when they sum higher.
+  // Malformed unless the segment is whole tables of at most 256 codes each. Checked in
+  // the walk over the markers, so that probing an image (info, the gallery) refuses such
+  // a table as decoding does, with the same message.
   static void CheckHuffmanTables(Bytes segment) {
     std::size_t at = 0;
     while (at < segment.size()) {
