@@ -97,7 +97,7 @@ class MarkerWalk {
 
   // Malformed unless the segment is whole tables of at most 256 codes each. Checked in
   // the walk over the markers, so that probing an image (info, the gallery) refuses such
-  // a table as decoding does, with the same message.
+  // a table too, not only decoding it.
   static void CheckHuffmanTables(Bytes segment) {
     std::size_t at = 0;
     while (at < segment.size()) {
