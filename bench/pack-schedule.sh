@@ -16,7 +16,9 @@
 # Prints one line per ZraPack: wall time, CPU time, the share of the processors busy
 # (CPU / (wall x processors)), peak memory, and the ratio of wall time to the ideal and
 # to the same ideal measured with every processor compressing at once (a processor is
-# slower when all are busy). All archives must be byte for byte the same.
+# slower when all are busy). All archives must be byte for byte the same. Then, with the
+# zra tool of build/linux/bin (or of the first BIN_DIR), the time that writing the
+# payloads after the last small one takes once they are all packed (bench/tail_write.cpp).
 set -euo pipefail
 export LC_ALL=C
 
@@ -62,7 +64,11 @@ for ((r = 0; r < REPS; r++)); do
   s=$(awk '{print $8}' <<<"$line")
   if [[ -z $ideal ]] || awk -v a="$s" -v b="$ideal" 'BEGIN {exit !(a < b)}'; then ideal=$s; fi
   for k in "${!bins[@]}"; do
+    # Deleted and synced first: writing into blocks just freed and not yet committed, or
+    # with another run's pages still dirty, is several times slower on some file systems
+    # and virtual disks, and would decide the figure by the order of the runs.
     rm -f "$out/schedule.$k.zra"
+    sync
     taskset -c "$cpus" /usr/bin/time -f '%e %U %S %M' -o "$out/.time" \
       "$out/ZraPack.$k" "$corpus" "$out/schedule.$k.zra" >/dev/null
     t=$(tail -n 1 "$out/.time")
@@ -99,6 +105,34 @@ for k in "${!bins[@]}"; do
   [[ $k -eq 0 ]] || cmp "$out/schedule.0.zra" "$out/schedule.$k.zra" || die "the archives differ"
 done
 
+# The payloads after the last small one can be written only once it is packed, and it
+# is packed last, as the filler that keeps every processor busy to the end; writing them
+# then takes the time below, the second figure with writers at their own positions at
+# once. Added to the all-at-once time, it is what ZraPack's schedule can reach here.
+tail_line=""
+zra_bin=$root/build/linux/bin/zra
+[[ -x $zra_bin ]] || zra_bin=${bins[0]}/zra
+if [[ -x $zra_bin ]]; then
+  g++ -std=c++20 -O2 "$here/tail_write.cpp" -o "$out/tail_write" -pthread
+  tail_offset=$("$zra_bin" list --json "$out/schedule.0.zra" | python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+e = d["entries"]
+small = [i for i, x in enumerate(e) if x["size"] < 1 << 20]
+last = small[-1] if small else -1
+print(d["data_start"] + e[last + 1]["offset"] if last + 1 < len(e) else "")')
+  if [[ -n $tail_offset ]]; then
+    read -r _ tail_bytes _ tail_one _ tail_threads _ tail_many <<<"$("$out/tail_write" \
+      "$out/schedule.0.zra" "$tail_offset" "$out/tail.bin" 8 5)"
+    bound=$(awk -v a="$per_loaded" -v b="$tail_one" 'BEGIN {print a + b}')
+    tail_line=$(awk -v m="$tail_bytes" -v o="$tail_one" -v t="$tail_threads" -v p="$tail_many" \
+      -v b="$bound" -v i="$per" 'BEGIN {
+      printf "Writing the %.1f MiB of payloads after the last small one into a fresh file takes %.3f s on one thread, %.3f s on %d threads at once; with the time on all at once, %.3f s (%.2fx the ideal): the best a schedule that keeps the small files as its last filler can reach here.",
+        m / 1048576, o, p, t, b, b / i }')
+    echo "  $tail_line"
+  fi
+fi
+
 [[ $results != - ]] || exit 0
 section=$(
   echo "## Pack schedule"
@@ -107,6 +141,7 @@ section=$(
   echo
   echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'); $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $n processors; source tree at commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"
   echo "- Corpus: $(find "$corpus" -maxdepth 1 -type f | wc -l) files, $(du -sm "$corpus" | cut -f1) MiB (\`bench/make-corpus.sh --textures\`); best wall time of $REPS rounds, each ZraPack once per round. The ideal: single-thread zlib level-9 CPU time over all files, best of one run per round, / $n ($(printf '%.3f' "$per") s). On all at once: the median CPU time of zlib compressing the whole folder on every processor at the same time, / $n ($(printf '%.3f' "$per_loaded") s, $(awk -v a="$loaded" -v b="$ideal" 'BEGIN {printf "%.2f", a / b}')x the single-thread time): what no packer can beat here."
+  [[ -z $tail_line ]] || echo "- $tail_line"
   echo
   echo "| ZraPack | wall s | CPU s | busy | peak MiB | × the ideal | × on all at once |"
   echo "|---|---:|---:|---:|---:|---:|---:|"
