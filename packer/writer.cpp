@@ -23,8 +23,8 @@ constexpr const char* kLoadFailedText =
     "Attempt at loading the image has been cancelled";
 
 // Payloads from this size on have their room in the archive reserved before they are
-// written: the file system then finds their blocks at once instead of page by page,
-// which halves the time the last payloads, written after every source is packed, take.
+// written, so that the file system can find their blocks at once instead of page by
+// page. A hint only: how much it saves depends on the file system's state.
 constexpr std::size_t kReserveFrom = std::size_t{1} << 20;
 
 // A source that could be opened but not loaded: its text is printed and ends the data

@@ -116,8 +116,8 @@ class PosixWriteFile final : public WritableFile {
 
   void Append(const void* data, std::size_t length) override {
 #ifdef __linux__
-    // A large append has its blocks reserved first: the file system then finds them at
-    // once instead of page by page, about twice as fast. The length stays the writes'.
+    // A large append has its blocks reserved first, so that the file system can find
+    // them at once instead of page by page (a hint only). The length stays the writes'.
     if (length >= kReserveFrom) {
       (void)fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end_),
                       static_cast<off_t>(length));
