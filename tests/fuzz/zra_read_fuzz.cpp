@@ -16,10 +16,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "cli.h"
 #include "zra/env.h"
+#include "zra_in_process.h"
 
 namespace {
 
@@ -103,32 +104,17 @@ struct Outcome {
   std::map<std::string, std::vector<std::uint8_t>> files;  // out/'s files
 };
 
-std::string Drain(std::FILE* file) {
-  std::string text;
-  std::fflush(file);
-  std::rewind(file);
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-    text.append(buffer, n);
-  std::fclose(file);
-  return text;
-}
-
 Outcome RunZra(const std::vector<std::uint8_t>& archive, const std::vector<std::string>& args,
                unsigned threads) {
   RecordingEnv env;
   zra::PutMemoryFile(env.base(), "a.zra", archive);
-  zra::cli::Context context;
-  context.env = &env;
-  context.threads = threads;
-  context.out = std::tmpfile();
-  context.err = std::tmpfile();
-  Require(context.out != nullptr && context.err != nullptr, "no temporary file");
+  testing_support::ZraOptions options;
+  options.threads = threads;
+  testing_support::ZraOutcome run = testing_support::RunZraInProcess(env, args, options);
   Outcome outcome;
-  outcome.status = zra::cli::Run(args, context);
-  outcome.out = Drain(context.out);
-  outcome.err = Drain(context.err);
+  outcome.status = run.status;
+  outcome.out = std::move(run.out);
+  outcome.err = std::move(run.err);
   Require(outcome.status >= 0 && outcome.status <= 4 && outcome.status != 2,
           "exit status " + std::to_string(outcome.status));
 
@@ -178,12 +164,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  RunZra(archive, {"zra", "test", "a.zra"}, 1);
-  const Outcome json = RunZra(archive, {"zra", "test", "--json", "a.zra"}, 2);
+  RunZra(archive, {"test", "a.zra"}, 1);
+  const Outcome json = RunZra(archive, {"test", "--json", "a.zra"}, 2);
   Require(json.status == 3 || (!json.out.empty() && json.out.back() == '\n'), "test --json");
 
   // The exclusions first: after "--" every word is a pattern.
-  std::vector<std::string> front = {"zra", "extract", "a.zra", "-C", "out"};
+  std::vector<std::string> front = {"extract", "a.zra", "-C", "out"};
   for (const std::string& pattern : exclude) {
     front.push_back("-x");
     front.push_back(pattern);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 
 #include "cli.h"
 #include "commands.h"
@@ -31,6 +32,9 @@ ZraOutcome RunZraInProcess(zra::Env& env, const std::vector<std::string>& args,
   context.env = &env;
   context.out = std::tmpfile();
   context.err = std::tmpfile();
+  if (context.out == nullptr || context.err == nullptr) {
+    throw std::runtime_error("no temporary file for zra's output");
+  }
   context.quiet = options.quiet;
   context.threads = options.threads;
   context.stderrTerminal = options.stderrTerminal;
