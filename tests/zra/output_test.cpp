@@ -239,6 +239,13 @@ TEST(ZraMagic, ReadersRefuseAFileWithoutItTestAndInfoReportIt) {
       EXPECT_EQ(r.out, "");
     }
   }
+  // The gallery, in builds that have it, refuses it before it serves anything.
+  if (Zra({"--help"}, dir.path()).out.find("\n  view ") != std::string::npos) {
+    const RunResult view = Zra({"view", "x.zra"}, dir.path());
+    EXPECT_EQ(view.status, 3);
+    EXPECT_EQ(view.out, "");
+    EXPECT_EQ(view.err, "zra: cannot read archive x.zra" + refused);
+  }
   EXPECT_EQ(ListDir(dir / "out"), std::vector<std::string>{});
   EXPECT_EQ(Zra({"test", "x.zra"}, dir.path()).out,
             "header: no TAVRINMAS10 magic\n2 entries tested, none damaged, header damaged\n");
