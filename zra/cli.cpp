@@ -146,9 +146,9 @@ int Run(const std::vector<std::string>& arguments, Context& context) {
 }
 
 int Main(int argc, char** argv) {
+  const bool outputClosed = OutputClosed();
   // Nothing can be said safely then, and nothing was done: status 1, as for a run that
   // did not do all it was asked.
-  const bool outputClosed = OutputClosed();
   if (!PrepareProcess()) return static_cast<int>(Exit::Differences);
   Context context;
   context.stdoutClosed = outputClosed;
