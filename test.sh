@@ -26,6 +26,8 @@ required+=(libstb-dev libsquish-dev libjpeg62-turbo-dev)
 # zra view: its HTTP server (cpp-httplib, found through pkg-config), and the browser its
 # page is tested in (playwright-core comes from npm, with the node that ships npm).
 required+=(libcpp-httplib-dev pkg-config chromium)
+# zra's bash completion is tested under bash-completion's _init_completion as well.
+required+=(bash-completion)
 # The fuzz stage: clang with libFuzzer and the sanitizers' runtimes.
 required+=(clang libclang-rt-14-dev)
 # The Windows stage: the mingw-w64 cross compilers (posix threads), zlib for

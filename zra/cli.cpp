@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -17,6 +18,7 @@
 #include <io.h>
 #include <shellapi.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -43,6 +45,17 @@ bool PrepareProcess() {
   SetConsoleOutputCP(CP_UTF8);
 #endif
   return platform::PrepareStandardStreams();
+}
+
+// Whether standard output was closed when the program started (a shell's >&-), before
+// PrepareProcess puts the null device there. Windows leaves a closed handle closed, and
+// a write to it fails by itself.
+bool OutputClosed() {
+#ifdef _WIN32
+  return false;
+#else
+  return fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF;
+#endif
 }
 
 bool IsTerminal(std::FILE* stream) {
@@ -133,10 +146,12 @@ int Run(const std::vector<std::string>& arguments, Context& context) {
 }
 
 int Main(int argc, char** argv) {
+  const bool outputClosed = OutputClosed();
   // Nothing can be said safely then, and nothing was done: status 1, as for a run that
   // did not do all it was asked.
   if (!PrepareProcess()) return static_cast<int>(Exit::Differences);
   Context context;
+  context.stdoutClosed = outputClosed;
   context.env = &Env::Default();
   context.stdoutTerminal = IsTerminal(stdout);
   context.stderrTerminal = IsTerminal(stderr);

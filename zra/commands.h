@@ -32,6 +32,7 @@ struct Context {
   std::FILE* err = stderr;  // messages and the progress bar
   bool quiet = false;       // -q: no progress bar
   bool stdoutTerminal = false;
+  bool stdoutClosed = false;  // closed at the start: a result written there is lost
   bool stderrTerminal = false;
   unsigned threads = 0;  // 0: every processor the Env reports
   Exit status = Exit::Ok;

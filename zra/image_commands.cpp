@@ -235,7 +235,7 @@ void EntryInfo(Context& context, const Reader& reader, const std::string& archiv
       text += value;
       text += '\n';
     };
-    line("name:", entry.name());
+    line("name:", ShownName(context, entry.storedName));
     line("entry:", std::to_string(index));
     line("kind:", KindWithCode(entry.kind));
     line("size:", std::to_string(entry.size));

@@ -5,8 +5,11 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "zra/error.h"
+#include "zra/format.h"
 #include "zra/text.h"
 
 namespace zra::cli {
@@ -53,8 +56,16 @@ std::string QuotedName(std::string_view storedName) {
   return result;
 }
 
+std::string ShownName(const Context& context, std::string_view storedName) {
+  return context.stdoutTerminal ? QuotedName(storedName) : DisplayName(storedName);
+}
+
 void WriteOut(Context& context, const void* data, std::size_t length) {
   if (length == 0) return;
+  // The descriptor is then the null device, which takes everything without a word.
+  if (context.stdoutClosed) {
+    throw Failure(Exit::Differences, std::string("standard output: ") + std::strerror(EBADF));
+  }
   if (std::fwrite(data, 1, length, context.out) != length) {
     const int code = errno;
     throw Failure(Exit::Differences, std::string("standard output: ") + std::strerror(code));
@@ -168,11 +179,29 @@ unsigned Threads(const Context& context) {
   return context.threads > 0 ? context.threads : context.env->ProcessorCount();
 }
 
-Reader OpenArchive(Context& context, const std::string& path) {
+bool HasMagic(const ArchiveHeader& header) {
+  return std::equal(kMagicText.begin(), kMagicText.end(), header.Magic.begin());
+}
+
+Reader OpenArchive(Context& context, const std::string& path, Magic magic) {
+  const std::string failed = "cannot read archive " + path + ": ";
+  bool magicFound = true;
   try {
-    return Reader::Open(*context.env, path, Validation::DirectoryOnly);
+    std::unique_ptr<RandomAccessFile> file = context.env->OpenForRead(path);
+    // Told for what it is before its bytes are read as an entry count; one too short
+    // for a header is told so by the reader.
+    if (file->Size() >= static_cast<std::int64_t>(kHeaderSize)) {
+      HeaderBytes header;
+      file->ReadAt(0, header.data(), header.size());
+      magicFound = HasMagic(DecodeHeader(header.data()));
+    }
+    if (!magicFound && magic == Magic::Required) {
+      throw Failure(Exit::Unreadable, failed + "not an archive (no TAVRINMAS10 magic)");
+    }
+    return Reader::Open(std::move(file), Validation::DirectoryOnly);
   } catch (const Error& e) {
-    throw Failure(Exit::Unreadable, "cannot read archive " + path + ": " + e.what());
+    throw Failure(Exit::Unreadable,
+                  failed + (magicFound ? "" : "no TAVRINMAS10 magic, and ") + e.what());
   }
 }
 

@@ -35,17 +35,31 @@ std::string DisplayName(std::string_view storedName);
 // move the cursor or fake a line.
 std::string QuotedName(std::string_view storedName);
 
+// How results on standard output show a name: quoted as in messages when a person
+// reads them on a terminal, as UTF-8 for scripts otherwise.
+std::string ShownName(const Context& context, std::string_view storedName);
+
 // The processors a command may use: -j's count, or every one the Env reports.
 unsigned Threads(const Context& context);
 
+// What OpenArchive does with a file whose header lacks the archive's magic.
+enum class Magic {
+  Required,  // refused: the file is not an archive
+  Reported,  // read all the same, for the commands that tell what is wrong with it
+};
+
 // The archive at `path`, its directory read; any entry is read as it stands, so that
 // what is damaged shows where it is used. Raises Failure (Unreadable) when it can't be.
-Reader OpenArchive(Context& context, const std::string& path);
+Reader OpenArchive(Context& context, const std::string& path, Magic magic = Magic::Required);
+
+// True when the header starts with the archive's magic text, as every reader requires.
+bool HasMagic(const ArchiveHeader& header);
 
 // How a message names entry `index`: its quoted name and place, or its place alone.
 std::string EntryLabel(const Entry& entry, std::size_t index);
 
-// Writes bytes to context.out. Raises Failure when standard output fails.
+// Writes bytes to context.out. Raises Failure when standard output fails, or was closed
+// when the program started.
 void WriteOut(Context& context, const void* data, std::size_t length);
 void WriteOut(Context& context, std::string_view text);
 // Flushes context.out. Raises Failure when it fails.

@@ -101,7 +101,7 @@ void List(Context& context, const ListOptions& options) {
       std::snprintf(line, sizeof line, "%-7s %10d %10d %6s %-6s  ", KindText(e.kind).c_str(),
                     e.size, e.packedSize, Ratio(e).c_str(), e.stored() ? "stored" : "");
       text += line;
-      text += e.name();
+      text += ShownName(context, e.storedName);
       text += '\n';
       if (text.size() > (1 << 16)) {
         WriteOut(context, text);
@@ -111,7 +111,8 @@ void List(Context& context, const ListOptions& options) {
   } else {
     const char end = options.nul ? '\0' : '\n';
     for (const Entry& e : reader.entries()) {
-      text += e.name();
+      // -0 is for programs, which take every name as it is.
+      text += options.nul ? e.name() : ShownName(context, e.storedName);
       text += end;
       if (text.size() > (1 << 16)) {
         WriteOut(context, text);
@@ -130,8 +131,21 @@ struct InfoOptions {
   bool json = false;
 };
 
+// The magic text and the zeros after it, as every archive's header holds them.
+bool MagicIntact(const ArchiveHeader& header) {
+  return HasMagic(header) && std::all_of(header.Magic.begin() + kMagicText.size(),
+                                         header.Magic.end(), [](std::uint8_t b) { return b == 0; });
+}
+
 void Info(Context& context, const InfoOptions& options) {
-  const Reader reader = OpenArchive(context, options.archive);
+  // Read all the same: info is where a user looks at what a file holds.
+  const Reader reader = OpenArchive(context, options.archive, Magic::Reported);
+  const bool magicOk = MagicIntact(reader.header());
+  if (!magicOk) {
+    Message(context,
+            options.archive + ": no TAVRINMAS10 magic: not an archive, or its header is damaged");
+    context.Report(Exit::Differences);
+  }
   if (!options.name.empty()) {
     EntryInfo(context, reader, options.archive, options.name, options.json);
     return;
@@ -166,6 +180,7 @@ void Info(Context& context, const InfoOptions& options) {
                             {"data_start", reader.dataStart()},
                             {"data_end", dataEnd},
                             {"stated_data_size", reader.header().DataSize},
+                            {"magic_ok", magicOk},
                             {"bytes_beyond_data", beyond},
                             {"entries_outside_file", outside},
                             {"all_inside", outside == 0}});
@@ -215,11 +230,7 @@ struct TestOptions {
 // What the header says that the file contradicts, one text per finding.
 std::vector<std::string> HeaderProblems(const Reader& reader) {
   std::vector<std::string> problems;
-  const auto& magic = reader.header().Magic;
-  bool magicOk = std::equal(kMagicText.begin(), kMagicText.end(), magic.begin());
-  for (std::size_t i = kMagicText.size(); i < magic.size(); ++i)
-    magicOk &= magic[i] == 0;
-  if (!magicOk) problems.push_back("no TAVRINMAS10 magic");
+  if (!MagicIntact(reader.header())) problems.push_back("no TAVRINMAS10 magic");
   const std::int64_t held = reader.fileLength() - reader.dataStart();
   if (reader.header().DataSize != held) {
     problems.push_back("data size " + std::to_string(reader.header().DataSize) +
@@ -244,7 +255,7 @@ EntryVerdict CheckEntry(const Reader& reader, std::size_t index) {
 }
 
 void Test(Context& context, const TestOptions& options) {
-  const Reader reader = OpenArchive(context, options.archive);
+  const Reader reader = OpenArchive(context, options.archive, Magic::Reported);
   const std::vector<std::string> headerProblems = HeaderProblems(reader);
   const std::vector<Entry>& entries = reader.entries();
   std::uint64_t totalBytes = 0;
@@ -659,7 +670,7 @@ void Diff(Context& context, const DiffOptions& options) {
         const std::string name = DisplayName(first.name(i));
         if (j == kNone) {
           onlyFirst.push_back(name);
-          text += "- " + name + "\n";
+          text += "- " + ShownName(context, first.name(i)) + "\n";
           return;
         }
         if (!result.error.empty()) {
@@ -667,14 +678,14 @@ void Diff(Context& context, const DiffOptions& options) {
         }
         if (result.differs) {
           different.push_back(name);
-          text += "M " + name + "\n";
+          text += "M " + ShownName(context, first.name(i)) + "\n";
         }
       });
   for (std::size_t j = 0; j < second.size(); ++j) {
     if (paired[j]) continue;
     const std::string name = DisplayName(second.name(j));
     onlySecond.push_back(name);
-    text += "+ " + name + "\n";
+    text += "+ " + ShownName(context, second.name(j)) + "\n";
   }
   const bool same = onlyFirst.empty() && onlySecond.empty() && different.empty();
   if (options.json) {
@@ -691,9 +702,17 @@ void Diff(Context& context, const DiffOptions& options) {
 
 void AddSelectionOptions(CLI::App& sub, std::vector<std::string>& patterns,
                          std::vector<std::string>& excludes) {
+  // CLI11 reads a list value written [a,b] as the values a and b, which made "[]" no
+  // pattern at all (every entry) and "[ab]" the pattern "ab". With that syntax off, a
+  // positional takes more arguments only while it has fewer than it expects: it expects
+  // as many as a list may hold, and gets every argument as typed.
+  constexpr int kAny = CLI::detail::expected_max_vector_size;
   sub.add_option("PATTERN", patterns,
                  "Only entries whose names match one of these shell patterns (* ? [...]), "
-                 "case ignored");
+                 "case ignored")
+      ->expected(kAny, kAny)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   sub.add_option("-x,--exclude", excludes, "Leave out entries matching PATTERN (repeatable)")
       ->type_name("PATTERN")
       ->expected(1)

@@ -824,13 +824,7 @@ class StopSignals {
 };
 
 void View(Context& context, const ViewOptions& options) {
-  std::shared_ptr<const Reader> reader;
-  try {
-    reader = std::make_shared<const Reader>(
-        Reader::Open(*context.env, options.archive, Validation::DirectoryOnly));
-  } catch (const Error& e) {
-    throw Failure(Exit::Unreadable, "cannot read archive " + options.archive + ": " + e.what());
-  }
+  const auto reader = std::make_shared<const Reader>(OpenArchive(context, options.archive));
   const StopSignals signals;  // before the server starts its threads
   GalleryServer server(reader, BaseName(options.archive));
   const int port = server.Bind(options.port);

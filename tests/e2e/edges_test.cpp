@@ -304,11 +304,17 @@ TEST_P(ClosedStreams, LeaveEveryFileAsAnOrdinaryZraRunDoes) {
   ASSERT_TRUE(ReadFile(dir / "z.zra") == reference) << "archive differs from an ordinary run's";
 
   RunResult listed = zra({"list", "z.zra"});
-  EXPECT_EQ(listed.status, 0) << listed.err;
-  if (!Has(closed, 1)) {
+  if (Has(closed, 1)) {
+    // The names had nowhere to go: a failed write, not a success.
+    EXPECT_EQ(listed.status, 1);
+    if (!Has(closed, 2)) {
+      EXPECT_EQ(listed.err, "zra: standard output: Bad file descriptor\n");
+    }
+  } else {
+    EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(listed.out, "ROAD.BMP\nSKY.DDS\n");
+    EXPECT_EQ(listed.err, "");
   }
-  EXPECT_EQ(listed.err, "");
   MakeDir(dir / "zout");
   RunResult extracted = zra({"extract", "z.zra", "-C", "zout"});
   EXPECT_EQ(extracted.status, 0) << extracted.err;

@@ -1,14 +1,84 @@
 # bash completion for zra. Installed as share/bash-completion/completions/zra, where
 # bash-completion loads it the first time zra is completed.
-# shellcheck disable=SC2207 # completion words are split on purpose
+#
+# Entry names come from archives made by strangers: they are read as NUL-ended bytes,
+# chosen here by the typed prefix and quoted with printf %q, so that the completed word
+# is the name itself. None of them goes through compgen -W, which expands $(...) and
+# backquotes in its word list, nor through word splitting or globbing.
+
+# The typed word $1 as the shell will read it, in REPLY: backslashes and quotes undone,
+# nothing expanded. A word left open (a quote not closed yet) is taken as it stands.
+_zra_dequote() {
+  local word=$1 text="" quote="" c i
+  for ((i = 0; i < ${#word}; i++)); do
+    c=${word:i:1}
+    if [[ $quote == "'" ]]; then
+      if [[ $c == "'" ]]; then quote=""; else text+=$c; fi
+    elif [[ $quote == '"' ]]; then
+      if [[ $c == '"' ]]; then
+        quote=""
+      elif [[ $c == "\\" && ${word:i+1:1} == [\$\`\"\\] ]]; then
+        text+=${word:i+1:1}
+        ((++i))
+      else
+        text+=$c
+      fi
+    else
+      case $c in
+        "'" | '"') quote=$c ;;
+        "\\")
+          text+=${word:i+1:1}
+          ((++i))
+          ;;
+        *) text+=$c ;;
+      esac
+    fi
+  done
+  # ~/ as the shell would take it, for the archive's path.
+  if [[ $word == \~/* ]]; then text=$HOME/${text:2}; fi
+  REPLY=$text
+}
+
+# Adds to COMPREPLY each of the words after $1 that starts with the typed word, quoted
+# for the command line. $1 is "nocase" where zra ignores case (entry names), else "".
+_zra_add_words() {
+  local nocase=$1 word prefix quoted REPLY
+  shift
+  _zra_dequote "$cur"
+  prefix=$REPLY
+  if [[ $nocase ]]; then prefix=${prefix,,}; fi
+  for word; do
+    if [[ $nocase ]]; then
+      [[ ${word,,} == "$prefix"* ]] || continue
+    else
+      [[ $word == "$prefix"* ]] || continue
+    fi
+    printf -v quoted %q "$word"
+    COMPREPLY+=("$quoted")
+  done
+}
 
 # The entries' names of the archive among the words typed so far, for cat and the
 # patterns of extract and remove.
 _zra_entries() {
-  local archive=$1
+  local archive names=() name REPLY
+  _zra_dequote "$1"
+  archive=$REPLY
   [[ -f $archive ]] || return
-  local IFS=$'\n'
-  COMPREPLY+=($(compgen -W "$(zra list "$archive" 2>/dev/null)" -- "$cur"))
+  while IFS= read -r -d '' name; do
+    [[ -n $name ]] && names+=("$name")
+  done < <(zra list -0 -- "$archive" 2>/dev/null)
+  _zra_add_words nocase "${names[@]}"
+}
+
+# File names (compgen's options in $@), one reply each whatever they hold; bash then
+# quotes them as file names. compopt works only while bash completes a line.
+_zra_files() {
+  local file
+  compopt -o filenames 2>/dev/null
+  while IFS= read -r file; do
+    COMPREPLY+=("$file")
+  done < <(compgen "$@" -- "$cur")
 }
 
 _zra() {
@@ -34,15 +104,17 @@ _zra() {
 
   if [[ -z $command ]]; then
     if [[ $cur == -* ]]; then
-      COMPREPLY=($(compgen -W "--help --version -q --quiet" -- "$cur"))
+      _zra_add_words "" --help --version -q --quiet
     else
-      local commands="list info extract cat test diff pack add remove update merge"
+      local commands=(list info extract cat test diff pack add remove update merge)
       # Commands of this build beyond those, as its help lists them; asked only here,
       # where a command is being completed.
-      local more
-      more=$(zra --help 2>/dev/null | awk '/^Subcommands:/ { on = 1; next } on && !NF { exit } on { print $1 }')
-      [[ -n $more ]] && commands=$more
-      COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+      local more=() line
+      while IFS= read -r line; do
+        more+=("$line")
+      done < <(zra --help 2>/dev/null | awk '/^Subcommands:/ { on = 1; next } on && !NF { exit } on { print $1 }')
+      ((${#more[@]})) && commands=("${more[@]}")
+      _zra_add_words "" "${commands[@]}"
     fi
     return
   fi
@@ -63,7 +135,7 @@ _zra() {
 
   case $prev in
     -C | --directory)
-      COMPREPLY=($(compgen -d -- "$cur"))
+      _zra_files -d
       return
       ;;
     -x | --exclude)
@@ -71,7 +143,7 @@ _zra() {
       return
       ;;
     -o | --output)
-      COMPREPLY=($(compgen -f -- "$cur"))
+      _zra_files -f
       return
       ;;
     --size | --columns | --port)
@@ -79,20 +151,20 @@ _zra() {
       ;;
   esac
 
-  local options=""
+  local options=()
   case $command in
-    list) options="-l --long --json -0 --null" ;;
-    info | diff) options="--json" ;;
+    list) options=(-l --long --json -0 --null) ;;
+    info | diff) options=(--json) ;;
     extract)
-      options="-x --exclude -C --directory --overwrite --skip-existing --lowercase --png -q --quiet"
+      options=(-x --exclude -C --directory --overwrite --skip-existing --lowercase --png -q --quiet)
       ;;
-    test) options="--json -q --quiet" ;;
-    merge) options="-o --output" ;;
-    thumbs) options="-x --exclude -o --output --size --columns" ;;
-    view) options="--port" ;;
+    test) options=(--json -q --quiet) ;;
+    merge) options=(-o --output) ;;
+    thumbs) options=(-x --exclude -o --output --size --columns) ;;
+    view) options=(--port) ;;
   esac
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W "--help $options" -- "$cur"))
+    _zra_add_words "" --help "${options[@]}"
     return
   fi
 
@@ -111,19 +183,20 @@ _zra() {
       ;;
     diff | update)
       if ((${#args[@]} == 1)); then
-        COMPREPLY=($(compgen -f -- "$cur"))
+        _zra_files -f
         return
       fi
       ;;
     pack)
       if ((${#args[@]} == 0)); then
-        COMPREPLY=($(compgen -d -- "$cur"))
+        _zra_files -d
         return
       fi
       ;;
   esac
   # Archives, and folders on the way to them.
-  COMPREPLY=($(compgen -f -X '!*.[zZ][rR][aA]' -- "$cur") $(compgen -d -- "$cur"))
+  _zra_files -f -X '!*.[zZ][rR][aA]'
+  _zra_files -d
 }
 
 complete -F _zra zra
