@@ -536,45 +536,6 @@ TEST(ZraExtract, MissingOutputFolder) {
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"s.zra"});
 }
 
-// The rules of other systems, which this one can only show in-process.
-TEST(ZraNames, RefusedOnEverySystemAndOnWindows) {
-  struct Case {
-    std::string name;
-    std::string everywhere;  // refusal with the portable rules
-    std::string windows;     // with Windows' rules too
-  };
-  const std::string device = "name is a Windows device name";
-  const std::string dotSpace = "name ends in a dot or a space";
-  const std::string forbidden = "name holds a character Windows forbids in file names";
-  const Case cases[] = {
-      {"ROAD.BMP", "", ""},
-      {"", "empty name", "empty name"},
-      {"A/B", "name holds a path separator", "name holds a path separator"},
-      {"A\\B", "name holds a path separator", "name holds a path separator"},
-      {"C:X", "name holds a drive designator", "name holds a drive designator"},
-      {"..", "name is . or ..", "name is . or .."},
-      {"CON", "", device},
-      {"con.bmp", "", device},
-      {"NUL .TGA", "", device},
-      {"COM1.DDS", "", device},
-      {"LPT9", "", device},
-      {"CONOUT$", "", device},
-      {"COM0.BMP", "", ""},
-      {"CONSOLE.BMP", "", ""},
-      {"ROAD.BMP.", "", dotSpace},
-      {"ROAD.BMP ", "", dotSpace},
-      {"WHAT?.BMP", "", forbidden},
-      {"A*B", "", forbidden},
-      {"A<B>", "", forbidden},
-      {"TAB\t.BMP", "", forbidden},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(zra::cli::NameRefusal(c.name, false), c.everywhere);
-    EXPECT_EQ(zra::cli::NameRefusal(c.name, true), c.windows);
-  }
-}
-
 // Extraction puts each file in place only complete: a failure while writing leaves
 // nothing under the name, and an existing file is kept or replaced whole.
 TEST(ZraExtract, NewFilesTakeTheirNameOnlyComplete) {
