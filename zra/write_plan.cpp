@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "output.h"
 #include "zra/error.h"
@@ -219,8 +220,8 @@ WritePlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
                     path + ": name matches none of " + std::string(kPatterns) + "; nothing added");
     }
     const std::string cp1252 = Utf8ToCp1252(name);
-    if (const std::string refusal = NameRefusal(cp1252); !refusal.empty()) {
-      throw Failure(Exit::Usage, path + ": " + refusal + "; nothing added");
+    if (std::string refusal = NameRefusal(cp1252); !refusal.empty()) {
+      throw Failure(Exit::Usage, path + ": " + std::move(refusal) + "; nothing added");
     }
     if (cp1252.size() > kMaxNameLength) {
       throw Failure(Exit::Usage, path + ": name longer than the " + std::to_string(kMaxNameLength) +
