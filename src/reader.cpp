@@ -19,14 +19,47 @@ Error EntryError(Errc code, const std::string& message, std::size_t index) {
   return e;
 }
 
-// Why a directory entry can't be read as it stands, or "" when it can.
-std::string EntryProblem(const Entry& e) {
-  if (e.packedSize < 0 || e.offset < 0) return "payload outside the file";
+// Why the entry's payload and sizes can't be read as they stand, or "" when they can.
+std::string PayloadProblem(const Entry& e) {
   if (!e.inside) return "payload outside the file";
+  if (e.overlaps) return "payload overlaps entry " + std::to_string(*e.overlaps);
   if (e.size < 0) return "negative size";
-  if (e.storedName.empty()) return "empty name";
-  if (e.storedName.find_first_of("/\\") != std::string::npos) return "name holds a path separator";
   return "";
+}
+
+// Marks each entry whose payload shares bytes with another's, naming one such other,
+// and returns how many there are. One sort by position and one pass: an entry overlaps
+// the earlier ones exactly when it starts before the furthest end among them.
+std::size_t MarkOverlaps(std::vector<Entry>& entries) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].inside && entries[i].packedSize > 0) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return entries[a].position != entries[b].position ? entries[a].position < entries[b].position
+                                                      : a < b;
+  });
+  std::size_t count = 0;
+  auto mark = [&](std::size_t i, std::size_t other) {
+    if (entries[i].overlaps) return;
+    entries[i].overlaps = other;
+    ++count;
+  };
+  std::optional<std::size_t> furthest;  // the entry reaching furthest so far
+  std::int64_t furthestEnd = 0;
+  for (const std::size_t i : order) {
+    const Entry& e = entries[i];
+    if (furthest && e.position < furthestEnd) {
+      mark(i, *furthest);
+      mark(*furthest, i);
+    }
+    const std::int64_t end = e.position + e.packedSize;
+    if (!furthest || end > furthestEnd) {
+      furthest = i;
+      furthestEnd = end;
+    }
+  }
+  return count;
 }
 
 }  // namespace
@@ -86,18 +119,21 @@ Reader Reader::Open(std::unique_ptr<RandomAccessFile> file, Validation validatio
               d.Offset >= 0 && d.PackedSize >= 0 && e.position + d.PackedSize <= r.fileLength_;
           r.entries_.push_back(std::move(e));
         });
+    r.overlapping_ = MarkOverlaps(r.entries_);
   } catch (const std::bad_alloc&) {
     throw Error::OutOfMemory();
   }
-  if (validation == Validation::Strict) {
+  if (validation != Validation::DirectoryOnly) {
     for (std::size_t i = 0; i < r.entries_.size(); ++i) {
-      const std::string problem = EntryProblem(r.entries_[i]);
+      const Entry& e = r.entries_[i];
+      Errc code = Errc::Bounds;
+      std::string problem = PayloadProblem(e);
+      if (problem.empty() && validation == Validation::Strict) {
+        code = Errc::Name;
+        problem = NameRefusal(e.storedName);
+      }
       if (problem.empty()) continue;
-      const Errc code = problem.rfind("payload", 0) == 0 || problem == "negative size"
-                            ? Errc::Bounds
-                            : Errc::Name;
-      throw EntryError(
-          code, "entry " + std::to_string(i) + " (" + r.entries_[i].name() + "): " + problem, i);
+      throw EntryError(code, "entry " + std::to_string(i) + " (" + e.name() + "): " + problem, i);
     }
   }
   return r;
@@ -113,9 +149,13 @@ std::optional<std::size_t> Reader::Find(std::string_view name) const {
 Bytes Reader::ReadPayload(std::size_t index) const {
   const Entry& e = entries_.at(index);
   if (!e.inside) throw EntryError(Errc::Bounds, "payload outside the file", index);
+  if (e.overlaps && !allowOverlapping_) {
+    throw EntryError(Errc::Bounds, "payload overlaps entry " + std::to_string(*e.overlaps), index);
+  }
   try {
     Bytes payload(static_cast<std::size_t>(e.packedSize));
-    file_->ReadAt(e.position, payload.data(), payload.size());
+    // An empty payload has no buffer to read into, and a byte source may copy into it.
+    if (!payload.empty()) file_->ReadAt(e.position, payload.data(), payload.size());
     return payload;
   } catch (const std::bad_alloc&) {
     throw Error::OutOfMemory().WithEntry(index);
@@ -153,7 +193,7 @@ Bytes Reader::ReadContent(std::size_t index) const {
   const Entry& e = entries_.at(index);
   try {
     // The stated size is only trusted as far as the payload could possibly hold.
-    if (e.size > 0 && e.inside) {
+    if (e.size > 0 && e.inside && (!e.overlaps || allowOverlapping_)) {
       out.reserve(std::min<std::size_t>(static_cast<std::size_t>(e.size),
                                         static_cast<std::size_t>(e.packedSize) * 1032 + 64));
     }
@@ -167,7 +207,8 @@ Bytes Reader::ReadContent(std::size_t index) const {
 
 EntryVerdict Reader::Check(std::size_t index) const {
   const Entry& e = entries_.at(index);
-  const std::string problem = EntryProblem(e);
+  std::string problem = PayloadProblem(e);
+  if (problem.empty()) problem = NameRefusal(e.storedName);
   if (!problem.empty()) return {false, problem};
   try {
     ReadContent(index, nullptr);

@@ -64,7 +64,7 @@ JobResult PackOne(Env& env, const NewEntry& e, std::size_t index) {
         throw Error(Errc::Range, e.source.path + ": file too large for an archive (2 GiB)");
       }
       Bytes content(static_cast<std::size_t>(length));
-      file->ReadAt(0, content.data(), content.size());
+      if (!content.empty()) file->ReadAt(0, content.data(), content.size());
       return PackContent(content.data(), content.size());
     }
     case EntrySource::Type::Raw:
@@ -135,6 +135,13 @@ Bytes EncodeFront(const std::vector<DirEntry>& directory, std::int32_t dataSize)
 WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<NewEntry>& entries,
                          const WriteOptions& options) {
   if (!DirectoryFits(entries.size())) throw Error(Errc::Range, "too many entries");
+  // A name no file may have would leave an archive no reader takes whole.
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string refusal = NameRefusal(entries[i].name);
+    if (!refusal.empty()) {
+      throw Error(Errc::Name, "entry " + std::to_string(i) + ": " + refusal).WithEntry(i);
+    }
+  }
   WriteResult result;
   result.directory.resize(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {

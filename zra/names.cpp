@@ -1,6 +1,5 @@
 #include "names.h"
 
-#include <array>
 #include <filesystem>
 #include <system_error>
 
@@ -8,49 +7,6 @@
 #include "zra/text.h"
 
 namespace zra::cli {
-namespace {
-
-bool IsDeviceName(std::string_view name) {
-  // The device is the part before the first dot, trailing spaces ignored: "nul.txt"
-  // and "CON .bmp" open the device too.
-  std::string base = UpperCaseAscii(name.substr(0, name.find('.')));
-  while (!base.empty() && base.back() == ' ')
-    base.pop_back();
-  static constexpr std::array<std::string_view, 6> kPlain = {"CON", "PRN",    "AUX",
-                                                             "NUL", "CONIN$", "CONOUT$"};
-  for (std::string_view device : kPlain) {
-    if (base == device) return true;
-  }
-  if (base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
-      base[3] >= '1' && base[3] <= '9') {
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::string NameRefusal(std::string_view storedName, bool windowsRules) {
-  if (storedName.empty()) return "empty name";
-  if (storedName.find_first_of("/\\") != std::string_view::npos) {
-    return "name holds a path separator";
-  }
-  if (storedName.find(':') != std::string_view::npos) return "name holds a drive designator";
-  if (storedName == "." || storedName == "..") return "name is . or ..";
-  if (windowsRules) {
-    if (IsDeviceName(storedName)) return "name is a Windows device name";
-    for (const char c : storedName) {
-      if (static_cast<unsigned char>(c) < 0x20 ||
-          std::string_view("<>\"|?*").find(c) != std::string_view::npos) {
-        return "name holds a character Windows forbids in file names";
-      }
-    }
-    if (storedName.back() == '.' || storedName.back() == ' ') {
-      return "name ends in a dot or a space";
-    }
-  }
-  return "";
-}
 
 bool RunsOnWindows() {
 #ifdef _WIN32

@@ -1,18 +1,11 @@
-// Which stored names extract may write as files, and the names it writes them under.
+// The names extract writes files under. Which stored names it may write is the
+// library's NameRefusal (zra/format.h), with the rules of the system it runs on.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace zra::cli {
-
-// Why the stored (Windows-1252) name can't be a file's name inside the output folder,
-// or "" when it can. Refused everywhere, since archives travel between systems: empty,
-// a path separator, a drive designator, "." and "..". With `windowsRules` also the
-// device names (CON, NUL, COM1, LPT1, ... with or without an extension) and a name
-// ending in a dot or a space, which Windows would silently change, and the characters
-// Windows forbids in a name (< > " | ? * and the controls below 0x20).
-std::string NameRefusal(std::string_view storedName, bool windowsRules);
 
 // The rules of the system this program runs on.
 bool RunsOnWindows();

@@ -183,7 +183,8 @@ void Info(Context& context, const InfoOptions& options) {
                             {"magic_ok", magicOk},
                             {"bytes_beyond_data", beyond},
                             {"entries_outside_file", outside},
-                            {"all_inside", outside == 0}});
+                            {"all_inside", outside == 0},
+                            {"entries_overlapping", reader.overlapping()}});
     return;
   }
   std::string text = "entries:          " + std::to_string(reader.entries().size()) + "\n";
@@ -217,6 +218,10 @@ void Info(Context& context, const InfoOptions& options) {
   text += outside == 0 ? std::string("all inside the file")
                        : std::to_string(outside) + " reach outside the file";
   text += "\n";
+  if (reader.overlapping() > 0) {
+    text += "overlapping:      " + std::to_string(reader.overlapping()) +
+            " payloads share bytes with another's\n";
+  }
   WriteOut(context, text);
 }
 
@@ -312,7 +317,8 @@ struct ExtractOptions {
   bool overwrite = false;
   bool skipExisting = false;
   bool lowercase = false;
-  bool png = false;  // image entries as NAME.png
+  bool png = false;           // image entries as NAME.png
+  bool allowOverlap = false;  // entries whose payloads overlap another's are written too
 };
 
 struct Extracted {
@@ -347,6 +353,12 @@ Extracted ExtractToTemporary(Context& context, const ExtractJob& job, std::size_
   Extracted result;
   const Entry& entry = job.reader.entry(index);
   result.reason = NameRefusal(entry.storedName, RunsOnWindows());
+  // One payload behind many entries is a crafted archive: its copies are refused before
+  // any is inflated.
+  if (result.reason.empty() && entry.overlaps && !job.options.allowOverlap) {
+    result.reason = "payload overlaps entry " + std::to_string(*entry.overlaps) +
+                    " (--allow-overlap writes it)";
+  }
   if (!result.reason.empty()) {
     result.outcome = Extracted::Outcome::Refused;
     return result;
@@ -428,7 +440,8 @@ Extracted ExtractToTemporary(Context& context, const ExtractJob& job, std::size_
 
 void Extract(Context& context, const ExtractOptions& options) {
   Env& env = *context.env;
-  const Reader reader = OpenArchive(context, options.archive);
+  Reader reader = OpenArchive(context, options.archive);
+  reader.AllowOverlapping(options.allowOverlap);
   const std::vector<Entry>& entries = reader.entries();
   const Selection selection(options.patterns, options.excludes);
   std::vector<std::size_t> chosen;
@@ -760,6 +773,8 @@ void AddReadCommands(CLI::App& app, Context& context) {
     sub->add_flag("--lowercase", options->lowercase, "Write lower-case file names");
     sub->add_flag("--png", options->png,
                   "Write image entries (BMP, TGA, JPEG, DDS) as PNG files named NAME.png");
+    sub->add_flag("--allow-overlap", options->allowOverlap,
+                  "Write entries whose payloads overlap another's too; refused otherwise");
     sub->add_flag("-q,--quiet", context.quiet, "Show no progress bar");
     sub->callback([&context, options] { Extract(context, *options); });
   }

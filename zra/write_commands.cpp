@@ -22,11 +22,14 @@ std::string Described(const Error& error) {
 
 // An archive a writing command takes entries from: checked whole before anything is
 // written, and shared by the plan's entries.
-std::shared_ptr<const Reader> OpenWholeArchive(Context& context, const std::string& path) {
+std::shared_ptr<const Reader> OpenWholeArchive(Context& context, const std::string& path,
+                                               Validation validation = Validation::Strict) {
   try {
-    return std::make_shared<const Reader>(Reader::Open(*context.env, path));
+    return std::make_shared<const Reader>(Reader::Open(*context.env, path, validation));
   } catch (const Error& error) {
-    throw Failure(Exit::Unreadable, "cannot read archive " + path + ": " + error.what());
+    // Only remove takes such an archive, so that the entry can be taken out.
+    const char* hint = error.code() == Errc::Name ? "; zra remove can remove the entry" : "";
+    throw Failure(Exit::Unreadable, "cannot read archive " + path + ": " + error.what() + hint);
   } catch (const std::bad_alloc&) {
     throw Failure(Exit::Unreadable, "cannot read archive " + path + ": out of memory");
   }
@@ -84,7 +87,7 @@ void AddWriteCommands(CLI::App& app, Context& context) {
   remove->add_option("ARCHIVE", args->archive, "The archive to change")->required();
   remove->add_option("NAME", args->items, "Stored names, case ignored")->required();
   remove->callback([&context, args] {
-    auto archive = OpenWholeArchive(context, args->archive);
+    auto archive = OpenWholeArchive(context, args->archive, Validation::AnyNames);
     PlanAndWrite(context, "remove", args->archive,
                  [&] { return PlanRemove(archive, args->items); });
   });

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "output.h"
 #include "zra/error.h"
@@ -107,6 +108,8 @@ std::vector<FolderFile> ScanForPacking(Env& env, const std::string& folder) {
     throw Failure(Exit::NoMatch, folder + ": no file matches " + kPatterns);
   }
   for (const FolderFile& f : files) {
+    const std::string refusal = NameRefusal(f.storedName);
+    if (!refusal.empty()) throw Failure(Exit::Usage, f.path + ": " + refusal + "; nothing written");
     // ZraPack stores the name cut, and then can't find its file again.
     if (f.nameCut) {
       throw Failure(Exit::Differences, f.path + ": name longer than the " +
@@ -217,6 +220,9 @@ WritePlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
                     path + ": name matches none of " + std::string(kPatterns) + "; nothing added");
     }
     const std::string cp1252 = Utf8ToCp1252(name);
+    if (std::string refusal = NameRefusal(cp1252); !refusal.empty()) {
+      throw Failure(Exit::Usage, path + ": " + std::move(refusal) + "; nothing added");
+    }
     if (cp1252.size() > kMaxNameLength) {
       throw Failure(Exit::Usage, path + ": name longer than the " + std::to_string(kMaxNameLength) +
                                      " bytes an archive holds");
@@ -275,6 +281,15 @@ WritePlan PlanRemove(const std::shared_ptr<const Reader>& archive,
   }
   if (!missing.empty())
     throw Failure(Exit::NoMatch, "no entry named " + missing + "; nothing removed");
+  // The archive may hold names no file may have, which only their removal mends.
+  for (const Slot& slot : slots) {
+    const std::size_t index = slot.entry.source.index;
+    const std::string refusal = NameRefusal(archive->entry(index).storedName);
+    if (!refusal.empty()) {
+      throw Failure(Exit::Unreadable, EntryLabel(archive->entry(index), index) + ": " + refusal +
+                                          "; remove it too, or nothing can be written");
+    }
+  }
   WritePlan plan = PlanOfSlots(slots);
   plan.removed = removed;
   plan.archives = {archive};

@@ -28,19 +28,23 @@ struct WritePlan {
 };
 
 // Every file of `folder` as ZraPack takes it, to compress. Raises Failure: NoMatch when
-// the folder holds no file of the seven patterns, Differences (nothing can be written)
-// for a name longer than an archive holds.
+// the folder holds no file of the seven patterns, Usage for a name NameRefusal refuses
+// (a "\" in a name, say), Differences (nothing can be written) for a name longer than
+// an archive holds.
 WritePlan PlanPack(Env& env, const std::string& folder);
 
 // `archive`'s entries with `files` added, each replacing the entries of its stored name
 // where there are any, else standing where ZraPack would put it. Raises Failure: Usage
-// for a file name that matches none of the seven patterns, that is too long, or that two
-// of the files share; Differences for a file that is missing or not a regular file.
+// for a file name that matches none of the seven patterns, that NameRefusal refuses,
+// that is too long, or that two of the files share; Differences for a file that is missing or not a
+// regular file.
 WritePlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
                   const std::vector<std::string>& files);
 
-// `archive`'s entries less those named (UTF-8, ASCII case ignored). Raises Failure
-// NoMatch, naming every name that matches no entry.
+// `archive`'s entries less those named (UTF-8, ASCII case ignored). `archive` may hold
+// names NameRefusal refuses (opened with Validation::AnyNames), so that they can be
+// removed. Raises Failure: NoMatch, naming every name that matches no entry; Unreadable
+// for the first entry kept whose name NameRefusal refuses.
 WritePlan PlanRemove(const std::shared_ptr<const Reader>& archive,
                      const std::vector<std::string>& names);
 

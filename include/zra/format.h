@@ -101,6 +101,15 @@ std::array<std::uint8_t, kNameFieldSize> MakeNameField(std::string_view cp1252Na
 // The entry's name up to its first zero byte, or all 240 bytes if it has none.
 std::string NameText(const DirEntry& entry);
 
+// Why a stored (Windows-1252) name may not become a file's name, or "" when it may: the
+// one rule of what an archive holds and what is extracted from it. Refused everywhere,
+// since archives travel between systems: empty, a zero byte, a path separator (/ or \),
+// a drive designator (:), "." and "..". With `windowsRules` also the device names (CON,
+// NUL, COM1, LPT1, ... with or without an extension), a name ending in a dot or a space,
+// which Windows would silently change, and the characters Windows forbids in a name
+// (< > " | ? * and the controls below 0x20).
+std::string NameRefusal(std::string_view storedName, bool windowsRules = false);
+
 // The seven name patterns of a packed folder, in the order their groups stand in an
 // archive. Anm and mag share one group and one kind.
 struct ScanGroup {

@@ -26,6 +26,11 @@ struct Entry {
   std::int32_t packedSize = 0;  // the payload's length
   std::int64_t position = 0;    // the payload's position in the file
   bool inside = false;          // the payload lies wholly inside the file
+  // Another entry whose payload shares bytes with this one's, when one does: no writer
+  // lays payloads out so (each lies after the one before), so it marks a crafted
+  // archive, one payload standing for many entries. Payloads of zero length and those
+  // outside the file overlap nothing.
+  std::optional<std::size_t> overlaps;
 
   // Equal sizes mean the payload is the content itself.
   bool stored() const { return size == packedSize; }
@@ -36,10 +41,13 @@ struct Entry {
 // How strictly Open checks the directory.
 enum class Validation {
   // The header and every entry: count against file length, every payload inside the
-  // file, sizes not negative, names not empty and free of path separators.
+  // file and overlapping no other, sizes not negative, names that NameRefusal takes.
   Strict,
+  // As Strict, but names are not checked: for a writer that removes the entries whose
+  // names no file may have.
+  AnyNames,
   // Only what reading the directory itself needs: the count against the file length.
-  // Entries may then be damaged; Check tells how.
+  // Entries may then be damaged or overlap; Check tells how.
   DirectoryOnly,
 };
 
@@ -57,7 +65,8 @@ class Reader {
   // Opens the archive at `path` through `env`. Raises Error: File when it can't be
   // opened or read, Range when the count's directory would pass 2 GiB, Directory when
   // the file can't hold the directory, and with Strict, Bounds or Name for the first
-  // damaged entry.
+  // damaged entry (AnyNames: Bounds only). Which payloads overlap is found in any case,
+  // in O(n log n).
   static Reader Open(Env& env, const std::string& path, Validation validation = Validation::Strict);
   // Opens an archive from any byte source.
   static Reader Open(std::unique_ptr<RandomAccessFile> file,
@@ -68,21 +77,30 @@ class Reader {
   std::int64_t fileLength() const { return fileLength_; }
   const std::vector<Entry>& entries() const { return entries_; }
   const Entry& entry(std::size_t index) const { return entries_.at(index); }
+  // How many entries' payloads overlap another's (those with Entry::overlaps).
+  std::size_t overlapping() const { return overlapping_; }
 
   // The first entry whose stored name equals `name` (Windows-1252), ASCII case ignored.
   std::optional<std::size_t> Find(std::string_view name) const;
 
-  // The payload's bytes as stored. Raises Error (Bounds, File).
+  // The payload's bytes as stored. Raises Error (Bounds, File); Bounds also for a
+  // payload that overlaps another, unless AllowOverlapping said otherwise, so that one
+  // payload can't be inflated once for each of thousands of entries.
   Bytes ReadPayload(std::size_t index) const;
   // The entry's content: a stored payload as it is, a stream inflated and checked (end
   // of stream at the payload's end, checksum, exactly Size bytes). A stored payload
   // that is in fact a complete stream of exactly Size bytes is inflated.
-  // Raises Error (Bounds, File, Stream, Size, OutOfMemory).
+  // Raises Error (Bounds as ReadPayload, File, Stream, Size, OutOfMemory).
   Bytes ReadContent(std::size_t index) const;
   // The same, handing the content to `sink` piece by piece instead of holding it.
   void ReadContent(std::size_t index, const Sink& sink) const;
-  // Everything a reader can check of one entry, without keeping its content.
+  // Everything a reader can check of one entry, without keeping its content. An entry
+  // whose payload overlaps another's is damaged without being read, allowed or not.
   EntryVerdict Check(std::size_t index) const;
+
+  // Lets ReadPayload and ReadContent read payloads that overlap another's. Not safe
+  // while other threads read.
+  void AllowOverlapping(bool allow) { allowOverlapping_ = allow; }
 
   // Safe for several threads at once on different (or the same) entries.
   RandomAccessFile& file() const { return *file_; }
@@ -93,6 +111,8 @@ class Reader {
   ArchiveHeader header_;
   std::int64_t fileLength_ = 0;
   std::vector<Entry> entries_;
+  std::size_t overlapping_ = 0;
+  bool allowOverlapping_ = false;
 };
 
 }  // namespace zra

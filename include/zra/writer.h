@@ -65,7 +65,8 @@ struct WriteResult {
 };
 
 // Writes `entries` in the order given as the archive at `path`. Raises Error for the
-// first failure, naming the entry where there is one; with replaceAtomically nothing at
+// first failure, naming the entry where there is one: Name, before anything is written,
+// for a name that NameRefusal refuses; with replaceAtomically nothing at
 // `path` changes then and the temporary file is removed, and temporary files that killed
 // runs left for `path` are removed first. Payloads copied from an archive are copied
 // file to file, never held in memory.

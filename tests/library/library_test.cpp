@@ -210,6 +210,17 @@ TEST(LibraryReader, ReadsFromAnyByteSourceAndFromManyThreads) {
     EXPECT_EQ(g, 4 * 32);
 }
 
+// An empty payload is no read at all: a byte source may copy into the buffer it is
+// given, and an empty payload has none (the sanitizers' build catches it).
+TEST(LibraryReader, EmptyPayloadsAskTheByteSourceForNothing) {
+  const Reader r = Reader::Open(std::make_unique<SpanFile>(
+      RawArchive({{"A.BMP", 18, 0, 1, 1}, {"E.BMP", 18, 1, 0, 0}}, Text("a"))));
+  EXPECT_EQ(r.ReadPayload(1), Bytes());
+  EXPECT_EQ(r.ReadContent(1), Bytes());
+  EXPECT_TRUE(r.Check(1).ok) << r.Check(1).reason;
+  EXPECT_EQ(r.ReadContent(0), Text("a"));
+}
+
 TEST(LibraryReader, DamagedDirectoriesFailBeforeAnythingIsReserved) {
   const Bytes payload = Text("abcd");
   struct Case {
@@ -233,6 +244,9 @@ TEST(LibraryReader, DamagedDirectoriesFailBeforeAnythingIsReserved) {
       {"negative size", RawArchive({{"A.BMP", 18, 0, -4, 4}}, payload), Errc::Bounds},
       {"empty name", RawArchive({{"", 18, 0, 4, 4}}, payload), Errc::Name},
       {"path in the name", RawArchive({{"..\\A.BMP", 18, 0, 4, 4}}, payload), Errc::Name},
+      {"drive in the name", RawArchive({{"C:A.BMP", 18, 0, 4, 4}}, payload), Errc::Name},
+      {"one payload for two entries",
+       RawArchive({{"A.BMP", 18, 0, 4, 4}, {"B.BMP", 18, 0, 4, 4}}, payload), Errc::Bounds},
   };
   for (const Case& c : cases) {
     try {
@@ -260,6 +274,84 @@ TEST(LibraryReader, MissingFileCarriesItsCodeAndPath) {
     EXPECT_EQ(e.fileCode(), 2);
     EXPECT_EQ(e.path(), "nowhere.zra");
   }
+}
+
+// Payloads lie one after another; where one shares bytes with another's, both are
+// marked, whatever the directory's order, and nothing else is.
+TEST(LibraryReader, OverlappingPayloadsAreFoundAtOpen) {
+  constexpr std::optional<std::size_t> no;
+  struct Case {
+    const char* what;
+    std::vector<RawEntry> entries;  // over a data area of 100 bytes
+    std::vector<std::optional<std::size_t>> overlaps;
+  } cases[] = {
+      {"back to back",
+       {{"A.BMP", 18, 0, 10, 10}, {"B.BMP", 18, 10, 10, 10}, {"C.BMP", 18, 20, 80, 80}},
+       {no, no, no}},
+      {"one payload three times",
+       {{"A.BMP", 18, 5, 10, 10}, {"B.BMP", 18, 5, 10, 10}, {"C.BMP", 18, 5, 10, 10}},
+       {1, 0, 0}},
+      {"one byte shared", {{"A.BMP", 18, 0, 11, 11}, {"B.BMP", 18, 10, 10, 10}}, {1, 0}},
+      {"later in the directory, earlier in the file",
+       {{"A.BMP", 18, 50, 10, 10}, {"B.BMP", 18, 0, 10, 10}, {"C.BMP", 18, 0, 55, 55}},
+       {2, 2, 1}},
+      {"two inside a long one",
+       {{"A.BMP", 18, 0, 100, 100}, {"B.BMP", 18, 10, 5, 5}, {"C.BMP", 18, 90, 5, 5}},
+       {1, 0, 0}},
+      {"empty payloads overlap nothing",
+       {{"A.BMP", 18, 0, 10, 10}, {"E.BMP", 18, 5, 0, 0}, {"F.BMP", 18, 0, 0, 0}},
+       {no, no, no}},
+      {"a payload outside the file overlaps nothing",
+       {{"A.BMP", 18, 0, 10, 10}, {"FAR.BMP", 18, 5, 200, 200}},
+       {no, no}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes data = Pattern(100, 5);
+    const Reader r = OpenBytes(RawArchive(c.entries, data), Validation::DirectoryOnly);
+    std::size_t marked = 0;
+    for (std::size_t i = 0; i < c.entries.size(); ++i) {
+      EXPECT_EQ(r.entry(i).overlaps, c.overlaps[i]) << i;
+      if (!c.overlaps[i]) continue;
+      ++marked;
+      EXPECT_EQ(r.Check(i).reason, "payload overlaps entry " + std::to_string(*c.overlaps[i]));
+    }
+    EXPECT_EQ(r.overlapping(), marked);
+    if (marked > 0) {
+      EXPECT_THROW(OpenBytes(RawArchive(c.entries, data)), Error);
+    }
+  }
+}
+
+// An overlapping payload is read only when the caller asks for it; checking one reads
+// nothing, so thousands of entries on one payload cost nothing to test.
+TEST(LibraryReader, OverlappingPayloadsAreReadOnlyWhenAllowed) {
+  const Bytes content = Pattern(5000, 9);
+  const Bytes stream = Compress(content.data(), content.size());
+  const auto n = static_cast<std::int32_t>(stream.size());
+  std::vector<RawEntry> entries(2000, RawEntry{"SAME.BMP", 18, 0, 5000, n});
+  auto env = NewMemoryEnv();
+  PutMemoryFile(*env, "a.zra", RawArchive(entries, stream));
+  FaultyEnv counting(*env, 0, 5);
+  Reader r = Reader::Open(counting, "a.zra", Validation::DirectoryOnly);
+  EXPECT_EQ(r.overlapping(), 2000u);
+  const std::size_t opened = counting.operationCount();
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    EXPECT_FALSE(r.Check(i).ok);
+  try {
+    r.ReadContent(7);
+    ADD_FAILURE() << "read";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Errc::Bounds);
+    EXPECT_EQ(e.entry(), 7u);
+    EXPECT_STREQ(e.what(), "payload overlaps entry 0");
+  }
+  EXPECT_THROW(r.ReadPayload(0), Error);
+  EXPECT_EQ(counting.operationCount(), opened);
+  r.AllowOverlapping(true);
+  EXPECT_EQ(r.ReadContent(7), content);
+  EXPECT_EQ(r.ReadPayload(0), stream);
+  EXPECT_FALSE(r.Check(7).ok);
 }
 
 TEST(LibraryReader, DamagedStreamsAreToldApart) {
@@ -424,6 +516,35 @@ TEST(LibraryWriter, AMissingSourceIsReportedForItsEntry) {
   bool found = true;
   MemoryFileBytes(*env, "a.zra", &found);
   EXPECT_FALSE(found);
+}
+
+// A name no file may have is refused before anything is written, since no reader
+// would take the archive whole; whatever source the entry has.
+TEST(LibraryWriter, NamesNoFileMayHaveAreRefusedBeforeWriting) {
+  auto env = NewMemoryEnv();
+  WriteArchive(*env, "dir/src.zra", {NewEntry::FromBytes("a.bmp", 18, Text("a"))});
+  auto source = std::make_shared<const Reader>(Reader::Open(*env, "dir/src.zra"));
+  const std::string names[] = {
+      "", "../x.bmp", "a\\b.bmp", "c:x.bmp", "..", "sub/x.bmp", std::string("x.bmp\0.dds", 10)};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    std::vector<NewEntry> entries;
+    entries.push_back(NewEntry::FromBytes("good.bmp", 18, Text("g")));
+    entries.push_back(NewEntry::FromArchive(source, 0));
+    entries.back().name = name;
+    try {
+      WriteArchive(*env, "dir/out.zra", entries);
+      ADD_FAILURE() << "written";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), Errc::Name);
+      EXPECT_EQ(e.entry(), 1u);
+      EXPECT_EQ(std::string(e.what()), "entry 1: " + NameRefusal(name));
+    }
+    std::vector<std::string> left;
+    for (const FolderItem& item : env->ListFolder("dir"))
+      left.push_back(item.name);
+    EXPECT_EQ(left, std::vector<std::string>{"src.zra"});
+  }
 }
 
 TEST(LibraryFolder, ScanTakesTheSevenPatternsInGroupOrder) {

@@ -536,45 +536,6 @@ TEST(ZraExtract, MissingOutputFolder) {
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"s.zra"});
 }
 
-// The rules of other systems, which this one can only show in-process.
-TEST(ZraNames, RefusedOnEverySystemAndOnWindows) {
-  struct Case {
-    std::string name;
-    std::string everywhere;  // refusal with the portable rules
-    std::string windows;     // with Windows' rules too
-  };
-  const std::string device = "name is a Windows device name";
-  const std::string dotSpace = "name ends in a dot or a space";
-  const std::string forbidden = "name holds a character Windows forbids in file names";
-  const Case cases[] = {
-      {"ROAD.BMP", "", ""},
-      {"", "empty name", "empty name"},
-      {"A/B", "name holds a path separator", "name holds a path separator"},
-      {"A\\B", "name holds a path separator", "name holds a path separator"},
-      {"C:X", "name holds a drive designator", "name holds a drive designator"},
-      {"..", "name is . or ..", "name is . or .."},
-      {"CON", "", device},
-      {"con.bmp", "", device},
-      {"NUL .TGA", "", device},
-      {"COM1.DDS", "", device},
-      {"LPT9", "", device},
-      {"CONOUT$", "", device},
-      {"COM0.BMP", "", ""},
-      {"CONSOLE.BMP", "", ""},
-      {"ROAD.BMP.", "", dotSpace},
-      {"ROAD.BMP ", "", dotSpace},
-      {"WHAT?.BMP", "", forbidden},
-      {"A*B", "", forbidden},
-      {"A<B>", "", forbidden},
-      {"TAB\t.BMP", "", forbidden},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(zra::cli::NameRefusal(c.name, false), c.everywhere);
-    EXPECT_EQ(zra::cli::NameRefusal(c.name, true), c.windows);
-  }
-}
-
 // Extraction puts each file in place only complete: a failure while writing leaves
 // nothing under the name, and an existing file is kept or replaced whole.
 TEST(ZraExtract, NewFilesTakeTheirNameOnlyComplete) {
@@ -739,6 +700,99 @@ TEST(ZraDiff, AgainstAFolderAsThePackerTakesIt) {
   EXPECT_EQ(same.status, 0);
   EXPECT_EQ(same.out, "");
   EXPECT_EQ(same.err, "");
+}
+
+// --- Overlapping payloads --------------------------------------------------------------
+
+// Two entries on one payload, beside sound ones and an empty payload at the same place
+// (which overlaps nothing): each command says which entries share bytes.
+TEST(ZraOverlap, TestInfoCatAndExtractTellWhichEntriesShareBytes) {
+  const std::string shared = SampleBytes(4000, 21);
+  ArchiveBuilder b;
+  b.Add("GOOD.BMP", "good good good");
+  const int32_t at = b.Add("A.BMP", shared).offset;
+  RawEntry second = b.entries().back();
+  second.name = "B.BMP";
+  b.AddRaw(second, "", true);
+  b.AddRaw({18, at, 0, 0, "EMPTY.BMP"}, "", true);
+  b.Add("LAST.DDS", "last", false, 55);
+  TempDir dir;
+  WriteFile(dir / "o.zra", b.Build());
+
+  const RunResult t = Zra({"test", "o.zra"}, dir.path());
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.out,
+            "A.BMP (entry 1): payload overlaps entry 2\n"
+            "B.BMP (entry 2): payload overlaps entry 1\n"
+            "5 entries tested, 2 damaged\n");
+  const RunResult info = Zra({"info", "o.zra"}, dir.path());
+  EXPECT_EQ(info.status, 0);
+  EXPECT_NE(info.out.find("\noverlapping:      2 payloads share bytes with another's\n"),
+            std::string::npos)
+      << info.out;
+  const RunResult json = Zra({"info", "--json", "o.zra"}, dir.path());
+  EXPECT_NE(json.out.find("\"entries_overlapping\": 2\n"), std::string::npos) << json.out;
+  const RunResult cat = Zra({"cat", "o.zra", "b.bmp"}, dir.path());
+  EXPECT_EQ(cat.status, 1);
+  EXPECT_EQ(cat.out, "");
+  EXPECT_EQ(cat.err, "zra: o.zra: B.BMP (entry 2): payload overlaps entry 1\n");
+
+  MakeDir(dir / "out");
+  const RunResult refused = Zra({"extract", "o.zra", "-C", "out"}, dir.path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "zra: A.BMP (entry 1): not extracted: payload overlaps entry 2 (--allow-overlap "
+            "writes it)\n"
+            "zra: B.BMP (entry 2): not extracted: payload overlaps entry 1 (--allow-overlap "
+            "writes it)\n");
+  EXPECT_EQ(ListDir(dir / "out"), (std::vector<std::string>{"EMPTY.BMP", "GOOD.BMP", "LAST.DDS"}));
+  const RunResult allowed =
+      Zra({"extract", "o.zra", "-C", "out", "--allow-overlap", "--skip-existing"}, dir.path());
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_EQ(allowed.err, "");
+  EXPECT_EQ(ReadFile(dir / "out/A.BMP"), shared);
+  EXPECT_EQ(ReadFile(dir / "out/B.BMP"), shared);
+}
+
+// 2,000 directory entries on one payload, each claiming 2 GB: test, info and extract
+// refuse them from the directory alone, without one read of the payload.
+TEST(ZraOverlap, ThousandsOfEntriesOnOnePayloadCostOnlyTheDirectory) {
+  const std::string stream = Deflate(std::string(std::size_t{8} << 20, '\0'));
+  ArchiveBuilder b;
+  b.AddRaw({18, 0, 2000000000, static_cast<int32_t>(stream.size()), "E0.BMP"}, stream);
+  for (int i = 1; i < 2000; ++i) {
+    b.AddRaw(
+        {18, 0, 2000000000, static_cast<int32_t>(stream.size()), "E" + std::to_string(i) + ".BMP"},
+        "", true);
+  }
+  const std::string file = b.Build();
+  auto memory = zra::NewMemoryEnv();
+  zra::PutMemoryFile(*memory, "bomb.zra", std::vector<std::uint8_t>(file.begin(), file.end()));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string last;  // the end of standard output or, when empty, of standard error
+  };
+  const Case cases[] = {
+      {{"test", "bomb.zra"}, 1, "2000 entries tested, 2000 damaged\n"},
+      {{"info", "bomb.zra"}, 0, "overlapping:      2000 payloads share bytes with another's\n"},
+      {{"extract", "bomb.zra", "-C", "out"},
+       1,
+       "zra: E1999.BMP (entry 1999): not extracted: payload overlaps entry 0 (--allow-overlap "
+       "writes it)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    zra::FaultyEnv counting(*memory, 0, 5);
+    const testing_support::ZraOutcome r = testing_support::RunZraInProcess(counting, c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const std::string& text = c.args[0] == "extract" ? r.err : r.out;
+    ASSERT_GE(text.size(), c.last.size());
+    EXPECT_EQ(text.substr(text.size() - c.last.size()), c.last);
+    // Opening and reading the directory take a few operations; reading each entry's
+    // payload would take 2,000.
+    EXPECT_LT(counting.operationCount(), 100u);
+  }
 }
 
 // --- Exit statuses ------------------------------------------------------------------

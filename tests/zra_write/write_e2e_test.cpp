@@ -326,13 +326,41 @@ TEST(ZraWrite, RefusalsTouchNothing) {
        {"add", "new/readme.txt", "new/x.bmp"},
        3,
        "zra: cannot read archive new/readme.txt: "},
+      // An ordinary Linux name, but no archive could be changed again with it in.
+      {"add of a name with a backslash",
+       {"add", "arc/game.zra", "new/x.bmp", "new/a\\b.bmp"},
+       2,
+       "zra: new/a\\b.bmp: name holds a path separator; nothing added\n"},
+      {"pack of a folder with a backslash in a name",
+       {"pack", "odd", "arc/game.zra"},
+       2,
+       "zra: odd/a\\b.bmp: name holds a path separator; nothing written\n"},
+      {"update from a folder with a drive designator in a name",
+       {"update", "arc/game.zra", "drive"},
+       2,
+       "zra: drive/c:x.tga: name holds a drive designator; nothing written\n"},
+      {"merge of an archive whose payloads overlap",
+       {"merge", "arc/game.zra", "crafted/overlap.zra", "-o", "arc/game.zra"},
+       3,
+       "zra: cannot read archive crafted/overlap.zra: entry 0 (ONCE.BMP): payload overlaps "
+       "entry 1\n"},
   };
+  // One payload under two entries.
+  ArchiveBuilder overlap;
+  overlap.Add("ONCE.BMP", SampleBytes(900, 4));
+  RawEntry twice = overlap.entries().back();
+  twice.name = "TWICE.BMP";
+  overlap.AddRaw(twice, "", true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     MakeFolder(dir / "base", kBase);
-    MakeFolder(dir / "new", {{"x.bmp", "x"}, {"readme.txt", "r"}, {"x.bmp.bak", "b"}});
+    MakeFolder(dir / "new",
+               {{"x.bmp", "x"}, {"readme.txt", "r"}, {"x.bmp.bak", "b"}, {"a\\b.bmp", "a"}});
     MakeFolder(dir / "docs", {{"readme.txt", "r"}});
+    MakeFolder(dir / "odd", {{"road.bmp", "r"}, {"a\\b.bmp", "a"}});
+    MakeFolder(dir / "drive", {{"road.bmp", "r"}, {"c:x.tga", "c"}});
+    MakeFolder(dir / "crafted", {{"overlap.zra", overlap.Build()}});
     testing_support::MakeDir(dir / "arc");
     WriteFile(dir / "arc/game.zra", ZraPackOf(dir / "base", dir));
     const FileState before = StateOf(dir / "arc/game.zra");
@@ -346,6 +374,54 @@ TEST(ZraWrite, RefusalsTouchNothing) {
     EXPECT_EQ(after.mtimeNs, before.mtimeNs);
     EXPECT_EQ(ListDir(dir / "arc"), std::vector<std::string>{"game.zra"});
   }
+}
+
+// An archive holding names no file may have (as another tool may write one) is refused
+// by every writing command but remove, which can take those entries out; until they are
+// all out, nothing is written.
+TEST(ZraWrite, RemoveMendsAnArchiveOfNamesNoFileMayHave) {
+  TempDir dir;
+  ArchiveBuilder b;
+  b.Add("GOOD.BMP", SampleBytes(2000, 3));
+  b.Add("A\\B.BMP", "in a folder");
+  b.Add("C:D.TGA", "on a drive", true, 20);
+  b.Add("..", "the parent");
+  WriteFile(dir / "m.zra", b.Build());
+  MakeFolder(dir / "new", {{"x.bmp", "x"}});
+  const std::string refused =
+      "zra: cannot read archive m.zra: entry 1 (A\\B.BMP): name holds a path separator; zra "
+      "remove can remove the entry\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"add", "m.zra", "new/x.bmp"}, refused},
+      {{"update", "m.zra", "new"}, refused},
+      {{"merge", "m.zra", "m.zra", "-o", "m.zra"}, refused},
+      {{"remove", "m.zra", "good.bmp"},
+       "zra: A\\B.BMP (entry 1): name holds a path separator; remove it too, or nothing can be "
+       "written\n"},
+      {{"remove", "m.zra", "a\\b.bmp", "c:d.tga"},
+       "zra: .. (entry 3): name is . or ..; remove it too, or nothing can be written\n"},
+  };
+  const FileState before = StateOf(dir / "m.zra");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const RunResult r = Zra(c.args, dir.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(StateOf(dir / "m.zra").bytes == before.bytes);
+  }
+  const RunResult mended = Zra({"remove", "m.zra", "A\\B.BMP", "c:d.tga", ".."}, dir.path());
+  EXPECT_EQ(mended.status, 0) << mended.err;
+  const ParsedArchive after = ParseArchive(ReadFile(dir / "m.zra"));
+  ASSERT_EQ(after.entries.size(), 1u);
+  EXPECT_EQ(after.entries[0].Name(), "GOOD.BMP");
+  EXPECT_EQ(after.Payload(0), ParseArchive(before.bytes).Payload(0));
+  EXPECT_EQ(Zra({"test", "m.zra"}, dir.path()).status, 0);
+  const RunResult added = Zra({"add", "m.zra", "new/x.bmp"}, dir.path());
+  EXPECT_EQ(added.status, 0) << added.err;
 }
 
 // A changed archive keeps the permissions it had; a new one gets the usual ones.

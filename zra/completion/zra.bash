@@ -156,7 +156,7 @@ _zra() {
     list) options=(-l --long --json -0 --null) ;;
     info | diff) options=(--json) ;;
     extract)
-      options=(-x --exclude -C --directory --overwrite --skip-existing --lowercase --png -q --quiet)
+      options=(-x --exclude -C --directory --overwrite --skip-existing --lowercase --png --allow-overlap -q --quiet)
       ;;
     test) options=(--json -q --quiet) ;;
     merge) options=(-o --output) ;;
