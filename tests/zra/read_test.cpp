@@ -575,50 +575,78 @@ TEST(ZraNames, RefusedOnEverySystemAndOnWindows) {
   }
 }
 
+// The ways a system's Env can be made to write: as this disk allows, and as on file
+// systems without unnamed files or without a rename that refuses to replace.
+struct SystemWay {
+  const char* label;
+  zra::SystemEnvOptions options;
+};
+const SystemWay kSystemWays[] = {
+    {"as the disk allows", {true, true}},
+    {"no unnamed files", {false, true}},
+    {"no unnamed files, no refusing rename", {false, false}},
+};
+
 // Extraction puts each file in place only complete: a failure while writing leaves
 // nothing under the name, and an existing file is kept or replaced whole.
 TEST(ZraExtract, NewFilesTakeTheirNameOnlyComplete) {
-  auto memory = zra::NewMemoryEnv();
-  TempDir dir;
   struct Side {
-    zra::Env* env;
+    std::string label;
+    std::unique_ptr<zra::Env> env;
     std::string folder;
-    std::function<std::vector<std::string>()> names;
-    std::function<std::string(const std::string&)> content;
   };
-  const Side sides[] = {
-      {&zra::Env::Default(), dir.path(), [&] { return ListDir(dir.path()); },
-       [&](const std::string& path) { return ReadFile(path); }},
-      {memory.get(), "mem", [&] { return FolderNames(*memory, "mem"); },
-       [&](const std::string& path) {
-         const std::vector<std::uint8_t> bytes = zra::MemoryFileBytes(*memory, path);
-         return std::string(bytes.begin(), bytes.end());
-       }},
-  };
+  TempDir dir;
+  std::vector<Side> sides;
+  for (const SystemWay& way : kSystemWays) {
+    MakeDir(dir / way.label);
+    sides.push_back({way.label, zra::NewSystemEnv(way.options), dir / way.label});
+  }
+  sides.push_back({"memory", zra::NewMemoryEnv(), "mem"});
   for (const Side& side : sides) {
-    SCOPED_TRACE(side.folder);
+    SCOPED_TRACE(side.label);
     zra::Env& env = *side.env;
-    const std::string target = side.folder + "/F.BMP";
+    std::unique_ptr<zra::Folder> folder = env.OpenFolder(side.folder);
+    auto names = [&] { return FolderNames(env, side.folder); };
+    auto content = [&](const std::string& name) {
+      std::string text;
+      std::unique_ptr<zra::RandomAccessFile> file = env.OpenForRead(side.folder + "/" + name);
+      text.resize(static_cast<std::size_t>(file->Size()));
+      file->ReadAt(0, text.data(), text.size());
+      return text;
+    };
     auto writes = [](const std::string& text) {
       return [text](zra::WritableFile& file) { file.Append(text.data(), text.size()); };
     };
-    EXPECT_THROW(env.WriteNewFile(target, false,
-                                  [](zra::WritableFile& file) {
-                                    file.Append("half", 4);
-                                    throw std::runtime_error("cut");
-                                  }),
+    EXPECT_THROW(folder->WriteNewFile("F.BMP", false,
+                                      [](zra::WritableFile& file) {
+                                        file.Append("half", 4);
+                                        throw std::runtime_error("cut");
+                                      }),
                  std::runtime_error);
-    EXPECT_TRUE(side.names().empty());
-    EXPECT_TRUE(env.WriteNewFile(target, false, writes("first")));
-    EXPECT_FALSE(env.WriteNewFile(target, false, writes("second")));
-    EXPECT_EQ(side.content(target), "first");
-    EXPECT_THROW(
-        env.WriteNewFile(target, true, [](zra::WritableFile&) { throw std::runtime_error("cut"); }),
-        std::runtime_error);
-    EXPECT_EQ(side.content(target), "first");
-    EXPECT_TRUE(env.WriteNewFile(target, true, writes("third")));
-    EXPECT_EQ(side.content(target), "third");
-    EXPECT_EQ(side.names(), std::vector<std::string>{"F.BMP"});
+    EXPECT_TRUE(names().empty());
+    EXPECT_TRUE(folder->WriteNewFile("F.BMP", false, writes("first")));
+    EXPECT_FALSE(folder->WriteNewFile("F.BMP", false, writes("second")));
+    EXPECT_EQ(content("F.BMP"), "first");
+    EXPECT_THROW(folder->WriteNewFile("F.BMP", true,
+                                      [](zra::WritableFile&) { throw std::runtime_error("cut"); }),
+                 std::runtime_error);
+    EXPECT_EQ(content("F.BMP"), "first");
+    EXPECT_TRUE(folder->WriteNewFile("F.BMP", true, writes("third")));
+    EXPECT_EQ(content("F.BMP"), "third");
+
+    // A temporary takes a taken name only when told to replace.
+    for (bool replace : {false, true}) {
+      std::string temp;
+      std::unique_ptr<zra::WritableFile> file = folder->CreateTemporary("F.BMP", temp);
+      file->Append("fourth", 6);
+      file->Close();
+      EXPECT_EQ(folder->Rename(temp, "F.BMP", replace), replace);
+      EXPECT_EQ(content("F.BMP"), replace ? "fourth" : "third");
+      if (!replace) {
+        EXPECT_TRUE(folder->Remove(temp));
+      }
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"F.BMP"});
   }
 }
 
