@@ -1,5 +1,8 @@
 // What every Env's files share, above the systems' own code.
 #include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "zra/env.h"
@@ -19,27 +22,76 @@ void WritableFile::AppendFrom(RandomAccessFile& from, std::int64_t offset, std::
   }
 }
 
-bool Env::WriteNewFile(const std::string& target, bool replace,
-                       const std::function<void(WritableFile&)>& write) {
-  if (!replace && FileLength(target) >= 0) return false;
-  std::string tempPath;
-  std::unique_ptr<WritableFile> file = CreateTemporary(target, tempPath);
-  try {
-    write(*file);
-    file->Close();
-    file.reset();
-    // Another writer may have taken the name meanwhile.
-    if (!replace && FileLength(target) >= 0) {
-      Remove(tempPath);
-      return false;
-    }
-    RenameUnsynced(tempPath, target);
-  } catch (...) {
-    file.reset();
-    Remove(tempPath);
-    throw;
+bool FileIdentity::SameFileAs(const FileIdentity& other) const {
+  if (numbered && other.numbered) return volume == other.volume && index == other.index;
+  return !path.empty() && path == other.path;
+}
+
+namespace {
+
+// A folder known by its path, through an Env's own calls: what an Env without folders
+// of its own gives.
+class PathFolder final : public Folder {
+ public:
+  PathFolder(Env& env, std::string path) : env_(env), path_(std::move(path)) {
+    if (!path_.empty() && path_.back() != '/' && path_.back() != '\\') path_ += '/';
   }
-  return true;
+
+  NameFacts Look(const std::string& name) override {
+    NameFacts facts;
+    if (env_.FileLength(path_ + name) < 0) return facts;
+    facts.type = NameType::File;
+    facts.identity.path = path_ + name;
+    facts.reached = facts.identity;
+    return facts;
+  }
+
+  bool WriteNewFile(const std::string& name, bool replace,
+                    const std::function<void(WritableFile&)>& write) override {
+    if (!replace && Look(name).type != NameType::None) return false;
+    std::string tempName;
+    std::unique_ptr<WritableFile> file = CreateTemporary(name, tempName);
+    try {
+      write(*file);
+      file->Close();
+      file.reset();
+      if (Rename(tempName, name, replace)) return true;
+      Remove(tempName);
+      return false;
+    } catch (...) {
+      file.reset();
+      Remove(tempName);
+      throw;
+    }
+  }
+
+  std::unique_ptr<WritableFile> CreateTemporary(const std::string& name,
+                                                std::string& tempName) override {
+    std::string tempPath;
+    std::unique_ptr<WritableFile> file = env_.CreateTemporary(path_ + name, tempPath);
+    tempName = tempPath.substr(std::min(path_.size(), tempPath.size()));
+    return file;
+  }
+
+  bool Rename(const std::string& from, const std::string& to, bool replace) override {
+    // Another writer may have taken the name meanwhile.
+    if (!replace && Look(to).type != NameType::None) return false;
+    env_.RenameUnsynced(path_ + from, path_ + to);
+    return true;
+  }
+
+  bool Remove(const std::string& name) noexcept override { return env_.Remove(path_ + name); }
+
+ private:
+  Env& env_;
+  std::string path_;  // ends in a separator, or is empty for the current folder
+};
+
+}  // namespace
+
+std::unique_ptr<Folder> Env::OpenFolder(const std::string& path) {
+  ListFolder(path);  // raises when there is none
+  return std::make_unique<PathFolder>(*this, path);
 }
 
 }  // namespace zra

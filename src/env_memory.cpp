@@ -29,6 +29,12 @@ class MemoryReadFile final : public RandomAccessFile {
     }
     if (length > 0) std::memcpy(buffer, data_->data() + offset, length);
   }
+  // A memory Env has no links: a file is its path.
+  FileIdentity Identity() override {
+    FileIdentity identity;
+    identity.path = path_;
+    return identity;
+  }
 
  private:
   std::shared_ptr<const Data> data_;  // a snapshot: later writes to the path don't show
@@ -58,9 +64,77 @@ class MemoryWriteFile final : public WritableFile {
   std::shared_ptr<Data> data_;
 };
 
+// A folder of a memory Env: the files whose paths start with its path and a slash.
+class MemoryFolder final : public Folder {
+ public:
+  MemoryFolder(std::shared_ptr<Store> store, const std::string& path)
+      : store_(std::move(store)),
+        prefix_(path.empty() || path == "." ? ""
+                : path.back() == '/'        ? path
+                                            : path + "/") {}
+
+  NameFacts Look(const std::string& name) override {
+    NameFacts facts;
+    std::lock_guard<std::mutex> lock(store_->mutex);
+    if (store_->files.count(prefix_ + name) == 0) return facts;
+    facts.type = NameType::File;
+    facts.identity.path = prefix_ + name;
+    facts.reached = facts.identity;
+    return facts;
+  }
+
+  bool WriteNewFile(const std::string& name, bool replace,
+                    const std::function<void(WritableFile&)>& write) override {
+    auto data = std::make_shared<Data>();
+    MemoryWriteFile file(store_, data);
+    write(file);
+    std::lock_guard<std::mutex> lock(store_->mutex);
+    auto& slot = store_->files[prefix_ + name];
+    if (slot && !replace) return false;
+    slot = std::move(data);
+    return true;
+  }
+
+  std::unique_ptr<WritableFile> CreateTemporary(const std::string& name,
+                                                std::string& tempName) override {
+    std::lock_guard<std::mutex> lock(store_->mutex);
+    auto data = std::make_shared<Data>();
+    do {
+      tempName = "." + name + "." + std::to_string(++store_->serial) + ".tmp";
+    } while (store_->files.count(prefix_ + tempName) != 0);
+    store_->files[prefix_ + tempName] = data;
+    return std::make_unique<MemoryWriteFile>(store_, data);
+  }
+
+  bool Rename(const std::string& from, const std::string& to, bool replace) override {
+    std::lock_guard<std::mutex> lock(store_->mutex);
+    auto it = store_->files.find(prefix_ + from);
+    if (it == store_->files.end()) throw Error::FromFile(2, prefix_ + from);
+    if (!replace && store_->files.count(prefix_ + to) != 0) return false;
+    auto data = it->second;
+    store_->files.erase(it);
+    store_->files[prefix_ + to] = std::move(data);
+    return true;
+  }
+
+  bool Remove(const std::string& name) noexcept override {
+    std::lock_guard<std::mutex> lock(store_->mutex);
+    return store_->files.erase(prefix_ + name) > 0;
+  }
+
+ private:
+  std::shared_ptr<Store> store_;
+  std::string prefix_;
+};
+
 class MemoryEnv final : public Env {
  public:
   std::shared_ptr<Store> store = std::make_shared<Store>();
+
+  // Every folder exists.
+  std::unique_ptr<Folder> OpenFolder(const std::string& path) override {
+    return std::make_unique<MemoryFolder>(store, path);
+  }
 
   std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) override {
     std::lock_guard<std::mutex> lock(store->mutex);
@@ -172,6 +246,7 @@ class FaultyReadFile final : public RandomAccessFile {
     counter_->Step(path_);
     base_->ReadAt(offset, buffer, length);
   }
+  FileIdentity Identity() override { return base_->Identity(); }
 
  private:
   std::unique_ptr<RandomAccessFile> base_;
@@ -183,26 +258,68 @@ class FaultyWriteFile final : public WritableFile {
  public:
   FaultyWriteFile(std::unique_ptr<WritableFile> base, std::shared_ptr<FaultyEnv::Counter> c,
                   std::string path)
-      : base_(std::move(base)), counter_(std::move(c)), path_(std::move(path)) {}
+      : owned_(std::move(base)), base_(*owned_), counter_(std::move(c)), path_(std::move(path)) {}
+  // A file that another owns, for as long as it lives.
+  FaultyWriteFile(WritableFile& base, std::shared_ptr<FaultyEnv::Counter> c, std::string path)
+      : base_(base), counter_(std::move(c)), path_(std::move(path)) {}
   void Append(const void* data, std::size_t length) override {
     counter_->Step(path_);
-    base_->Append(data, length);
+    base_.Append(data, length);
   }
   void WriteAt(std::int64_t offset, const void* data, std::size_t length) override {
     counter_->Step(path_);
-    base_->WriteAt(offset, data, length);
+    base_.WriteAt(offset, data, length);
   }
   void Sync() override {
     counter_->Step(path_);
-    base_->Sync();
+    base_.Sync();
   }
   void Close() override {
     counter_->Step(path_);
-    base_->Close();
+    base_.Close();
   }
 
  private:
-  std::unique_ptr<WritableFile> base_;
+  std::unique_ptr<WritableFile> owned_;
+  WritableFile& base_;
+  std::shared_ptr<FaultyEnv::Counter> counter_;
+  std::string path_;
+};
+
+// Counts creations, writes, closes and renames as FaultyEnv does; looking and removing
+// are free, as FileLength and Remove are.
+class FaultyFolder final : public Folder {
+ public:
+  FaultyFolder(std::unique_ptr<Folder> base, std::shared_ptr<FaultyEnv::Counter> c,
+               std::string path)
+      : base_(std::move(base)),
+        counter_(std::move(c)),
+        path_(path.empty() || path.back() == '/' ? path : path + "/") {}
+
+  NameFacts Look(const std::string& name) override { return base_->Look(name); }
+  bool WriteNewFile(const std::string& name, bool replace,
+                    const std::function<void(WritableFile&)>& write) override {
+    counter_->Step(path_ + name);
+    return base_->WriteNewFile(name, replace, [&](WritableFile& file) {
+      FaultyWriteFile faulty(file, counter_, path_ + name);
+      write(faulty);
+    });
+  }
+  std::unique_ptr<WritableFile> CreateTemporary(const std::string& name,
+                                                std::string& tempName) override {
+    counter_->Step(path_ + name);
+    auto file = base_->CreateTemporary(name, tempName);
+    return std::make_unique<FaultyWriteFile>(std::move(file), counter_, path_ + tempName);
+  }
+  bool Rename(const std::string& from, const std::string& to, bool replace) override {
+    counter_->Step(path_ + to);
+    return base_->Rename(from, to, replace);
+  }
+  bool Remove(const std::string& name) noexcept override { return base_->Remove(name); }
+  void RemoveStaleTemporaries() noexcept override { base_->RemoveStaleTemporaries(); }
+
+ private:
+  std::unique_ptr<Folder> base_;
   std::shared_ptr<FaultyEnv::Counter> counter_;
   std::string path_;
 };
@@ -252,6 +369,10 @@ bool FaultyEnv::Remove(const std::string& path) noexcept {
 }
 std::int64_t FaultyEnv::FileLength(const std::string& path) {
   return base_.FileLength(path);
+}
+std::unique_ptr<Folder> FaultyEnv::OpenFolder(const std::string& path) {
+  counter_->Step(path);
+  return std::make_unique<FaultyFolder>(base_.OpenFolder(path), counter_, path);
 }
 std::vector<FolderItem> FaultyEnv::ListFolder(const std::string& path) {
   counter_->Step(path);

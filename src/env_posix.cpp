@@ -71,6 +71,14 @@ int CodeFromErrno(int err, const std::string& path) {
   throw Error::FromFile(CodeFromErrno(err, path), path);
 }
 
+FileIdentity IdentityOf(const struct stat& st) {
+  FileIdentity identity;
+  identity.numbered = true;
+  identity.volume = static_cast<std::uint64_t>(st.st_dev);
+  identity.index = static_cast<std::uint64_t>(st.st_ino);
+  return identity;
+}
+
 class PosixReadFile final : public RandomAccessFile {
  public:
   PosixReadFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -95,6 +103,12 @@ class PosixReadFile final : public RandomAccessFile {
       offset += n;
       length -= static_cast<std::size_t>(n);
     }
+  }
+
+  FileIdentity Identity() override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return {};
+    return IdentityOf(st);
   }
 
   int fd() const { return fd_; }
@@ -313,8 +327,235 @@ class Collation {
   locale_t locale_;
 };
 
+// Every named temporary file of a folder comes into being here, so that one place
+// knows them all: `create` makes an entry under the candidate name given, relative to
+// `dir`, and says false when the name is taken. Gives the name it made. The names are
+// TemporaryName's, so that RemoveStaleTemporaries knows them; a long name is cut to
+// keep the whole within the system's 255 bytes.
+std::string NewTemporary(int dir, const std::string& name,
+                         const std::function<bool(int dir, const std::string& candidate)>& create) {
+  // ".", the name, ".", up to 10 digits of process, ".", 8 digits, ".tmp".
+  constexpr std::size_t kMaxName = 255 - (1 + 1 + 10 + 1 + 8 + 4);
+  const std::string prefix = TemporaryPrefix(name.substr(0, kMaxName));
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = TemporaryName(prefix, random);
+    if (create(dir, candidate)) return candidate;
+  }
+  throw Error::FromFile(80, name);  // Windows' "file exists"
+}
+
+// Whether a folder entry is a temporary file of TemporaryName's form (".NAME.PID.
+// XXXXXXXX.tmp") that a process no longer running left.
+bool LeftByDeadProcess(const std::string& entry) {
+  constexpr std::size_t kTail = 1 + 8 + 4;  // ".XXXXXXXX.tmp"
+  if (entry.size() < 2 + 1 + 1 + kTail || entry[0] != '.') return false;
+  const std::size_t dot = entry.rfind('.', entry.size() - kTail - 1);
+  if (dot == std::string::npos || dot < 2) return false;
+  const pid_t writer = WriterOfTemporary(entry.substr(dot + 1));
+  // EPERM means a live process of another user.
+  return writer != 0 && kill(writer, 0) != 0 && errno == ESRCH;
+}
+
+NameType TypeOf(mode_t mode) {
+  if (S_ISREG(mode)) return NameType::File;
+  if (S_ISDIR(mode)) return NameType::Folder;
+  if (S_ISLNK(mode)) return NameType::Link;
+  return NameType::Special;
+}
+
+// A folder held open by its descriptor: every call is relative to it.
+class PosixFolder final : public Folder {
+ public:
+  PosixFolder(int fd, std::string path, const SystemEnvOptions& options)
+      : fd_(fd), path_(std::move(path)), options_(options) {
+    if (path_.empty() || path_.back() != '/') path_ += '/';
+  }
+  ~PosixFolder() override { close(fd_); }
+  PosixFolder(const PosixFolder&) = delete;
+  PosixFolder& operator=(const PosixFolder&) = delete;
+
+  NameFacts Look(const std::string& name) override {
+    NameFacts facts;
+    struct stat st;
+    if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return facts;
+      Fail(errno, Full(name));
+    }
+    facts.type = TypeOf(st.st_mode);
+    facts.identity = IdentityOf(st);
+    facts.reached = facts.identity;
+    if (facts.type == NameType::Link) {
+      facts.reached = fstatat(fd_, name.c_str(), &st, 0) == 0 ? IdentityOf(st) : FileIdentity{};
+    }
+    return facts;
+  }
+
+  bool WriteNewFile(const std::string& name, bool replace,
+                    const std::function<void(WritableFile&)>& write) override {
+#ifdef O_TMPFILE
+    // A file without a name, linked under its name when complete: one change to the
+    // folder where a temporary name and a rename make two.
+    static const bool procFds = access("/proc/self/fd", X_OK) == 0;
+    if (options_.unnamedFiles && procFds) {
+      int fd;
+      do {
+        fd = openat(fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+      } while (fd < 0 && errno == EINTR);
+      if (fd >= 0) return LinkWhenWritten(fd, name, replace, write);
+      // A file system, or a kernel, without unnamed files.
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) Fail(errno, Full(name));
+    }
+#endif
+    std::string tempName;
+    std::unique_ptr<WritableFile> file = CreateTemporary(name, tempName);
+    try {
+      write(*file);
+      file->Close();
+      file.reset();
+      if (Rename(tempName, name, replace)) return true;
+    } catch (...) {
+      file.reset();
+      Remove(tempName);
+      throw;
+    }
+    Remove(tempName);
+    return false;
+  }
+
+  std::unique_ptr<WritableFile> CreateTemporary(const std::string& name,
+                                                std::string& tempName) override {
+    int fd = -1;
+    tempName = NewTemporary(fd_, name, [&](int dir, const std::string& candidate) {
+      fd = openat(dir, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0666);
+      if (fd >= 0) return true;
+      if (errno != EEXIST && errno != EINTR) Fail(errno, Full(name));
+      return false;
+    });
+    return std::make_unique<PosixWriteFile>(fd, Full(tempName));
+  }
+
+  bool Rename(const std::string& from, const std::string& to, bool replace) override {
+    if (replace) {
+      if (renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) Fail(errno, Full(to));
+      return true;
+    }
+#ifdef RENAME_NOREPLACE
+    if (options_.renameNoReplace) {
+      if (renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+      if (errno == EEXIST) return false;
+      // Not on this file system, or not in this kernel.
+      if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) Fail(errno, Full(to));
+    }
+#endif
+    // A second name, which no entry of any kind may hold, then the first one dropped.
+    if (linkat(fd_, from.c_str(), fd_, to.c_str(), 0) == 0) {
+      unlinkat(fd_, from.c_str(), 0);
+      return true;
+    }
+    if (errno == EEXIST) return false;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) Fail(errno, Full(to));
+    // A file system without links of any kind (vfat): there is no way but to look first.
+    struct stat st;
+    if (fstatat(fd_, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+    if (renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) Fail(errno, Full(to));
+    return true;
+  }
+
+  bool Remove(const std::string& name) noexcept override {
+    return unlinkat(fd_, name.c_str(), 0) == 0;
+  }
+
+  void RemoveStaleTemporaries() noexcept override {
+    try {
+      const int listed = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (listed < 0) return;
+      std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(listed), closedir);
+      if (!dir) {
+        close(listed);
+        return;
+      }
+      std::vector<std::string> stale;
+      while (dirent* e = readdir(dir.get())) {
+        if (e->d_name[0] == '.' && LeftByDeadProcess(e->d_name)) stale.emplace_back(e->d_name);
+      }
+      for (const std::string& name : stale) {
+        struct stat st;
+        if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+          unlinkat(fd_, name.c_str(), 0);
+        }
+      }
+    } catch (...) {
+      // Best effort: a leftover costs disk space, never a run.
+    }
+  }
+
+ private:
+  std::string Full(const std::string& name) const {
+    return path_ + name;
+  }
+
+#ifdef O_TMPFILE
+  // Fills the unnamed file `fd` and gives it `name`.
+  bool LinkWhenWritten(int fd, const std::string& name, bool replace,
+                       const std::function<void(WritableFile&)>& write) {
+    PosixWriteFile file(fd, Full(name));
+    write(file);
+    char unnamed[64];
+    std::snprintf(unnamed, sizeof unnamed, "/proc/self/fd/%d", fd);
+    auto link = [&](int dir, const std::string& as) {
+      return linkat(AT_FDCWD, unnamed, dir, as.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    };
+    if (!link(fd_, name)) {
+      if (errno != EEXIST) Fail(errno, Full(name));
+      if (!replace) return false;
+      // Linked under a name of its own beside the target, then renamed over it.
+      const std::string linked = NewTemporary(fd_, name, [&](int dir, const std::string& as) {
+        if (link(dir, as)) return true;
+        if (errno != EEXIST) Fail(errno, Full(name));
+        return false;
+      });
+      try {
+        Rename(linked, name, true);
+      } catch (...) {
+        unlinkat(fd_, linked.c_str(), 0);
+        throw;
+      }
+    }
+    try {
+      file.Close();
+    } catch (...) {
+      unlinkat(fd_, name.c_str(), 0);
+      throw;
+    }
+    return true;
+  }
+#endif
+
+  int fd_;
+  std::string path_;  // as opened, ending in '/': for messages
+  SystemEnvOptions options_;
+};
+
 class PosixEnv final : public Env {
  public:
+  explicit PosixEnv(const SystemEnvOptions& options = {}) : options_(options) {}
+
+  std::unique_ptr<Folder> OpenFolder(const std::string& path) override {
+#ifdef O_PATH
+    constexpr int kHow = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+    constexpr int kHow = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    int fd;
+    do {
+      fd = open(path.c_str(), kHow);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) Fail(errno, path);
+    return std::make_unique<PosixFolder>(fd, path, options_);
+  }
+
   std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) override {
     int fd;
     do {
@@ -394,57 +635,9 @@ class PosixEnv final : public Env {
     if (rename(from.c_str(), to.c_str()) != 0) Fail(errno, to);
   }
 
-  bool WriteNewFile(const std::string& target, bool replace,
-                    const std::function<void(WritableFile&)>& write) override {
-    // A file without a name, linked under its name when complete: one change to the
-    // folder where a temporary name and a rename make two.
-    static const bool procFds = access("/proc/self/fd", X_OK) == 0;
-    if (!procFds) return Env::WriteNewFile(target, replace, write);
-    const std::string folder = FolderOf(target);
-    int fd;
-    do {
-      fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      // A file system, or a kernel, without unnamed files.
-      if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
-        return Env::WriteNewFile(target, replace, write);
-      }
-      Fail(errno, target);
-    }
-    PosixWriteFile file(fd, target);
-    write(file);
-    char unnamed[64];
-    std::snprintf(unnamed, sizeof unnamed, "/proc/self/fd/%d", fd);
-    std::string linked = target;
-    if (linkat(AT_FDCWD, unnamed, AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      if (errno != EEXIST) Fail(errno, target);
-      if (!replace) return false;
-      // Linked under a name of its own beside the target, then renamed over it.
-      const std::string prefix = TemporaryPrefix(target);
-      std::random_device random;
-      for (int attempt = 0;; ++attempt) {
-        if (attempt == 100) throw Error::FromFile(80, target);
-        linked = TemporaryName(prefix, random);
-        if (linkat(AT_FDCWD, unnamed, AT_FDCWD, linked.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-        if (errno != EEXIST) Fail(errno, target);
-      }
-      if (rename(linked.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        unlink(linked.c_str());
-        Fail(err, target);
-      }
-    }
-    try {
-      file.Close();
-    } catch (...) {
-      unlink(target.c_str());
-      throw;
-    }
-    return true;
+  bool Remove(const std::string& path) noexcept override {
+    return unlink(path.c_str()) == 0;
   }
-
-  bool Remove(const std::string& path) noexcept override { return unlink(path.c_str()) == 0; }
 
   std::int64_t FileLength(const std::string& path) override {
     struct stat st;
@@ -494,6 +687,7 @@ class PosixEnv final : public Env {
   }
 
  private:
+  SystemEnvOptions options_;
   Collation collation_;
 };
 
@@ -502,6 +696,10 @@ class PosixEnv final : public Env {
 Env& Env::Default() {
   static PosixEnv env;
   return env;
+}
+
+std::unique_ptr<Env> NewSystemEnv(const SystemEnvOptions& options) {
+  return std::make_unique<PosixEnv>(options);
 }
 
 }  // namespace zra

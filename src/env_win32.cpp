@@ -3,9 +3,12 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "zra/env.h"
 #include "zra/error.h"
@@ -46,6 +49,29 @@ OVERLAPPED At(std::int64_t offset) {
 
 constexpr std::size_t kMaxChunk = 1u << 30;
 
+FileIdentity IdentityOfHandle(HANDLE handle) {
+  FileIdentity identity;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return identity;
+  identity.numbered = true;
+  identity.volume = info.dwVolumeSerialNumber;
+  identity.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return identity;
+}
+
+// The file at `path`, or with `followLinks` what a link there leads to; unknown when
+// it can't be opened.
+FileIdentity IdentityOfPath(const std::string& path, bool followLinks) {
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE h =
+      CreateFileW(Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  FileIdentity identity = IdentityOfHandle(h);
+  CloseHandle(h);
+  return identity;
+}
+
 class Win32ReadFile final : public RandomAccessFile {
  public:
   Win32ReadFile(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)) {}
@@ -60,6 +86,10 @@ class Win32ReadFile final : public RandomAccessFile {
     LARGE_INTEGER size;
     if (!GetFileSizeEx(handle_, &size)) FailWithLastError(path_);
     return size.QuadPart;
+  }
+
+  FileIdentity Identity() override {
+    return handle_ == INVALID_HANDLE_VALUE ? FileIdentity{} : IdentityOfHandle(handle_);
   }
 
   void ReadAt(std::int64_t offset, void* buffer, std::size_t length) override {
@@ -150,8 +180,95 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash + 1);
 }
 
+// A folder known by its path: Windows keeps a folder with open files in it from being
+// renamed, which is what a handle would guard against.
+class Win32Folder final : public Folder {
+ public:
+  explicit Win32Folder(std::string path) : path_(std::move(path)) {
+    if (!path_.empty() && path_.back() != '\\' && path_.back() != '/') path_ += '\\';
+  }
+
+  NameFacts Look(const std::string& name) override {
+    NameFacts facts;
+    const DWORD attributes = GetFileAttributesW(Wide(path_ + name).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return facts;
+      throw Error::FromFile(static_cast<int>(error), path_ + name);
+    }
+    facts.type = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? NameType::Link
+                 : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? NameType::Folder
+                                                                  : NameType::File;
+    facts.identity = IdentityOfPath(path_ + name, false);
+    facts.reached = IdentityOfPath(path_ + name, true);
+    return facts;
+  }
+
+  bool WriteNewFile(const std::string& name, bool replace,
+                    const std::function<void(WritableFile&)>& write) override {
+    if (!replace && Look(name).type != NameType::None) return false;
+    std::string tempName;
+    std::unique_ptr<WritableFile> file = CreateTemporary(name, tempName);
+    try {
+      write(*file);
+      file->Close();
+      file.reset();
+      if (Rename(tempName, name, replace)) return true;
+    } catch (...) {
+      file.reset();
+      Remove(tempName);
+      throw;
+    }
+    Remove(tempName);
+    return false;
+  }
+
+  std::unique_ptr<WritableFile> CreateTemporary(const std::string& name,
+                                                std::string& tempName) override {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      char suffix[16];
+      std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+      std::string candidate = "." + name + "." + suffix + ".tmp";
+      HANDLE h = CreateFileW(Wide(path_ + candidate).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h != INVALID_HANDLE_VALUE) {
+        tempName = candidate;
+        return std::make_unique<Win32WriteFile>(h, path_ + candidate);
+      }
+      if (GetLastError() != ERROR_FILE_EXISTS) FailWithLastError(path_ + name);
+    }
+    throw Error::FromFile(80, path_ + name);
+  }
+
+  bool Rename(const std::string& from, const std::string& to, bool replace) override {
+    // Without replacing, the move itself refuses a taken name: no look first.
+    if (MoveFileExW(Wide(path_ + from).c_str(), Wide(path_ + to).c_str(),
+                    replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
+      return true;
+    }
+    const DWORD error = GetLastError();
+    if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) return false;
+    throw Error::FromFile(static_cast<int>(error), path_ + to);
+  }
+
+  bool Remove(const std::string& name) noexcept override {
+    return DeleteFileW(Wide(path_ + name).c_str()) != 0;
+  }
+
+ private:
+  std::string path_;  // ends in a separator, or is empty for the current folder
+};
+
 class Win32Env final : public Env {
  public:
+  std::unique_ptr<Folder> OpenFolder(const std::string& path) override {
+    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) FailWithLastError(path);
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) throw Error::FromFile(3, path);
+    return std::make_unique<Win32Folder>(path);
+  }
+
   std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) override {
     // Shared for deletion too: a file being read can still be replaced by Rename, as an
     // archive is by the one written from it.
@@ -269,6 +386,11 @@ class Win32Env final : public Env {
 Env& Env::Default() {
   static Win32Env env;
   return env;
+}
+
+// Windows has no ways round to take: a rename refuses a taken name by itself.
+std::unique_ptr<Env> NewSystemEnv(const SystemEnvOptions&) {
+  return std::make_unique<Win32Env>();
 }
 
 }  // namespace zra

@@ -127,8 +127,8 @@ void Thumbs(Context& context, const ThumbsOptions& options) {
   throw Failure(Exit::Usage, kNoImages);
 #else
   Reader reader = OpenArchive(context, options.archive);
-  if (options.output != "-" && EqualIgnoringCase(Utf8ToCp1252(Canonical(options.output)),
-                                                 Utf8ToCp1252(Canonical(options.archive)))) {
+  // By the file, not its path: a link, a hard link or a linked folder reaches it too.
+  if (options.output != "-" && NamesFile(*context.env, options.output, reader.file().Identity())) {
     throw Failure(Exit::Usage, options.output + ": would replace the archive itself");
   }
   const std::vector<Entry>& entries = reader.entries();

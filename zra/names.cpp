@@ -1,8 +1,10 @@
 #include "names.h"
 
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
+#include "zra/error.h"
 #include "zra/format.h"
 #include "zra/text.h"
 
@@ -18,6 +20,25 @@ bool RunsOnWindows() {
 
 std::string OutputName(std::string_view storedName, bool lowercase) {
   return Cp1252ToUtf8(lowercase ? LowerCaseAscii(storedName) : UpperCaseAscii(storedName));
+}
+
+bool NamesFile(Env& env, const std::string& path, const FileIdentity& file) {
+  // Split by hand: the path is UTF-8, which std::filesystem takes for the ANSI code
+  // page on Windows.
+  const std::size_t slash = path.find_last_of(RunsOnWindows() ? "/\\" : "/");
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  // A root ("/", "C:\\") keeps its separator.
+  const bool root = slash == 0 || (RunsOnWindows() && slash == 2 && path[1] == ':');
+  const std::string folderPath =
+      slash == std::string::npos ? "." : path.substr(0, root ? slash + 1 : slash);
+  try {
+    std::unique_ptr<Folder> folder = env.OpenFolder(folderPath);
+    const NameFacts facts = folder->Look(name);
+    return facts.identity.SameFileAs(file) || facts.reached.SameFileAs(file);
+  } catch (const Error&) {
+    return false;  // no folder there: nothing to replace
+  }
 }
 
 std::string Canonical(const std::string& path) {

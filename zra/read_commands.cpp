@@ -324,8 +324,9 @@ struct ExtractOptions {
 struct Extracted {
   enum class Outcome { Written, Renamed, Refused, Exists, Failed };
   Outcome outcome = Outcome::Failed;
-  std::string target;    // the file's path in the output folder
-  std::string tempPath;  // Written: the complete file, to be renamed to target
+  std::string name;      // the file's name in the output folder
+  std::string target;    // the same with the folder, for messages
+  std::string tempName;  // Written: the complete file, to be renamed to name
   std::string reason;    // Refused, Failed
   std::string note;      // an image written as it is, not as PNG: why
 };
@@ -337,19 +338,31 @@ constexpr std::size_t kWriteBlock = std::size_t{1} << 20;
 struct ExtractJob {
   const Reader& reader;
   const ExtractOptions& options;
-  std::string archivePath;  // made absolute, for telling the archive from a target
-  std::string folderPath;   // the output folder made absolute
+  Folder& folder;        // opened once: a link put in its place later changes nothing
+  FileIdentity archive;  // for telling the archive under any of its names
   // Per chosen entry: true when no other chosen entry writes a name that a case-blind
   // file system takes for the same, so its job may put the file in place itself.
   std::vector<bool> ownName;
 };
 
+// Why nothing may be written under `name` of the output folder, or "". Without
+// --overwrite an entry of any kind there is kept: `exists` says so.
+std::string TargetRefusal(const ExtractJob& job, const std::string& name, bool& exists) {
+  const NameFacts facts = job.folder.Look(name);
+  exists = facts.type != NameType::None;
+  // The archive under another name, through a hard link, a link, or a linked folder.
+  if (facts.identity.SameFileAs(job.archive) || facts.reached.SameFileAs(job.archive)) {
+    return "would replace the archive itself";
+  }
+  if (facts.type == NameType::Folder && job.options.overwrite) return "a folder has that name";
+  return "";
+}
+
 // Writes entry `index` so that it takes its name only complete. A job whose name is its
 // own puts the file in place; the others leave it under a temporary name for the
 // consumer, which renames in entry order, so that which entry wins a name is the same
 // on any number of processors.
-Extracted ExtractToTemporary(Context& context, const ExtractJob& job, std::size_t index,
-                             bool ownName) {
+Extracted ExtractToTemporary(const ExtractJob& job, std::size_t index, bool ownName) {
   Extracted result;
   const Entry& entry = job.reader.entry(index);
   result.reason = NameRefusal(entry.storedName, RunsOnWindows());
@@ -368,15 +381,9 @@ Extracted ExtractToTemporary(Context& context, const ExtractJob& job, std::size_
   if (job.options.png) png = EntryAsPng(job.reader, index);
   if (!png.png.empty()) name += ".png";
   result.note = png.failure;
+  result.name = name;
   result.target = JoinPath(job.options.folder, name);
-  // Compared without regard to case, as a case-blind file system would.
-  if (EqualIgnoringCase(Utf8ToCp1252(JoinPath(job.folderPath, name)),
-                        Utf8ToCp1252(job.archivePath))) {
-    result.outcome = Extracted::Outcome::Refused;
-    result.reason = "would replace the archive itself";
-    return result;
-  }
-  Env& env = *context.env;
+  Folder& folder = job.folder;
   // Inflated pieces are gathered into large writes: most files take one.
   auto writeContent = [&](WritableFile& file) {
     if (!png.png.empty()) {
@@ -399,29 +406,40 @@ Extracted ExtractToTemporary(Context& context, const ExtractJob& job, std::size_
   };
   // Extracted files are not synced one by one, as no extractor does: a power cut costs
   // a rerun, never a partial file under an entry's name.
-  std::string tempPath;
   try {
+    bool exists = false;
+    result.reason = TargetRefusal(job, name, exists);
+    if (!result.reason.empty()) {
+      result.outcome = Extracted::Outcome::Refused;
+      return result;
+    }
+    // There before this run, or an earlier entry of the same name took it: nothing in
+    // this run gives the name up again.
+    if (exists && !job.options.overwrite) {
+      result.outcome = Extracted::Outcome::Exists;
+      return result;
+    }
     if (ownName) {
-      // Nothing else in this run writes the name: a file there was there before it.
-      if (!env.WriteNewFile(result.target, job.options.overwrite, writeContent)) {
+      if (!folder.WriteNewFile(name, job.options.overwrite, writeContent)) {
         result.outcome = Extracted::Outcome::Exists;
         return result;
       }
     } else {
       // Whether a file will be there depends on the earlier entries of the name: the
       // consumer decides, when they are done.
-      std::unique_ptr<WritableFile> file = env.CreateTemporary(result.target, tempPath);
+      std::unique_ptr<WritableFile> file = folder.CreateTemporary(name, result.tempName);
       try {
         writeContent(*file);
         file->Close();
       } catch (...) {
         file.reset();
-        env.Remove(tempPath);
+        folder.Remove(result.tempName);
         throw;
       }
     }
   } catch (const Error& e) {
     result.outcome = Extracted::Outcome::Failed;
+    result.tempName.clear();
     // A failure to read names the archive; any other file failure is the target's,
     // whatever temporary name it had.
     result.reason = e.code() != Errc::File            ? std::string(e.what())
@@ -430,11 +448,11 @@ Extracted ExtractToTemporary(Context& context, const ExtractJob& job, std::size_
     return result;
   } catch (const std::bad_alloc&) {
     result.outcome = Extracted::Outcome::Failed;
+    result.tempName.clear();
     result.reason = "out of memory";
     return result;
   }
   result.outcome = ownName ? Extracted::Outcome::Renamed : Extracted::Outcome::Written;
-  result.tempPath = std::move(tempPath);
   return result;
 }
 
@@ -454,12 +472,15 @@ void Extract(Context& context, const ExtractOptions& options) {
     }
     return;
   }
+  // Looked up once, as every name after is looked up in it.
+  std::unique_ptr<Folder> folder;
   try {
-    env.ListFolder(options.folder);
+    folder = env.OpenFolder(options.folder);
   } catch (const Error& e) {
     throw Failure(Exit::Differences, "cannot use folder " + options.folder + ": " + e.what());
   }
-  ExtractJob job{reader, options, Canonical(options.archive), Canonical(options.folder), {}};
+  folder->RemoveStaleTemporaries();
+  ExtractJob job{reader, options, *folder, reader.file().Identity(), {}};
   {
     std::unordered_map<std::string, std::size_t> uses;
     std::vector<std::string> folded(chosen.size());
@@ -483,7 +504,7 @@ void Extract(Context& context, const ExtractOptions& options) {
   Progress progress(context, "extract", chosen.size(), totalBytes);
   RunInOrder<Extracted>(
       chosen.size(), Threads(context),
-      [&](std::size_t k) { return ExtractToTemporary(context, job, chosen[k], job.ownName[k]); },
+      [&](std::size_t k) { return ExtractToTemporary(job, chosen[k], job.ownName[k]); },
       [&](std::size_t k, Extracted&& result) {
         const std::size_t index = chosen[k];
         const Entry& entry = entries[index];
@@ -492,27 +513,35 @@ void Extract(Context& context, const ExtractOptions& options) {
           Message(context, EntryLabel(entry, index) + ": not converted to PNG: " + result.note);
           context.Report(Exit::Differences);
         }
-        if (!job.ownName[k] && !options.overwrite &&
-            (result.outcome == Extracted::Outcome::Written ||
-             result.outcome == Extracted::Outcome::Failed) &&
-            env.FileLength(result.target) >= 0) {
+        auto taken = [&] {
+          try {
+            return folder->Look(result.name).type != NameType::None;
+          } catch (const Error&) {
+            return false;
+          }
+        };
+        if (!job.ownName[k] && !options.overwrite && result.outcome == Extracted::Outcome::Failed &&
+            !result.name.empty() && taken()) {
           // There before this run, or an earlier entry of the same name took it: one
           // processor would never have read this entry.
-          if (result.outcome == Extracted::Outcome::Written) env.Remove(result.tempPath);
           result.outcome = Extracted::Outcome::Exists;
+        }
+        if (result.outcome == Extracted::Outcome::Written) {
+          try {
+            if (!folder->Rename(result.tempName, result.name, options.overwrite)) {
+              folder->Remove(result.tempName);
+              result.outcome = Extracted::Outcome::Exists;
+            }
+          } catch (const Error& e) {
+            folder->Remove(result.tempName);
+            Message(context,
+                    "cannot write " + QuotedName(Utf8ToCp1252(result.target)) + ": " + e.what());
+            context.Report(Exit::Differences);
+          }
         }
         switch (result.outcome) {
           case Extracted::Outcome::Renamed:
-            break;
           case Extracted::Outcome::Written:
-            try {
-              env.RenameUnsynced(result.tempPath, result.target);
-            } catch (const Error& e) {
-              env.Remove(result.tempPath);
-              Message(context,
-                      "cannot write " + QuotedName(Utf8ToCp1252(result.target)) + ": " + e.what());
-              context.Report(Exit::Differences);
-            }
             break;
           case Extracted::Outcome::Exists:
             if (!options.skipExisting) {

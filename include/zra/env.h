@@ -12,11 +12,25 @@
 
 namespace zra {
 
+// Which file a name or an open file is, whatever path reached it: the same for two
+// names of one file (a link, a hard link, another spelling of the path).
+struct FileIdentity {
+  bool numbered = false;     // volume and index are the system's own numbers
+  std::uint64_t volume = 0;  // device (POSIX), volume serial (Windows)
+  std::uint64_t index = 0;   // inode (POSIX), file index (Windows)
+  std::string path;          // where the system has no numbers: the path as opened
+
+  // False when either side is unknown.
+  bool SameFileAs(const FileIdentity& other) const;
+};
+
 // A file read by position. ReadAt is safe to call from several threads at once.
 class RandomAccessFile {
  public:
   virtual ~RandomAccessFile() = default;
   virtual std::int64_t Size() = 0;
+  // Which file this is; unknown (equal to none) where the source can't tell.
+  virtual FileIdentity Identity() { return {}; }
   // Reads exactly `length` bytes at `offset`; fewer raise Error (File, code 100).
   virtual void ReadAt(std::int64_t offset, void* buffer, std::size_t length) = 0;
   // Gives the file back to the system before the object goes, where an open file can't
@@ -46,6 +60,44 @@ struct FolderItem {
   bool file = false;  // a regular file, or a link to one
 };
 
+// What a name in a folder is, the name itself and not what a link at it leads to.
+enum class NameType { None, File, Folder, Link, Special };
+
+struct NameFacts {
+  NameType type = NameType::None;
+  FileIdentity identity;  // of the name itself
+  FileIdentity reached;   // of what it leads to after links; unknown when nothing
+};
+
+// A folder opened once: every name is looked up in it, however its path changes
+// meanwhile (renamed, replaced by a link). Names are single components. Safe to use
+// from several threads at once.
+class Folder {
+ public:
+  virtual ~Folder() = default;
+  // What is under `name`, any kind of entry, a dangling link too.
+  virtual NameFacts Look(const std::string& name) = 0;
+  // Writes a new file under `name`: `write` fills it, and it takes the name only once
+  // complete, so that a failure or a kill leaves nothing under it. Nothing waits for
+  // the disk. With `replace` whatever has the name is replaced, a link itself and never
+  // what it leads to (a folder can't be); without, when anything has the name, nothing
+  // takes it and the result is false. Raises Error (File) and whatever `write` raises.
+  virtual bool WriteNewFile(const std::string& name, bool replace,
+                            const std::function<void(WritableFile&)>& write) = 0;
+  // A new file beside `name` under a hidden name no other entry has, given in
+  // `tempName`, to take `name` later by Rename.
+  virtual std::unique_ptr<WritableFile> CreateTemporary(const std::string& name,
+                                                        std::string& tempName) = 0;
+  // Gives `from` the name `to` in one step, without waiting for the disk. With
+  // `replace` as WriteNewFile replaces; without, false when anything has the name `to`,
+  // which is then left as it was, and so is `from`. Raises Error (File).
+  virtual bool Rename(const std::string& from, const std::string& to, bool replace) = 0;
+  virtual bool Remove(const std::string& name) noexcept = 0;
+  // Removes the temporary files that runs killed before they could (CreateTemporary's,
+  // for any name) left in the folder, in one pass; never one a live run still writes.
+  virtual void RemoveStaleTemporaries() noexcept {}
+};
+
 class Env {
  public:
   virtual ~Env() = default;
@@ -68,13 +120,11 @@ class Env {
   // The same step without waiting for the disk: for writing many files at once, where a
   // power cut costs a rerun, not an archive.
   virtual void RenameUnsynced(const std::string& from, const std::string& to) { Rename(from, to); }
-  // Writes a new file at `target`: `write` fills it, and the file takes that name only
-  // once complete, so that a failure or a kill leaves nothing under it. Nothing waits
-  // for the disk. With `replace` a file under the name is replaced; without it, when
-  // one is there already, nothing takes the name and the result is false. Raises
-  // Error (File) and whatever `write` raises.
-  virtual bool WriteNewFile(const std::string& target, bool replace,
-                            const std::function<void(WritableFile&)>& write);
+  // Opens the folder at `path` (following links to it) for writing files into it.
+  // Raises Error (File) when there is none. This default goes through the Env's own
+  // calls by path, for an Env that has no folders of its own: its checks of a name and
+  // its use can't be one step.
+  virtual std::unique_ptr<Folder> OpenFolder(const std::string& path);
   // Removes a file; false when there was nothing to remove or it could not be removed.
   virtual bool Remove(const std::string& path) noexcept = 0;
   // The length of the file at `path`, or -1 when there is none.
@@ -95,6 +145,15 @@ class Env {
 // every folder exists. For tests, and for callers that build archives in memory.
 std::unique_ptr<Env> NewMemoryEnv();
 
+// The operating system's file system as a new object that can be told to do without
+// some of the system's features, as on file systems that lack them (NFS, SMB, vfat),
+// so that a test can take the ways round them on any disk.
+struct SystemEnvOptions {
+  bool unnamedFiles = true;     // files created without a name, linked when complete
+  bool renameNoReplace = true;  // a rename that refuses to replace, in one step
+};
+std::unique_ptr<Env> NewSystemEnv(const SystemEnvOptions& options);
+
 // The bytes of a file in a memory Env, or an empty vector with `found` false.
 std::vector<std::uint8_t> MemoryFileBytes(Env& memoryEnv, const std::string& path,
                                           bool* found = nullptr);
@@ -102,7 +161,8 @@ std::vector<std::uint8_t> MemoryFileBytes(Env& memoryEnv, const std::string& pat
 void PutMemoryFile(Env& memoryEnv, const std::string& path, std::vector<std::uint8_t> bytes);
 
 // An Env passing every call to `base` but failing the k-th file operation (counted
-// from 1 over opens, creations, reads, writes, syncs, closes and renames) with the
+// from 1 over opens, creations, reads, writes, syncs, closes and renames, a folder's
+// too) with the
 // Windows-style file code `fileCode`. k = 0 never fails; operationCount() tells how many
 // operations a run made, so a test can try every k.
 class FaultyEnv : public Env {
@@ -119,6 +179,7 @@ class FaultyEnv : public Env {
   void Rename(const std::string& from, const std::string& to) override;
   void RemoveStaleTemporaries(const std::string& target) noexcept override;
   void RenameUnsynced(const std::string& from, const std::string& to) override;
+  std::unique_ptr<Folder> OpenFolder(const std::string& path) override;
   bool Remove(const std::string& path) noexcept override;
   std::int64_t FileLength(const std::string& path) override;
   std::vector<FolderItem> ListFolder(const std::string& path) override;

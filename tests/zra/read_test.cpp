@@ -3,6 +3,8 @@
 // the files in golden/), standard error, the exit status and the files left behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -536,51 +539,464 @@ TEST(ZraExtract, MissingOutputFolder) {
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"s.zra"});
 }
 
+// The ways a system's Env can be made to write: as this disk allows, and as on file
+// systems without unnamed files or without a rename that refuses to replace.
+struct SystemWay {
+  const char* label;
+  zra::SystemEnvOptions options;
+};
+const SystemWay kSystemWays[] = {
+    {"as the disk allows", {true, true}},
+    {"no unnamed files", {false, true}},
+    {"no unnamed files, no refusing rename", {false, false}},
+};
+
 // Extraction puts each file in place only complete: a failure while writing leaves
 // nothing under the name, and an existing file is kept or replaced whole.
 TEST(ZraExtract, NewFilesTakeTheirNameOnlyComplete) {
-  auto memory = zra::NewMemoryEnv();
-  TempDir dir;
   struct Side {
-    zra::Env* env;
+    std::string label;
+    std::unique_ptr<zra::Env> env;
     std::string folder;
-    std::function<std::vector<std::string>()> names;
-    std::function<std::string(const std::string&)> content;
   };
-  const Side sides[] = {
-      {&zra::Env::Default(), dir.path(), [&] { return ListDir(dir.path()); },
-       [&](const std::string& path) { return ReadFile(path); }},
-      {memory.get(), "mem", [&] { return FolderNames(*memory, "mem"); },
-       [&](const std::string& path) {
-         const std::vector<std::uint8_t> bytes = zra::MemoryFileBytes(*memory, path);
-         return std::string(bytes.begin(), bytes.end());
-       }},
-  };
+  TempDir dir;
+  std::vector<Side> sides;
+  for (const SystemWay& way : kSystemWays) {
+    MakeDir(dir / way.label);
+    sides.push_back({way.label, zra::NewSystemEnv(way.options), dir / way.label});
+  }
+  sides.push_back({"memory", zra::NewMemoryEnv(), "mem"});
   for (const Side& side : sides) {
-    SCOPED_TRACE(side.folder);
+    SCOPED_TRACE(side.label);
     zra::Env& env = *side.env;
-    const std::string target = side.folder + "/F.BMP";
+    std::unique_ptr<zra::Folder> folder = env.OpenFolder(side.folder);
+    auto names = [&] { return FolderNames(env, side.folder); };
+    auto content = [&](const std::string& name) {
+      std::string text;
+      std::unique_ptr<zra::RandomAccessFile> file = env.OpenForRead(side.folder + "/" + name);
+      text.resize(static_cast<std::size_t>(file->Size()));
+      file->ReadAt(0, text.data(), text.size());
+      return text;
+    };
     auto writes = [](const std::string& text) {
       return [text](zra::WritableFile& file) { file.Append(text.data(), text.size()); };
     };
-    EXPECT_THROW(env.WriteNewFile(target, false,
-                                  [](zra::WritableFile& file) {
-                                    file.Append("half", 4);
-                                    throw std::runtime_error("cut");
-                                  }),
+    EXPECT_THROW(folder->WriteNewFile("F.BMP", false,
+                                      [](zra::WritableFile& file) {
+                                        file.Append("half", 4);
+                                        throw std::runtime_error("cut");
+                                      }),
                  std::runtime_error);
-    EXPECT_TRUE(side.names().empty());
-    EXPECT_TRUE(env.WriteNewFile(target, false, writes("first")));
-    EXPECT_FALSE(env.WriteNewFile(target, false, writes("second")));
-    EXPECT_EQ(side.content(target), "first");
-    EXPECT_THROW(
-        env.WriteNewFile(target, true, [](zra::WritableFile&) { throw std::runtime_error("cut"); }),
-        std::runtime_error);
-    EXPECT_EQ(side.content(target), "first");
-    EXPECT_TRUE(env.WriteNewFile(target, true, writes("third")));
-    EXPECT_EQ(side.content(target), "third");
-    EXPECT_EQ(side.names(), std::vector<std::string>{"F.BMP"});
+    EXPECT_TRUE(names().empty());
+    EXPECT_TRUE(folder->WriteNewFile("F.BMP", false, writes("first")));
+    EXPECT_FALSE(folder->WriteNewFile("F.BMP", false, writes("second")));
+    EXPECT_EQ(content("F.BMP"), "first");
+    EXPECT_THROW(folder->WriteNewFile("F.BMP", true,
+                                      [](zra::WritableFile&) { throw std::runtime_error("cut"); }),
+                 std::runtime_error);
+    EXPECT_EQ(content("F.BMP"), "first");
+    EXPECT_TRUE(folder->WriteNewFile("F.BMP", true, writes("third")));
+    EXPECT_EQ(content("F.BMP"), "third");
+
+    // A temporary takes a taken name only when told to replace.
+    for (bool replace : {false, true}) {
+      std::string temp;
+      std::unique_ptr<zra::WritableFile> file = folder->CreateTemporary("F.BMP", temp);
+      file->Append("fourth", 6);
+      file->Close();
+      EXPECT_EQ(folder->Rename(temp, "F.BMP", replace), replace);
+      EXPECT_EQ(content("F.BMP"), replace ? "fourth" : "third");
+      if (!replace) {
+        EXPECT_TRUE(folder->Remove(temp));
+      }
+    }
+    // A name as long as a stored one may be still gets a temporary beside it.
+    const std::string longName(240, 'L');
+    EXPECT_TRUE(folder->WriteNewFile(longName, false, writes("long")));
+    EXPECT_TRUE(folder->WriteNewFile(longName, true, writes("longer")));
+    EXPECT_EQ(content(longName), "longer");
+    EXPECT_EQ(names(), (std::vector<std::string>{"F.BMP", longName}));
   }
+}
+
+// --- Targets: what is already at an output name, and where the folder is ------------
+
+// Passes every call to `base`.
+class ForwardingEnv : public zra::Env {
+ public:
+  explicit ForwardingEnv(zra::Env& base) : base_(base) {}
+  std::unique_ptr<zra::RandomAccessFile> OpenForRead(const std::string& path) override {
+    return base_.OpenForRead(path);
+  }
+  std::unique_ptr<zra::WritableFile> Create(const std::string& path) override {
+    return base_.Create(path);
+  }
+  std::unique_ptr<zra::WritableFile> CreateTemporary(const std::string& target,
+                                                     std::string& tempPath) override {
+    return base_.CreateTemporary(target, tempPath);
+  }
+  void Rename(const std::string& from, const std::string& to) override { base_.Rename(from, to); }
+  void RenameUnsynced(const std::string& from, const std::string& to) override {
+    base_.RenameUnsynced(from, to);
+  }
+  std::unique_ptr<zra::Folder> OpenFolder(const std::string& path) override {
+    return base_.OpenFolder(path);
+  }
+  bool Remove(const std::string& path) noexcept override { return base_.Remove(path); }
+  std::int64_t FileLength(const std::string& path) override { return base_.FileLength(path); }
+  std::vector<zra::FolderItem> ListFolder(const std::string& path) override {
+    return base_.ListFolder(path);
+  }
+  int CompareNames(const std::string& a, const std::string& b) override {
+    return base_.CompareNames(a, b);
+  }
+  unsigned ProcessorCount() override { return base_.ProcessorCount(); }
+
+ private:
+  zra::Env& base_;
+};
+
+// Runs `swap` once, as soon as the first file has taken its name in a folder opened
+// through it: an attacker's rename of the folder mid-run, made deterministic.
+class SwappingEnv : public ForwardingEnv {
+ public:
+  SwappingEnv(zra::Env& base, std::function<void()> swap)
+      : ForwardingEnv(base), swap_(std::move(swap)) {}
+
+  std::unique_ptr<zra::Folder> OpenFolder(const std::string& path) override {
+    struct Swapping : zra::Folder {
+      std::unique_ptr<zra::Folder> base;
+      SwappingEnv* env = nullptr;
+      zra::NameFacts Look(const std::string& name) override { return base->Look(name); }
+      bool WriteNewFile(const std::string& name, bool replace,
+                        const std::function<void(zra::WritableFile&)>& write) override {
+        const bool written = base->WriteNewFile(name, replace, write);
+        env->SwapOnce();
+        return written;
+      }
+      std::unique_ptr<zra::WritableFile> CreateTemporary(const std::string& name,
+                                                         std::string& tempName) override {
+        return base->CreateTemporary(name, tempName);
+      }
+      bool Rename(const std::string& from, const std::string& to, bool replace) override {
+        const bool renamed = base->Rename(from, to, replace);
+        env->SwapOnce();
+        return renamed;
+      }
+      bool Remove(const std::string& name) noexcept override { return base->Remove(name); }
+    };
+    auto folder = std::make_unique<Swapping>();
+    folder->base = ForwardingEnv::OpenFolder(path);
+    folder->env = this;
+    return folder;
+  }
+
+ private:
+  void SwapOnce() { std::call_once(once_, swap_); }
+  std::function<void()> swap_;
+  std::once_flag once_;
+};
+
+// Renaming -C DIR after the first file and putting a link to another folder in its
+// place changes nothing: every file lands in the folder that was opened.
+TEST(ZraExtract, TheFolderOpenedIsTheOneWrittenWhateverTakesItsName) {
+  ArchiveBuilder b;
+  for (int i = 0; i < 12; ++i)
+    b.Add("E" + std::to_string(i) + ".BMP", "entry " + std::to_string(i));
+  // A name given twice: put in place by the consumer's rename, not by the job.
+  b.Add("TWICE.BMP", "first");
+  b.Add("twice.bmp", "second");
+  for (const SystemWay& way : kSystemWays) {
+    SCOPED_TRACE(way.label);
+    TempDir dir;
+    WriteFile(dir / "a.zra", b.Build());
+    MakeDir(dir / "out");
+    MakeDir(dir / "elsewhere");
+    std::unique_ptr<zra::Env> system = zra::NewSystemEnv(way.options);
+    SwappingEnv env(*system, [&] {
+      ASSERT_EQ(rename((dir / "out").c_str(), (dir / "opened").c_str()), 0);
+      ASSERT_EQ(symlink("elsewhere", (dir / "out").c_str()), 0);
+    });
+    testing_support::ZraOptions options;
+    options.threads = 1;
+    const testing_support::ZraOutcome r = testing_support::RunZraInProcess(
+        env, {"extract", dir / "a.zra", "-C", dir / "out"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "zra: " + dir / "out/TWICE.BMP" + ": exists, not replaced (use --overwrite)\n");
+    EXPECT_TRUE(ListDir(dir / "elsewhere").empty());
+    EXPECT_EQ(ListDir(dir / "opened").size(), 13u);
+    EXPECT_EQ(ReadFile(dir / "opened/E11.BMP"), "entry 11");
+    EXPECT_EQ(ReadFile(dir / "opened/TWICE.BMP"), "first");
+  }
+}
+
+// What an output name holds, links not followed: "file:CONTENT", "link:TARGET",
+// "folder", "fifo", "device".
+std::string Describe(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "nothing";
+  if (S_ISREG(st.st_mode)) return "file:" + ReadFile(path);
+  if (S_ISDIR(st.st_mode)) return "folder";
+  if (S_ISFIFO(st.st_mode)) return "fifo";
+  if (S_ISCHR(st.st_mode)) return "device";
+  if (S_ISLNK(st.st_mode)) {
+    char target[256];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target);
+    return "link:" + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  return "other";
+}
+
+// Special files and links at output names, for a name of its own and for one that two
+// entries give (the consumer renames those): without --overwrite none is replaced, a
+// dangling link and a FIFO too; with it the extracted file replaces the name itself,
+// never what a link leads to and never written into a FIFO or a device, and a folder
+// is an error for its entries. On every way the system can be made to write.
+TEST(ZraExtract, SpecialFilesAndLinksAtTheTargets) {
+  struct Kind {
+    std::string name;
+    std::function<int(const std::string& path)> make;  // 0 when made
+  };
+  const std::vector<Kind> kinds = {
+      {"FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0644); }},
+      // A scratch device node like the system's null device; only root may make one.
+      {"DEVICE",
+       [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 3)); }},
+      {"DANGLING", [](const std::string& p) { return symlink("nowhere", p.c_str()); }},
+      {"TOFOLDER", [](const std::string& p) { return symlink("../elsewhere", p.c_str()); }},
+      {"TOFILE", [](const std::string& p) { return symlink("../outside.txt", p.c_str()); }},
+      {"FOLDER", [](const std::string& p) { return mkdir(p.c_str(), 0755); }},
+  };
+  ArchiveBuilder b;
+  std::vector<std::string> entryNames;
+  std::map<std::string, std::string> last;  // output name: the last entry's content
+  for (const Kind& kind : kinds) {
+    // KIND.BMP once; RKIND.BMP twice, in two cases.
+    for (const std::string& name :
+         {kind.name + ".BMP", "R" + kind.name + ".BMP", "r" + kind.name + ".bmp"}) {
+      b.Add(name, name + " content");
+      entryNames.push_back(name);
+      last[zra::cli::OutputName(name, false)] = name + " content";
+    }
+  }
+  const std::string archive = b.Build();
+  for (const SystemWay& way : kSystemWays) {
+    for (bool overwrite : {false, true}) {
+      SCOPED_TRACE(std::string(way.label) + (overwrite ? ", --overwrite" : ", plain"));
+      TempDir dir;
+      WriteFile(dir / "a.zra", archive);
+      WriteFile(dir / "outside.txt", "not yours");
+      MakeDir(dir / "elsewhere");
+      MakeDir(dir / "out");
+      std::map<std::string, std::string> before;  // by output name
+      for (const Kind& kind : kinds) {
+        for (const std::string& name : {kind.name + ".BMP", "R" + kind.name + ".BMP"}) {
+          if (kind.make(dir / ("out/" + name)) == 0) before[name] = Describe(dir / ("out/" + name));
+        }
+      }
+      std::unique_ptr<zra::Env> env = zra::NewSystemEnv(way.options);
+      std::vector<std::string> args = {"extract", dir / "a.zra", "-C", dir / "out"};
+      if (overwrite) args.push_back("--overwrite");
+      const testing_support::ZraOutcome r = testing_support::RunZraInProcess(*env, args);
+      std::string expectedErr;
+      for (std::size_t i = 0; i < entryNames.size(); ++i) {
+        const std::string output = zra::cli::OutputName(entryNames[i], false);
+        if (before.count(output) == 0) continue;
+        if (!overwrite) {
+          expectedErr +=
+              "zra: " + dir / ("out/" + output) + ": exists, not replaced (use --overwrite)\n";
+        } else if (before[output] == "folder") {
+          expectedErr += "zra: " + entryNames[i] + " (entry " + std::to_string(i) +
+                         "): not extracted: a folder has that name\n";
+        }
+      }
+      EXPECT_EQ(r.err, expectedErr);
+      EXPECT_EQ(r.status, expectedErr.empty() ? 0 : 1);
+      for (const auto& [name, was] : before) {
+        SCOPED_TRACE(name);
+        const bool replaced = overwrite && was != "folder";
+        EXPECT_EQ(Describe(dir / ("out/" + name)), replaced ? "file:" + last[name] : was);
+      }
+      EXPECT_EQ(ReadFile(dir / "outside.txt"), "not yours");
+      EXPECT_TRUE(ListDir(dir / "elsewhere").empty());
+      // Nothing temporary stays beside them.
+      std::vector<std::string> expected;
+      for (const auto& [name, content] : last)
+        expected.push_back(name);
+      EXPECT_EQ(ListDir(dir / "out"), expected);
+    }
+  }
+}
+
+// Every file operation of an extraction may fail: whichever does, the run says so, each
+// name holds a complete file or nothing, and no temporary file stays.
+TEST(ZraExtract, AFailureAtAnyStepLeavesOnlyCompleteFiles) {
+  ArchiveBuilder b;
+  b.Add("A.BMP", SampleBytes(3000, 1));
+  b.Add("B.BMP", SampleBytes(5000, 2));
+  b.Add("TWICE.BMP", "first");
+  b.Add("twice.bmp", "second");
+  const std::string archive = b.Build();
+  // When the first entry of a name fails, the second takes it.
+  const std::multimap<std::string, std::string> complete = {{"A.BMP", SampleBytes(3000, 1)},
+                                                            {"B.BMP", SampleBytes(5000, 2)},
+                                                            {"TWICE.BMP", "first"},
+                                                            {"TWICE.BMP", "second"}};
+  auto fresh = [&] {
+    auto env = zra::NewMemoryEnv();
+    zra::PutMemoryFile(*env, "a.zra", std::vector<std::uint8_t>(archive.begin(), archive.end()));
+    return env;
+  };
+  const std::vector<std::string> args = {"extract", "a.zra", "-C", "out"};
+  testing_support::ZraOptions options;
+  options.threads = 2;
+  std::size_t operations = 0;
+  {
+    auto env = fresh();
+    zra::FaultyEnv counting(*env, 0, 112);
+    EXPECT_EQ(testing_support::RunZraInProcess(counting, args, options).status, 1);
+    operations = counting.operationCount();
+  }
+  ASSERT_GT(operations, 8u);
+  for (std::size_t k = 1; k <= operations; ++k) {
+    SCOPED_TRACE(k);
+    auto env = fresh();
+    zra::FaultyEnv faulty(*env, k, 112);
+    const testing_support::ZraOutcome r = testing_support::RunZraInProcess(faulty, args, options);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err, "");
+    for (const std::string& name : FolderNames(*env, "out")) {
+      const std::vector<std::uint8_t> bytes = zra::MemoryFileBytes(*env, "out/" + name);
+      const auto [first, end] = complete.equal_range(name);
+      EXPECT_TRUE(std::any_of(first, end, [&](const auto& c) {
+        return c.second == std::string(bytes.begin(), bytes.end());
+      })) << name;
+    }
+  }
+}
+
+// The archive under another name at a target: a hard link or a link to it in the
+// output folder, a linked -C reaching its own folder, the archive named through a link.
+// extract refuses each entry that would replace it (a name given twice too), and thumbs
+// refuses the sheet, as the path texts differ every time.
+TEST(ZraExtract, TheArchiveIsKnownUnderEveryName) {
+  ArchiveBuilder b;
+  b.Add("GAME.ZRA", "not an archive");
+  b.Add("Game.zra", "not one either");
+  b.Add("OK.BMP", "ok");
+  const std::string archive = b.Build();
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> make;  // the archive is held at `holder`
+    std::string holder;
+    std::vector<std::string> extract;
+    std::vector<std::string> thumbs;
+  };
+  const Case cases[] = {
+      {"hard link in the folder",
+       [](const TempDir& d) {
+         ASSERT_EQ(link((d / "a.zra").c_str(), (d / "out/GAME.ZRA").c_str()), 0);
+       },
+       "a.zra",
+       {"extract", "a.zra", "-C", "out", "--overwrite"},
+       {"thumbs", "a.zra", "-o", "out/GAME.ZRA"}},
+      {"hard link, without --overwrite",
+       [](const TempDir& d) {
+         ASSERT_EQ(link((d / "a.zra").c_str(), (d / "out/GAME.ZRA").c_str()), 0);
+       },
+       "a.zra",
+       {"extract", "a.zra", "-C", "out"},
+       {}},
+      {"link in the folder",
+       [](const TempDir& d) { ASSERT_EQ(symlink("../a.zra", (d / "out/GAME.ZRA").c_str()), 0); },
+       "a.zra",
+       {"extract", "a.zra", "-C", "out", "--overwrite"},
+       {"thumbs", "a.zra", "-o", "out/GAME.ZRA"}},
+      {"linked folder",
+       [](const TempDir& d) {
+         ASSERT_EQ(rename((d / "a.zra").c_str(), (d / "out/GAME.ZRA").c_str()), 0);
+         ASSERT_EQ(symlink("out", (d / "linked").c_str()), 0);
+       },
+       "out/GAME.ZRA",
+       {"extract", "out/GAME.ZRA", "-C", "linked", "--overwrite"},
+       {"thumbs", "out/GAME.ZRA", "-o", "linked/GAME.ZRA"}},
+      {"archive named through a link",
+       [](const TempDir& d) {
+         ASSERT_EQ(rename((d / "a.zra").c_str(), (d / "out/GAME.ZRA").c_str()), 0);
+         ASSERT_EQ(symlink("out/GAME.ZRA", (d / "a.zra").c_str()), 0);
+       },
+       "out/GAME.ZRA",
+       {"extract", "a.zra", "-C", "out", "--overwrite"},
+       {"thumbs", "a.zra", "-o", "out/GAME.ZRA"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::vector<std::string>* args : {&c.extract, &c.thumbs}) {
+      if (args->empty()) continue;
+      SCOPED_TRACE((*args)[0]);
+      TempDir dir;
+      WriteFile(dir / "a.zra", archive);
+      MakeDir(dir / "out");
+      c.make(dir);
+      const RunResult r = Zra(*args, dir.path());
+      EXPECT_EQ(ReadFile(dir / c.holder), archive);
+      if ((*args)[0] == "thumbs") {
+        if (r.err.find("cannot decode images") != std::string::npos) continue;
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "zra: " + args->back() + ": would replace the archive itself\n");
+        continue;
+      }
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err,
+                "zra: GAME.ZRA (entry 0): not extracted: would replace the archive itself\n"
+                "zra: Game.zra (entry 1): not extracted: would replace the archive itself\n");
+      EXPECT_EQ(ReadFile(dir / "out/OK.BMP"), "ok");
+    }
+  }
+}
+
+// Temporary files that killed runs left in the output folder go at the start of the
+// next run: only those of processes that have ended, only regular files of that form.
+TEST(ZraExtract, TemporariesOfKilledRunsAreRemoved) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string alive = std::to_string(getpid());
+  TempDir dir;
+  WriteFile(dir / "s.zra", SelectionArchive());
+  MakeDir(dir / "out");
+  const std::vector<std::string> stale = {
+      ".ROAD.BMP." + dead + ".0123abcd.tmp",
+      ".OTHER.NAME.BMP." + dead + ".ffffffff.tmp",  // not in this archive: any name
+  };
+  const std::vector<std::string> kept = {
+      ".ROAD.BMP." + alive + ".0123abcd.tmp",  // a live run's
+      ".ROAD.BMP." + dead + ".0123abcz.tmp",   // not the form
+      ".ROAD.BMP." + dead + ".tmp",           "ROAD.BMP." + dead + ".0123abcd.tmp",
+      ".LINK.BMP." + dead + ".0123abcd.tmp",  // a link, not a file
+      ".DIR.BMP." + dead + ".0123abcd.tmp",   // a folder
+  };
+  for (const std::string& name : stale)
+    WriteFile(dir / ("out/" + name), "left over");
+  for (const std::string& name : kept) {
+    if (name.compare(0, 5, ".LINK") == 0) {
+      ASSERT_EQ(symlink("nowhere", (dir / ("out/" + name)).c_str()), 0);
+    } else if (name.compare(0, 4, ".DIR") == 0) {
+      MakeDir(dir / ("out/" + name));
+    } else {
+      WriteFile(dir / ("out/" + name), "kept");
+    }
+  }
+  const RunResult r = Zra({"extract", "s.zra", "-C", "out", "r*"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> expected = kept;
+  expected.insert(expected.end(), {"ROAD.BMP", "ROOF.BMP"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ListDir(dir / "out"), expected);
 }
 
 // --- cat ----------------------------------------------------------------------------
