@@ -49,11 +49,11 @@ command -v git >/dev/null 2>&1 || skip "git not found"
 mirror="$(
   {
     cat /etc/apt/sources.list 2>/dev/null || true
-    for file in /etc/apt/sources.list.d/*.list; do [[ -f "$file" ]] && cat "$file"; done
+    for file in /etc/apt/sources.list.d/*.list; do if [[ -f "$file" ]]; then cat "$file"; fi; done
   } | awk -v r="$release" '$1 == "deb" { gsub(/\[[^]]*\]/, ""); $0 = $0; if ($3 == r) { print $2; exit } }'
 )"
 if [[ -z "$mirror" ]]; then
-  mirror="$(for file in /etc/apt/sources.list.d/*.sources; do [[ -f "$file" ]] && cat "$file"; echo; done |
+  mirror="$(for file in /etc/apt/sources.list.d/*.sources; do if [[ -f "$file" ]]; then cat "$file"; echo; fi; done |
     awk -v r="$release" 'BEGIN { RS = ""; FS = "\n" }
       { uri = ""; hit = 0
         for (i = 1; i <= NF; i++) {
