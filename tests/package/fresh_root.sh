@@ -80,8 +80,16 @@ mkdir -p "$cache" "$archives/partial"
 
 fresh="$(mktemp -d "${TMPDIR:-/tmp}/zra-fresh-root.XXXXXX")"
 mounted=()
+system=""
 cleanup() {
-  local status=$? point i
+  local status=$? point i pid
+  # Whatever still runs inside the fresh system (a build cut short) goes first.
+  if [[ -n "$system" ]]; then
+    for pid in /proc/[0-9]*; do
+      [[ "$(readlink "$pid/root" 2>/dev/null)" == "$system" ]] && kill -KILL "${pid#/proc/}" 2>/dev/null || true
+    done
+    sleep 1
+  fi
   # Newest mount first; nothing is removed while anything is still mounted under it.
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
     point="${mounted[i]}"
@@ -145,6 +153,14 @@ in_root() {
   chroot "$system" /usr/bin/env -i HOME=/root LANG=C.UTF-8 PATH=/usr/sbin:/usr/bin:/sbin:/bin \
     TERM=dumb "$@"
 }
+# in_root_logged LOG COMMAND...: in the background, so that a signal reaches the
+# traps at once and not when a long build is done; gives the command's status.
+in_root_logged() {
+  local log="$1"
+  shift
+  in_root "$@" >"$log" 2>&1 </dev/null &
+  wait "$!"
+}
 
 # The clone holds what is committed here, nothing of the working tree or build.
 commit="$(git -C "$root" rev-parse HEAD)"
@@ -161,8 +177,8 @@ in_root chown -R newcomer:newcomer /home/newcomer/zra
 # --- Not root: the missing packages and the line that installs them ----------
 step "./demo.sh as a user who is not root"
 set +e
-in_root setpriv --reuid=newcomer --regid=newcomer --init-groups \
-  /usr/bin/env HOME=/home/newcomer bash -c 'cd ~/zra && ./demo.sh' >"$fresh/user.out" 2>&1
+in_root_logged "$fresh/user.out" setpriv --reuid=newcomer --regid=newcomer --init-groups \
+  /usr/bin/env HOME=/home/newcomer bash -c 'cd ~/zra && ./demo.sh'
 status=$?
 set -e
 sed 's/^/   | /' "$fresh/user.out"
@@ -185,7 +201,7 @@ done <<<"$wanted")"
 step "./demo.sh as root, the first command in its clone"
 started=$SECONDS
 set +e
-in_root bash -c 'cd /root/zra && timeout 3000 ./demo.sh' >"$fresh/root.out" 2>&1
+in_root_logged "$fresh/root.out" bash -c 'cd /root/zra && timeout 3000 ./demo.sh'
 status=$?
 set -e
 if ((status != 0)); then
