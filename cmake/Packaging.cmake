@@ -1,4 +1,4 @@
-# Installation rules and packages, included by the top-level CMakeLists.txt once both
+# Installation rules and packages, included by the top-level CMakeLists.txt once the three
 # programs exist.
 #
 #   cmake --install build/linux --prefix DIR    bin/, share/man/man1/, share/doc/zrapack/,
