@@ -183,7 +183,7 @@ for my $document (@documents) {
 }
 
 $shown or complain("no command line found in " . join(" ", @documents));
-print "The manual pages SYNOPSIS lines hold all $shown command lines shown in " .
+print "The manual pages\x27 SYNOPSIS lines hold all $shown command lines shown in " .
   scalar(@documents) . " documents\n" unless $status;
 exit $status;
 ' "$@"
