@@ -63,10 +63,13 @@ if [[ -z "$mirror" ]]; then
         if (hit && uri != "") { print uri; exit } }')"
 fi
 [[ -n "$mirror" ]] || skip "no apt source of $release found in /etc/apt"
+reachable="$(mktemp)"
 if ! timeout 60 /usr/lib/apt/apt-helper download-file "$mirror/dists/$release/InRelease" \
-  "$(mktemp -u)" >/dev/null 2>&1; then
+  "$reachable" >/dev/null 2>&1; then
+  rm -f "$reachable"
   skip "the mirror $mirror can't be reached"
 fi
+rm -f "$reachable"
 
 source "$root/tests/require-packages.sh"
 require_packages debootstrap
@@ -78,7 +81,12 @@ tarball="$cache/$release-$arch-minbase.tgz"
 archives="$cache/apt-archives"
 mkdir -p "$cache" "$archives/partial"
 
-fresh="$(mktemp -d "${TMPDIR:-/tmp}/zra-fresh-root.XXXXXX")"
+# The fresh system is built on the build tree's disk, which has room for a build where
+# a /tmp in memory may not; debootstrap can't work in a path with blanks, though.
+parent="$cache"
+[[ "$parent" != *[[:space:]]* ]] || parent="${TMPDIR:-/tmp}"
+[[ "$parent" != *[[:space:]]* ]] || parent=/tmp
+fresh="$(mktemp -d "$parent/zra-fresh-root.XXXXXX")"
 mounted=()
 system=""
 cleanup() {
