@@ -131,6 +131,8 @@ step "debootstrap --unpack-tarball into $system"
 debootstrap --variant=minbase --unpack-tarball="$tarball" "$release" "$system" "$mirror" \
   >"$fresh/debootstrap.log" 2>&1 || {
   tail -20 "$fresh/debootstrap.log" >&2
+  # A tarball that can't be unpacked is made afresh by the next run.
+  rm -f "$tarball"
   fail "debootstrap --unpack-tarball"
 }
 echo "base system in $((SECONDS - started)) s"
