@@ -10,7 +10,8 @@
 #      those packages, builds and passes.
 # The base system's tarball and the packages apt downloads are kept in
 # BUILD_DIR/fresh-root/, so a second run downloads nothing but the package lists.
-# Skipped, saying why, when not root, not on Debian, or the mirror can't be reached.
+# Skipped, saying why, when not root, not on Debian, without the right to chroot and
+# mount, or when the mirror can't be reached.
 #
 # Usage: tests/package/fresh_root.sh [BUILD_DIR]   (build/linux by default)
 # Needs debootstrap (installed when missing) and git.
@@ -44,6 +45,21 @@ distribution="$(. /etc/os-release && echo "${ID:-}")"
 [[ "$distribution" == debian && -n "$release" ]] ||
   skip "the machine is ${distribution:-unknown} ${release:-}, not a Debian release debootstrap is set up for here"
 command -v git >/dev/null 2>&1 || skip "git not found"
+# Root in a container may still be refused both.
+chroot / /bin/true 2>/dev/null || skip "chroot is not permitted here"
+probe="$(mktemp -d)"
+if ! mknod "$probe/null" c 1 3 2>/dev/null; then
+  rm -rf "$probe"
+  skip "device nodes can't be made here, as debootstrap must (a container without the privilege?)"
+fi
+rm -f "$probe/null"
+if mount -t tmpfs zra-probe "$probe" 2>/dev/null; then
+  umount "$probe"
+  rmdir "$probe"
+else
+  rmdir "$probe"
+  skip "mounting is not permitted here (a container without the privilege?)"
+fi
 
 # The machine's mirror for its release: the first source whose suite is the release.
 mirror="$(
@@ -64,7 +80,7 @@ if [[ -z "$mirror" ]]; then
 fi
 [[ -n "$mirror" ]] || skip "no apt source of $release found in /etc/apt"
 reachable="$(mktemp)"
-if ! timeout 60 /usr/lib/apt/apt-helper download-file "$mirror/dists/$release/InRelease" \
+if ! timeout 60 /usr/lib/apt/apt-helper -o APT::Sandbox::User=root download-file "$mirror/dists/$release/InRelease" \
   "$reachable" >/dev/null 2>&1; then
   rm -f "$reachable"
   skip "the mirror $mirror can't be reached"
