@@ -45,7 +45,7 @@ distribution="$(. /etc/os-release && echo "${ID:-}")"
 [[ "$distribution" == debian && -n "$release" ]] ||
   skip "the machine is ${distribution:-unknown} ${release:-}, not a Debian release debootstrap is set up for here"
 command -v git >/dev/null 2>&1 || skip "git not found"
-git -C "$root" rev-parse --verify -q HEAD >/dev/null || skip "$root is no git checkout with a commit to clone"
+git -C "$root" rev-parse --verify -q HEAD >/dev/null 2>&1 || skip "$root is no git checkout with a commit to clone"
 # Root in a container may still be refused both.
 chroot / /bin/true 2>/dev/null || skip "chroot is not permitted here"
 probe="$(mktemp -d)"
