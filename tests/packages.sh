@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by demo.sh and test.sh: the Debian (and Ubuntu) packages, named once.
 #   build_packages: what `cmake --preset linux` and its build need; demo.sh
 #                   installs these alone. A library the build links goes here.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by demo.sh and the test scripts. require_packages PKG...: checks that
 # the Debian packages are installed; as root with apt-get it installs the
 # missing ones, otherwise it names them with the command that installs them and
