@@ -4,6 +4,8 @@
 # sample came back byte for byte under its upper-case name; then zra lists the
 # archive with sizes, tests it, compares it with the folder, takes one entry out
 # to standard output and draws the textures on a contact sheet, out/sheet.png.
+# On Debian or Ubuntu it first checks the packages the build needs: as root it
+# installs the missing ones; otherwise it names them and exits with status 2.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")"
@@ -16,11 +18,23 @@ heading() {
   printf '\n==== %s ====\n' "$*"
 }
 
-if [[ ! -x "$pack" || ! -x "$unpack" || ! -x "$zra" ]]; then
-  heading "Building (cmake preset linux)"
-  cmake --preset linux
-  cmake --build --preset linux -j"$(nproc 2>/dev/null || echo 2)"
+heading "Checking the packages the build needs"
+if command -v dpkg-query >/dev/null 2>&1; then
+  source tests/packages.sh
+  source tests/require-packages.sh
+  require_packages "${build_packages[@]}"
+else
+  echo "dpkg-query not found: package check skipped (the build needs a C++20 compiler," \
+    "CMake, make, zlib, GoogleTest, CLI11, nlohmann-json, stb, libsquish, libjpeg and" \
+    "cpp-httplib; CMake names what it misses)"
 fi
+
+# Built every time, so that a changed source is never demonstrated stale; with
+# nothing changed this takes a moment.
+jobs="$(nproc 2>/dev/null || echo 2)"
+heading "Building ZraPack, ZraUnpack and zra (cmake preset linux, $jobs jobs)"
+cmake --preset linux >/dev/null
+cmake --build --preset linux -j"$jobs" --target ZraPack ZraUnpack zra_tool
 
 rm -rf out
 mkdir -p out

@@ -2,8 +2,9 @@
 # The test command: checks the build requirements, builds and runs every test
 # in a release build and in a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer, builds the Windows programs and runs the
-# end-to-end tests against them under Wine, then checks the formatting of the
-# sources.
+# end-to-end tests against them under Wine, checks the formatting of the
+# sources, the manual pages and the packages, runs ./demo.sh in a fresh root
+# file system, and fuzzes for a while.
 # Works from any current directory and from a clean clone.
 set -euo pipefail
 
@@ -17,22 +18,10 @@ jobs="$(nproc 2>/dev/null || echo 2)"
 
 # --- 1. Requirements -------------------------------------------------------
 heading "Checking required packages"
-required=(g++ cmake make zlib1g-dev libgtest-dev)
-# zra: its options and subcommands (CLI11) and its JSON output (nlohmann-json).
-required+=(libcli11-dev nlohmann-json3-dev)
-# zra_image: stb_image decodes BMP and TGA and stb_image_write writes PNG;
-# libsquish decodes DXT blocks; libjpeg-turbo decodes JPEG.
-required+=(libstb-dev libsquish-dev libjpeg62-turbo-dev)
-# zra view: its HTTP server (cpp-httplib, found through pkg-config), and the browser its
-# page is tested in (playwright-core comes from npm, with the node that ships npm).
-required+=(libcpp-httplib-dev pkg-config chromium)
-# zra's bash completion is tested under bash-completion's _init_completion as well.
-required+=(bash-completion)
-# The fuzz stage: clang with libFuzzer and the sanitizers' runtimes.
-required+=(clang libclang-rt-14-dev)
-# The Windows stage: the mingw-w64 cross compilers (posix threads), zlib for
-# them, and Wine to run the 64-bit programs.
-required+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev wine64)
+# The packages are named in tests/packages.sh: the build's (which demo.sh
+# installs too) and the test tools'.
+source tests/packages.sh
+required=("${build_packages[@]}" "${test_packages[@]}")
 
 if command -v dpkg-query >/dev/null 2>&1; then
   source tests/require-packages.sh
@@ -112,6 +101,12 @@ fi
 # --- Manual pages, installing and the Debian package -----------------------
 heading "Checking the manual pages, cmake --install and the Debian package"
 bash tests/package/check.sh build/linux
+
+# --- A newcomer's first command --------------------------------------------
+# ./demo.sh of a clone, first as a user and then as root, in a fresh Debian root
+# file system; skipped, saying why, when not root or the mirror is out of reach.
+heading "./demo.sh in a fresh root file system"
+bash tests/package/fresh_root.sh build/linux
 
 # --- 4. Fuzzing ------------------------------------------------------------
 # A short bounded run of every fuzz target from its seeds, once all else passed;

@@ -10,7 +10,7 @@
 #   FUZZ_JOBS=1   processes per target; above 1 libFuzzer's fork mode runs that many
 #   FUZZ_OUT=build/fuzz/findings   where crash, leak, timeout and oom inputs are kept,
 #                                  with the log of the run that found them
-# Reproduce a finding with: build/fuzz/bin/TARGET FILE
+# Reproduce a finding with: build/fuzz/tests/bin/TARGET FILE
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -46,7 +46,7 @@ trap 'rm -rf "$scratch"' EXIT
 
 status=0
 for target in "${targets[@]}"; do
-  binary=build/fuzz/bin/$target
+  binary=build/fuzz/tests/bin/$target
   seeds=tests/fuzz/corpus/$target
   [[ -x $binary && -d $seeds ]] || {
     echo "fuzz.sh: no target $target" >&2

@@ -36,7 +36,7 @@ done
 entries=${VIEW_ENTRIES:-100000}
 runs=${VIEW_RUNS:-5}
 zra="$build/bin/zra"
-fixture="$build/bin/zra_view_fixture"
+fixture="$build/tests/bin/zra_view_fixture"
 for program in "$zra" "$fixture"; do
   [[ -x $program ]] || {
     echo "view.sh: $program is not built" >&2

@@ -1,4 +1,4 @@
-# Installation rules and packages, included by the top-level CMakeLists.txt once both
+# Installation rules and packages, included by the top-level CMakeLists.txt once the three
 # programs exist.
 #
 #   cmake --install build/linux --prefix DIR    bin/, share/man/man1/, share/doc/zrapack/,
@@ -39,7 +39,8 @@ set(CPACK_PACKAGE_DESCRIPTION
 animation files of one folder and writes them, each compressed with zlib, into
 one .zra archive. ZraUnpack lists such an archive or extracts every file of it
 into a folder. zra lists, extracts by pattern, tests, compares and edits such
-archives in the manner of other Unix tools, with JSON output for scripts.")
+archives in the manner of other Unix tools, with JSON output for scripts.
+libzra, with its headers, reads and writes them from other programs.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)

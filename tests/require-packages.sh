@@ -1,6 +1,8 @@
-# Sourced by the test scripts. require_packages PKG...: checks that the Debian
-# packages are installed; as root with apt-get it installs the missing ones,
-# otherwise it names them with the command that installs them and exits 1.
+# shellcheck shell=bash
+# Sourced by demo.sh and the test scripts. require_packages PKG...: checks that
+# the Debian packages are installed; as root with apt-get it installs the
+# missing ones, otherwise it names them with the command that installs them and
+# exits with status 2, before anything is built.
 require_packages() {
   local pkg status missing=()
   for pkg in "$@"; do
@@ -18,7 +20,7 @@ require_packages() {
     [[ "$(id -u)" == 0 ]] || sudo="sudo "
     echo "Missing packages: ${missing[*]}" >&2
     echo "Install them with:" >&2
-    echo "  ${sudo}apt-get update && ${sudo}apt-get install -y --no-install-recommends ${missing[*]}" >&2
-    exit 1
+    echo "  ${sudo}apt-get install --no-install-recommends ${missing[*]}" >&2
+    exit 2
   fi
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks what a user installs, from a built release tree (build/linux by default):
-#   - the manual pages pass `mandoc -T lint` and their synopses carry the README's
-#     command-line forms;
+#   - the manual pages pass `mandoc -T lint`, and their synopses hold every command
+#     line that README.md, docs/ and the pages show (man_synopsis.sh);
 #   - `cmake --install` into a scratch prefix puts exactly the programs, the manual
 #     pages, zra's bash completion, README and LICENSE in their places, and the
 #     installed programs and the completion work;
@@ -137,8 +137,8 @@ step "mandoc -T lint man/ZraPack.1 man/ZraUnpack.1 man/zra.1"
 lint="$(mandoc -T lint -W warning "$root/man/ZraPack.1" "$root/man/ZraUnpack.1" "$root/man/zra.1" 2>&1)" ||
   true
 [[ -z "$lint" ]] || fail "mandoc reports:"$'\n'"$lint"
-step "README forms in the synopses"
-"$here/man_synopsis.sh" "$root/README.md" "$root/man"
+step "the command lines of README.md, docs/ and the pages against the synopses"
+"$here/man_synopsis.sh" "$root/man" "$root/README.md" "$root"/docs/*.md "$root"/man/*.1
 
 # --- cmake --install -------------------------------------------------------
 step "cmake --install $build --prefix <scratch>"
