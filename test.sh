@@ -23,9 +23,11 @@ required+=(libcli11-dev nlohmann-json3-dev)
 # zra_image: stb_image decodes BMP and TGA and stb_image_write writes PNG;
 # libsquish decodes DXT blocks; libjpeg-turbo decodes JPEG.
 required+=(libstb-dev libsquish-dev libjpeg62-turbo-dev)
-# zra view: its HTTP server (cpp-httplib, found through pkg-config), and the browser its
-# page is tested in (playwright-core comes from npm, with the node that ships npm).
-required+=(libcpp-httplib-dev pkg-config chromium)
+# zra view: its HTTP server (libmicrohttpd, found through pkg-config: it serves each
+# connection on its own thread with connection limits and timeouts, and leaves ranges
+# to us), and the browser its page is tested in (playwright-core comes from npm, with
+# the node that ships npm).
+required+=(libmicrohttpd-dev pkg-config chromium)
 # The fuzz stage: clang with libFuzzer and the sanitizers' runtimes.
 required+=(clang libclang-rt-14-dev)
 # The Windows stage: the mingw-w64 cross compilers (posix threads), zlib for
