@@ -405,43 +405,51 @@ class ContentStream {
 
  private:
   static constexpr std::size_t kBuffered = std::size_t{1} << 20;
-  struct Enough {};
   struct Cancelled {};
 
+  // Hands on `length` bytes, waiting for room. Throws Cancelled.
+  void Push(const char* data, std::size_t length) {
+    while (length > 0) {
+      std::unique_lock lock(mutex_);
+      while (buffer_.size() - head_ >= kBuffered && !cancelled_.load() && !stopping_.load())
+        changed_.wait_for(lock, std::chrono::milliseconds(100));
+      if (cancelled_.load() || stopping_.load()) throw Cancelled{};
+      buffer_.erase(0, head_);
+      head_ = 0;
+      const std::size_t n = std::min(length, kBuffered - buffer_.size());
+      buffer_.append(data, n);
+      data += n;
+      length -= n;
+      changed_.notify_all();
+    }
+  }
+
+  // The part's last byte goes out only once the whole entry has been read and checked,
+  // so that a damaged entry never gives a complete answer, whatever part was asked.
   void Produce() {
     std::uint64_t skip = part_.offset;
-    std::uint64_t left = part_.length;
+    std::uint64_t left = part_.length;  // of the part, still to come
+    char last = 0;
     bool ok = false;
     try {
       reader_->ReadContent(part_.entry, [&](const std::uint8_t* data, std::size_t length) {
         if (cancelled_.load() || stopping_.load()) throw Cancelled{};
+        if (left == 0) return;
         if (skip >= length) {
           skip -= length;
           return;
         }
-        data += skip;
-        length -= static_cast<std::size_t>(skip);
+        const char* from = reinterpret_cast<const char*>(data) + skip;
+        auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length - skip, left));
         skip = 0;
-        length = static_cast<std::size_t>(std::min<std::uint64_t>(length, left));
-        while (length > 0) {
-          std::unique_lock lock(mutex_);
-          while (buffer_.size() - head_ >= kBuffered && !cancelled_.load() && !stopping_.load())
-            changed_.wait_for(lock, std::chrono::milliseconds(100));
-          if (cancelled_.load() || stopping_.load()) throw Cancelled{};
-          buffer_.erase(0, head_);
-          head_ = 0;
-          const std::size_t n = std::min(length, kBuffered - buffer_.size());
-          buffer_.append(reinterpret_cast<const char*>(data), n);
-          data += n;
-          length -= n;
-          left -= n;
-          changed_.notify_all();
-        }
-        if (left == 0) throw Enough{};
+        left -= take;
+        if (left == 0) last = from[--take];
+        Push(from, take);
       });
-      ok = left == 0;
-    } catch (const Enough&) {
-      ok = true;
+      if (left == 0 && part_.length > 0) {
+        Push(&last, 1);
+        ok = true;
+      }
     } catch (...) {
       // Damaged, cancelled, out of memory: the connection is cut either way.
     }
@@ -1240,10 +1248,22 @@ void GalleryServer::Serve() {
       lock.lock();
     }
   }
-  // Streams stop feeding their connections; the library shuts every socket and waits
+  // Streams stop feeding their connections, every socket is shut, and the library waits
   // for each connection's thread.
   s.stopping.store(true);
+  {
+    const std::lock_guard lock(s.connectionMutex);
+    for (auto& [key, c] : s.connections) {
+      if (c.fd >= 0) shutdown(c.fd, SHUT_RDWR);
+    }
+  }
   MHD_stop_daemon(daemon);
+  // Those the library let go without a word.
+  const std::lock_guard lock(s.connectionMutex);
+  for (auto& [key, c] : s.connections) {
+    if (c.fd >= 0) close(c.fd);
+  }
+  s.connections.clear();
 }
 
 GalleryServer::CacheUse GalleryServer::ThumbCacheUse() const {
