@@ -1373,7 +1373,8 @@ void AddViewCommand(CLI::App& app, Context& context) {
 
 namespace zra::cli {
 
-// A build without cpp-httplib or the image library still knows the command, to say so.
+// A build without the web server library or the image library still knows the command,
+// to say so.
 void AddViewCommand(CLI::App& app, Context& context) {
   CLI::App* sub = app.add_subcommand("view", "Browse the entries as a web gallery (not built)");
   sub->allow_extras();

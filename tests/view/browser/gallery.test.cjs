@@ -50,7 +50,7 @@ async function main() {
     const problems = [];
     page.on("pageerror", (error) => problems.push(String(error)));
     page.on("console", (message) => {
-      if (message.type() === "error" && !/status of (404|422)/.test(message.text())) {
+      if (message.type() === "error" && !/status of (400|404|422)/.test(message.text())) {
         problems.push(message.text());
       }
     });
@@ -94,6 +94,11 @@ async function main() {
     await page.selectOption("#kind", "dds");
     await waitForTiles(page, 1);
     assert.deepEqual(await tileNames(page), ["ORB_RGBA.DDS"]);
+    // More words than the server takes: the page says why nothing is shown.
+    await page.fill("#filter", Array.from({ length: 33 }, (_, i) => "w" + i).join(" "));
+    await page.waitForSelector("#empty:not([hidden])");
+    assert.equal(await page.textContent("#empty"),
+      "The filter was refused: filter too long: at most 32 different words.");
     await page.fill("#filter", "");
     await waitForTiles(page, 4);
     await page.selectOption("#kind", "");
