@@ -1173,14 +1173,14 @@ struct GalleryServer::Glue {
       if (answer.stream) {
         auto stream = std::make_unique<ContentStream>(s.reader, *answer.stream, s.stopping);
         response = MHD_create_response_from_callback(
-            answer.stream->sized ? answer.stream->length : MHD_SIZE_UNKNOWN, 64 * 1024, &PullStream,
-            stream.get(), &FreeStream);
-        if (response != nullptr) stream.release();
+            answer.stream->sized ? answer.stream->length : MHD_SIZE_UNKNOWN, std::size_t{64} << 10,
+            &PullStream, stream.get(), &FreeStream);
+        if (response != nullptr) (void)stream.release();  // the response's now
       } else {
         auto body = std::make_unique<std::string>(std::move(answer.body));
         response = MHD_create_response_from_buffer_with_free_callback_cls(
             body->size(), body->data(), &FreeBody, body.get());
-        if (response != nullptr) body.release();
+        if (response != nullptr) (void)body.release();  // the response's now
       }
     } catch (const std::exception&) {
       // Out of memory, or a thread not to be had: the connection is closed.
