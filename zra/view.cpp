@@ -1131,8 +1131,12 @@ void* OnTarget(void*, const char* uri, MHD_Connection*) {
 }
 
 MHD_Result CollectHeader(void* headers, MHD_ValueKind, const char* key, const char* value) {
-  static_cast<Headers*>(headers)->emplace_back(key, value != nullptr ? value : "");
-  return MHD_YES;
+  try {
+    static_cast<Headers*>(headers)->emplace_back(key, value != nullptr ? value : "");
+    return MHD_YES;
+  } catch (const std::bad_alloc&) {
+    return MHD_NO;
+  }
 }
 
 void FreeBody(void* body) {
@@ -1140,9 +1144,13 @@ void FreeBody(void* body) {
 }
 
 ssize_t PullStream(void* stream, std::uint64_t, char* out, std::size_t capacity) {
-  const std::ptrdiff_t n = static_cast<ContentStream*>(stream)->Pull(out, capacity);
-  if (n > 0) return n;
-  return n == 0 ? MHD_CONTENT_READER_END_OF_STREAM : MHD_CONTENT_READER_END_WITH_ERROR;
+  try {
+    const std::ptrdiff_t n = static_cast<ContentStream*>(stream)->Pull(out, capacity);
+    if (n > 0) return n;
+    return n == 0 ? MHD_CONTENT_READER_END_OF_STREAM : MHD_CONTENT_READER_END_WITH_ERROR;
+  } catch (const std::exception&) {
+    return MHD_CONTENT_READER_END_WITH_ERROR;  // no thread to be had for the stream
+  }
 }
 
 void FreeStream(void* stream) {
