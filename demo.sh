@@ -26,7 +26,7 @@ if command -v dpkg-query >/dev/null 2>&1; then
 else
   echo "dpkg-query not found: package check skipped (the build needs a C++20 compiler," \
     "CMake, make, zlib, GoogleTest, CLI11, nlohmann-json, stb, libsquish, libjpeg and" \
-    "cpp-httplib; CMake names what it misses)"
+    "libmicrohttpd; CMake names what it misses)"
 fi
 
 # Built every time, so that a changed source is never demonstrated stale; with

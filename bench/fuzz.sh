@@ -24,7 +24,7 @@ usage() {
 seconds=$1
 shift
 targets=("$@")
-((${#targets[@]} > 0)) || targets=(unpack_fuzz decompress_fuzz names_fuzz image_fuzz zra_read_fuzz)
+((${#targets[@]} > 0)) || targets=(unpack_fuzz decompress_fuzz names_fuzz image_fuzz zra_read_fuzz view_fuzz)
 jobs=${FUZZ_JOBS:-1}
 [[ $jobs =~ ^[1-9][0-9]*$ ]] || usage
 out=${FUZZ_OUT:-$root/build/fuzz/findings}
@@ -33,6 +33,7 @@ out=${FUZZ_OUT:-$root/build/fuzz/findings}
 max_len() {
   case $1 in
     names_fuzz) echo 1024 ;;
+    view_fuzz) echo 4096 ;;
     *) echo 65536 ;;
   esac
 }

@@ -14,8 +14,10 @@ build_packages+=(libcli11-dev nlohmann-json3-dev)
 # libsquish decodes DXT blocks; libjpeg-turbo decodes JPEG (libjpeg-dev names it
 # on Debian and Ubuntu alike).
 build_packages+=(libstb-dev libsquish-dev libjpeg-dev)
-# zra view: its HTTP server (cpp-httplib, found through pkg-config).
-build_packages+=(libcpp-httplib-dev)
+# zra view: its HTTP server (libmicrohttpd, found through pkg-config: it serves each
+# connection on its own thread with connection limits and timeouts, and leaves ranges
+# to us).
+build_packages+=(libmicrohttpd-dev)
 
 # zra view's page is tested in a browser (playwright-core comes from npm, with
 # the node that ships npm).

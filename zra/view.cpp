@@ -9,10 +9,16 @@
 
 #ifdef ZRA_HAVE_VIEW
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+// After the system's socket headers, which it expects.
+#include <microhttpd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -57,6 +63,10 @@ constexpr std::int64_t kMaxPreviewContent = std::int64_t{257} << 20;
 constexpr std::int64_t kMaxWholeDownload = std::int64_t{32} << 20;
 constexpr std::size_t kMaxPageLimit = 1000;
 constexpr std::size_t kDefaultPageLimit = 100;
+// A filter is matched against every name for each of its words: a few words are all a
+// person types, and the query as a whole stays short.
+constexpr std::size_t kMaxFilterWords = 32;
+constexpr std::size_t kMaxQueryBytes = 2048;
 
 struct Page {
   std::string_view body;
@@ -248,6 +258,222 @@ std::string LowerAscii(std::string_view text) {
   return lower;
 }
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+bool SameAsciiNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::size_t HeaderCount(const Headers& headers, std::string_view name) {
+  return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
+    return SameAsciiNoCase(h.first, name);
+  }));
+}
+
+// The first value of the header `name`, or "" without one.
+std::string_view HeaderValue(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (SameAsciiNoCase(key, name)) return value;
+  }
+  return {};
+}
+
+// A query as a form sends it: name=value pairs split by '&', each part percent-decoded
+// with '+' for a space. Throws RouteError (400) for a broken escape.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query) {
+  const RouteError bad{400, "bad request"};
+  const auto hex = [&](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    throw bad;
+  };
+  const auto decode = [&](std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '+') {
+        out += ' ';
+      } else if (text[i] == '%') {
+        if (i + 2 >= text.size()) throw bad;
+        out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+        i += 2;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> params;
+  for (std::size_t start = 0; start <= query.size();) {
+    const std::size_t end = std::min(query.find('&', start), query.size());
+    const std::string_view part = query.substr(start, end - start);
+    if (!part.empty()) {
+      const std::size_t equals = part.find('=');
+      params.emplace_back(decode(part.substr(0, equals)),
+                          equals == std::string_view::npos ? "" : decode(part.substr(equals + 1)));
+    }
+    start = end + 1;
+  }
+  return params;
+}
+
+// What a Range header asks of content of `size` bytes.
+struct RangeAsk {
+  enum { Whole, Part, Unsatisfiable } what = Whole;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;  // inclusive
+};
+
+// One range of bytes ("bytes=A-B", "bytes=A-", "bytes=-N"). Several ranges, a Range
+// that can't be read, and any If-Range (no answer here carries a validator) ask for
+// the whole: the answer a server may always give, and one that is never built range
+// by range in memory. A range starting past the end can't be satisfied.
+RangeAsk AskedRange(const Headers& headers, std::uint64_t size) {
+  RangeAsk ask;
+  if (HeaderCount(headers, "Range") != 1 || HeaderCount(headers, "If-Range") != 0) return ask;
+  std::string_view spec = HeaderValue(headers, "Range");
+  constexpr std::string_view kUnit = "bytes=";
+  if (spec.size() < kUnit.size() || !SameAsciiNoCase(spec.substr(0, kUnit.size()), kUnit)) {
+    return ask;
+  }
+  spec.remove_prefix(kUnit.size());
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return ask;
+  const auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+    std::uint64_t value = 0;
+    if (text.empty() || text.size() > 19) return {};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return {};
+    return value;
+  };
+  const std::string_view from = spec.substr(0, dash);
+  const std::string_view to = spec.substr(dash + 1);
+  if (from.empty()) {
+    const auto suffix = number(to);
+    if (!suffix) return ask;
+    if (*suffix == 0 || size == 0) return {RangeAsk::Unsatisfiable};
+    return {RangeAsk::Part, size - std::min(*suffix, size), size - 1};
+  }
+  const auto first = number(from);
+  const auto last = to.empty() ? std::optional<std::uint64_t>(UINT64_MAX) : number(to);
+  if (!first || !last || *last < *first) return ask;
+  if (*first >= size) return {RangeAsk::Unsatisfiable};
+  return {RangeAsk::Part, *first, std::min(*last, size - 1)};
+}
+
+// A download inflated while it is sent: a thread of its own runs the reader, which
+// pushes the content, and hands on the asked part through a small buffer from which
+// the connection's thread pulls. Made on the first pull, so a HEAD costs nothing.
+class ContentStream {
+ public:
+  ContentStream(std::shared_ptr<const Reader> reader, const GalleryAnswer::Stream& part,
+                const std::atomic<bool>& stopping)
+      : reader_(std::move(reader)), part_(part), stopping_(stopping) {}
+  ~ContentStream() {
+    {
+      const std::lock_guard lock(mutex_);
+      cancelled_.store(true);
+    }
+    changed_.notify_all();
+    if (producer_.joinable()) producer_.join();
+  }
+  ContentStream(const ContentStream&) = delete;
+  ContentStream& operator=(const ContentStream&) = delete;
+
+  // Up to `capacity` bytes into `out`: how many, 0 at the end, -1 on a failure (the
+  // entry is damaged, or the server stops).
+  std::ptrdiff_t Pull(char* out, std::size_t capacity) {
+    std::unique_lock lock(mutex_);
+    if (!producer_.joinable()) producer_ = std::thread([this] { Produce(); });
+    // Polled, so that a stop is seen whatever the producer is doing.
+    while (head_ == buffer_.size() && !finished_ && !failed_ && !stopping_.load())
+      changed_.wait_for(lock, std::chrono::milliseconds(100));
+    if (head_ < buffer_.size()) {
+      const std::size_t n = std::min(capacity, buffer_.size() - head_);
+      std::memcpy(out, buffer_.data() + head_, n);
+      head_ += n;
+      changed_.notify_all();
+      return static_cast<std::ptrdiff_t>(n);
+    }
+    return finished_ && !failed_ ? 0 : -1;
+  }
+
+ private:
+  static constexpr std::size_t kBuffered = std::size_t{1} << 20;
+  struct Cancelled {};
+
+  // Hands on `length` bytes, waiting for room. Throws Cancelled.
+  void Push(const char* data, std::size_t length) {
+    while (length > 0) {
+      std::unique_lock lock(mutex_);
+      while (buffer_.size() - head_ >= kBuffered && !cancelled_.load() && !stopping_.load())
+        changed_.wait_for(lock, std::chrono::milliseconds(100));
+      if (cancelled_.load() || stopping_.load()) throw Cancelled{};
+      buffer_.erase(0, head_);
+      head_ = 0;
+      const std::size_t n = std::min(length, kBuffered - buffer_.size());
+      buffer_.append(data, n);
+      data += n;
+      length -= n;
+      changed_.notify_all();
+    }
+  }
+
+  // The part's last byte goes out only once the whole entry has been read and checked,
+  // so that a damaged entry never gives a complete answer, whatever part was asked.
+  void Produce() {
+    std::uint64_t skip = part_.offset;
+    std::uint64_t left = part_.length;  // of the part, still to come
+    char last = 0;
+    bool ok = false;
+    try {
+      reader_->ReadContent(part_.entry, [&](const std::uint8_t* data, std::size_t length) {
+        if (cancelled_.load() || stopping_.load()) throw Cancelled{};
+        if (left == 0) return;
+        if (skip >= length) {
+          skip -= length;
+          return;
+        }
+        const char* from = reinterpret_cast<const char*>(data) + skip;
+        auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length - skip, left));
+        skip = 0;
+        left -= take;
+        if (left == 0) last = from[--take];
+        Push(from, take);
+      });
+      if (left == 0 && part_.length > 0) {
+        Push(&last, 1);
+        ok = true;
+      }
+    } catch (...) {
+      // Damaged, cancelled, out of memory: the connection is cut either way.
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      finished_ = true;
+      failed_ = !ok;
+    }
+    changed_.notify_all();
+  }
+
+  const std::shared_ptr<const Reader> reader_;
+  const GalleryAnswer::Stream part_;
+  const std::atomic<bool>& stopping_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string buffer_;  // from head_ on: produced, not yet pulled
+  std::size_t head_ = 0;
+  bool finished_ = false;
+  bool failed_ = false;
+  std::atomic<bool> cancelled_{false};
+  std::thread producer_;
+};
+
 }  // namespace
 
 struct GalleryServer::State {
@@ -255,14 +481,29 @@ struct GalleryServer::State {
   std::string title;
   GalleryOptions options;
   std::string tag;  // this run's part of every ETag
-  httplib::Server server;
   int port = 0;
+  int listenFd = -1;  // bound by Bind, handed to the server by Serve
   ThumbCache thumbs;
   WorkBudget budget;
   std::vector<image::Container> containers;  // per entry: Unknown for a non-image
   std::vector<std::string> searchNames;      // per entry: the UTF-8 name, lower-cased
   Json summary;                              // the answer to /api/archive
-  std::atomic<bool> stopRequested{false};
+
+  std::mutex stopMutex;
+  std::condition_variable stopAsked;
+  bool stopRequested = false;
+  std::atomic<bool> stopping{false};  // Serve is closing everything down
+
+  // The open connections, each with a descriptor of its own for the socket (so that a
+  // shutdown from here never meets a number the library has closed and reused).
+  struct Connection {
+    int fd = -1;
+    bool busy = false;  // between a request's headers and the end of its answer
+    bool shut = false;
+    std::chrono::steady_clock::time_point since;  // waiting for a request since
+  };
+  std::mutex connectionMutex;
+  std::unordered_map<const void*, Connection> connections;
 
   // Thumbnails in the making, and those the workers are to make next.
   std::mutex aheadMutex;
@@ -285,18 +526,19 @@ struct GalleryServer::State {
         thumbs(o.thumbCacheBytes),
         budget(o.workBudgetBytes) {}
 
-  void Respond(const httplib::Request& request, httplib::Response& response);
-  void Route(const httplib::Request& request, std::string_view path, std::string_view query,
-             httplib::Response& response);
-  bool HostAllowed(const httplib::Request& request) const;
+  GalleryAnswer Respond(const GalleryRequest& request);
+  void Route(const GalleryRequest& request, std::string_view path, std::string_view query,
+             GalleryAnswer& answer);
+  bool HostAllowed(const Headers& headers) const;
+  bool FromThisSite(const Headers& headers) const;
 
   Json ArchiveJson() const;
-  Json EntriesJson(const httplib::Request& request);
+  Json EntriesJson(std::string_view query);
   Json EntryJson(std::size_t index);
-  std::shared_ptr<const std::vector<std::uint32_t>> Matches(const std::string& filter,
+  std::shared_ptr<const std::vector<std::uint32_t>> Matches(std::vector<std::string> words,
                                                             const std::string& kind);
 
-  void SendRaw(std::size_t index, httplib::Response& response);
+  void SendRaw(std::size_t index, const Headers& headers, GalleryAnswer& answer);
   // Entry `index`'s thumbnail or full-size PNG, or why it has none. Never throws but
   // bad_alloc.
   std::shared_ptr<const Rendered> Render(std::size_t index, bool thumbnail);
@@ -309,67 +551,155 @@ struct GalleryServer::State {
   void StopWorkers();
   // The entry's content with a share of the budget held for it. Throws RouteError.
   Bytes LoadImageContent(std::size_t index, WorkBudget::Hold& hold);
+
+  // The connections' bookkeeping, from the server's callbacks.
+  void Opened(const void* connection, int fd);
+  void Closed(const void* connection);
+  void Busy(const void* connection, bool busy);
+  // Shuts the connections that have waited longer than the deadline for a request.
+  void CutSlowRequests();
 };
 
-bool GalleryServer::State::HostAllowed(const httplib::Request& request) const {
-  if (request.get_header_value_count("Host") != 1) return false;
-  const std::string host = request.get_header_value("Host");
+void GalleryServer::State::Opened(const void* connection, int fd) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::lock_guard lock(connectionMutex);
+  connections[connection] = Connection{fcntl(fd, F_DUPFD_CLOEXEC, 0), false, false, now};
+  Connection& added = connections[connection];
+  if (added.fd < 0) {
+    // No descriptor to spare: this one is not served.
+    shutdown(fd, SHUT_RDWR);
+    added.shut = true;
+    return;
+  }
+  // Past the limit, the one that has waited longest for a request makes room: a
+  // connection at work is never cut for it, and an idle one costs its client only a
+  // reconnection.
+  std::size_t open = 0;
+  Connection* idlest = nullptr;
+  for (auto& [key, c] : connections) {
+    if (c.shut) continue;
+    ++open;
+    if (key != connection && !c.busy && (idlest == nullptr || c.since < idlest->since)) {
+      idlest = &c;
+    }
+  }
+  if (open > options.keptConnections && idlest != nullptr) {
+    shutdown(idlest->fd, SHUT_RDWR);
+    idlest->shut = true;
+  }
+}
+
+void GalleryServer::State::Closed(const void* connection) {
+  const std::lock_guard lock(connectionMutex);
+  const auto found = connections.find(connection);
+  if (found == connections.end()) return;
+  if (found->second.fd >= 0) close(found->second.fd);
+  connections.erase(found);
+}
+
+void GalleryServer::State::Busy(const void* connection, bool busy) {
+  const std::lock_guard lock(connectionMutex);
+  const auto found = connections.find(connection);
+  if (found == connections.end()) return;
+  found->second.busy = busy;
+  if (!busy) found->second.since = std::chrono::steady_clock::now();
+}
+
+void GalleryServer::State::CutSlowRequests() {
+  const auto late = std::chrono::steady_clock::now() - options.requestDeadline;
+  const std::lock_guard lock(connectionMutex);
+  for (auto& [key, c] : connections) {
+    if (!c.busy && !c.shut && c.since < late) {
+      shutdown(c.fd, SHUT_RDWR);
+      c.shut = true;
+    }
+  }
+}
+
+bool GalleryServer::State::HostAllowed(const Headers& headers) const {
+  if (HeaderCount(headers, "Host") != 1) return false;
+  const std::string_view host = HeaderValue(headers, "Host");
   const std::string suffix = ":" + std::to_string(port);
   return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
 }
 
-void GalleryServer::State::Respond(const httplib::Request& request, httplib::Response& response) {
-  // Nothing here may be framed, sniffed into another type, or read by another origin.
-  response.set_header("X-Content-Type-Options", "nosniff");
-  response.set_header("X-Frame-Options", "DENY");
-  response.set_header("Referrer-Policy", "no-referrer");
-  response.set_header("Cross-Origin-Resource-Policy", "same-origin");
-
-  const std::string_view target = request.target;
-  const std::size_t question = target.find('?');
-  const std::string_view path = target.substr(0, question);
-  const std::string_view query =
-      question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-  try {
-    if ((request.method == "GET" || request.method == "HEAD") && HostAllowed(request)) {
-      Route(request, path, query, response);
-    } else {
-      throw RouteError{404, "not found"};
+// A request this server's own page or the user made: the browser says where it comes
+// from in Sec-Fetch-Site ("same-site" is any port of this computer: another local
+// server's page), and in Origin for a request that crosses origins.
+bool GalleryServer::State::FromThisSite(const Headers& headers) const {
+  const std::string self = "http://" + std::string(HeaderValue(headers, "Host"));
+  for (const auto& [name, value] : headers) {
+    if (SameAsciiNoCase(name, "Sec-Fetch-Site") && value != "same-origin" && value != "none") {
+      return false;
     }
-  } catch (const RouteError& error) {
-    response.status = error.status;
-    response.set_header("Cache-Control", "no-store");
-    response.set_content(error.reason + "\n", "text/plain; charset=utf-8");
-  } catch (const std::bad_alloc&) {
-    response.status = 503;
-    response.set_content("out of memory\n", "text/plain; charset=utf-8");
-  } catch (const std::exception&) {
-    // httplib would put the message into a header of its own.
-    response.status = 500;
-    response.set_content("internal error\n", "text/plain; charset=utf-8");
+    if (SameAsciiNoCase(name, "Origin") && value != self) return false;
   }
+  return true;
 }
 
-void GalleryServer::State::Route(const httplib::Request& request, std::string_view path,
-                                 std::string_view query, httplib::Response& response) {
+GalleryAnswer GalleryServer::State::Respond(const GalleryRequest& request) {
+  GalleryAnswer answer;
+  const auto text = [&](int status, std::string body) {
+    answer.status = status;
+    answer.stream.reset();
+    answer.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    answer.body = std::move(body);
+  };
+  try {
+    // Nothing here may be framed, sniffed into another type, or read by another origin.
+    answer.headers = {{"X-Content-Type-Options", "nosniff"},
+                      {"X-Frame-Options", "DENY"},
+                      {"Referrer-Policy", "no-referrer"},
+                      {"Cross-Origin-Resource-Policy", "same-origin"}};
+    const std::size_t fixed = answer.headers.size();
+    const std::string_view target = request.target;
+    const std::size_t question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    const std::string_view query =
+        question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    try {
+      if ((request.method != "GET" && request.method != "HEAD") || !HostAllowed(request.headers)) {
+        throw RouteError{404, "not found"};
+      }
+      if (!FromThisSite(request.headers))
+        throw RouteError{403, "forbidden: another site's request"};
+      Route(request, path, query, answer);
+    } catch (const RouteError& error) {
+      answer.headers.resize(fixed);
+      answer.headers.emplace_back("Cache-Control", "no-store");
+      text(error.status, error.reason + "\n");
+    }
+  } catch (const std::bad_alloc&) {
+    answer.headers.clear();
+    text(503, "out of memory\n");
+  } catch (const std::exception&) {
+    answer.headers.clear();
+    text(500, "internal error\n");
+  }
+  return answer;
+}
+
+void GalleryServer::State::Route(const GalleryRequest& request, std::string_view path,
+                                 std::string_view query, GalleryAnswer& answer) {
   const RouteError notFound{404, "not found"};
   // Every route is plain ASCII: a path that needs decoding is none of them.
   if (path.find_first_of("%\\") != std::string_view::npos) throw notFound;
   if (!query.empty() && path != "/api/entries") throw notFound;
 
   const auto sendJson = [&](const Json& value) {
-    response.set_header("Cache-Control", "no-store");
-    response.set_content(value.dump(-1, ' ', false, Json::error_handler_t::replace),
-                         "application/json; charset=utf-8");
+    answer.headers.emplace_back("Cache-Control", "no-store");
+    answer.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+    answer.body = value.dump(-1, ' ', false, Json::error_handler_t::replace);
   };
   const auto sendPage = [&](std::string_view body, const char* type) {
-    response.set_header("Cache-Control", "no-cache");
+    answer.headers.emplace_back("Cache-Control", "no-cache");
     // The page's own files and this server are all it may use.
-    response.set_header("Content-Security-Policy",
-                        "default-src 'none'; script-src 'self'; style-src 'self'; "
-                        "img-src 'self'; connect-src 'self'; base-uri 'none'; "
-                        "form-action 'none'; frame-ancestors 'none'");
-    response.set_content(std::string(body), type);
+    answer.headers.emplace_back("Content-Security-Policy",
+                                "default-src 'none'; script-src 'self'; style-src 'self'; "
+                                "img-src 'self'; connect-src 'self'; base-uri 'none'; "
+                                "form-action 'none'; frame-ancestors 'none'");
+    answer.headers.emplace_back("Content-Type", type);
+    answer.body = std::string(body);
   };
 
   if (path == "/") {
@@ -382,7 +712,7 @@ void GalleryServer::State::Route(const httplib::Request& request, std::string_vi
     return sendPage(AsText(kViewPageJs, sizeof kViewPageJs), "text/javascript; charset=utf-8");
   }
   if (path == "/api/archive") return sendJson(summary);
-  if (path == "/api/entries") return sendJson(EntriesJson(request));
+  if (path == "/api/entries") return sendJson(EntriesJson(query));
 
   constexpr std::string_view kApiEntry = "/api/entry/";
   if (path.starts_with(kApiEntry)) {
@@ -399,7 +729,7 @@ void GalleryServer::State::Route(const httplib::Request& request, std::string_vi
   const auto index = ParseIndex(rest.substr(0, slash));
   if (!index || *index >= reader->entries().size()) throw notFound;
   const std::string_view what = rest.substr(slash + 1);
-  if (what == "raw") return SendRaw(*index, response);
+  if (what == "raw") return SendRaw(*index, request.headers, answer);
   if (what != "thumb.png" && what != "full.png") throw notFound;
   if (containers[*index] == image::Container::Unknown) throw notFound;
 
@@ -407,17 +737,18 @@ void GalleryServer::State::Route(const httplib::Request& request, std::string_vi
   const std::string etag =
       "\"" + tag + "-" + std::to_string(*index) + (thumbnail ? "-t" : "-f") + "\"";
   // Only a PNG is sent with its tag, so a client holding the tag has the PNG.
-  response.set_header("Cache-Control", "no-cache");
-  if (request.get_header_value("If-None-Match") == etag) {
-    response.set_header("ETag", etag);
-    response.status = 304;
+  answer.headers.emplace_back("Cache-Control", "no-cache");
+  if (HeaderValue(request.headers, "If-None-Match") == etag) {
+    answer.headers.emplace_back("ETag", etag);
+    answer.status = 304;
     return;
   }
   const std::shared_ptr<const Rendered> rendered =
       thumbnail ? Thumb(*index) : Render(*index, false);
   if (!rendered->png) throw RouteError{rendered->status, rendered->body};
-  response.set_header("ETag", etag);
-  response.set_content(rendered->body, "image/png");
+  answer.headers.emplace_back("ETag", etag);
+  answer.headers.emplace_back("Content-Type", "image/png");
+  answer.body = rendered->body;
 }
 
 Json GalleryServer::State::ArchiveJson() const {
@@ -446,18 +777,13 @@ Json GalleryServer::State::ArchiveJson() const {
 }
 
 std::shared_ptr<const std::vector<std::uint32_t>> GalleryServer::State::Matches(
-    const std::string& filter, const std::string& kind) {
-  const std::string key = kind + '\n' + filter;
+    std::vector<std::string> words, const std::string& kind) {
+  std::string key = kind;
+  for (const std::string& word : words)
+    key += '\n' + word;
   {
     const std::lock_guard lock(matchMutex);
     if (matches && matchKey == key) return matches;
-  }
-  // Words separated by spaces must all occur in the name, in any order.
-  std::vector<std::string> words;
-  for (std::size_t start = 0; start < filter.size();) {
-    const std::size_t end = std::min(filter.find(' ', start), filter.size());
-    if (end > start) words.push_back(LowerAscii(filter.substr(start, end - start)));
-    start = end + 1;
   }
   auto found = std::make_shared<std::vector<std::uint32_t>>();
   const std::vector<Entry>& entries = reader->entries();
@@ -471,35 +797,58 @@ std::shared_ptr<const std::vector<std::uint32_t>> GalleryServer::State::Matches(
     }
   }
   const std::lock_guard lock(matchMutex);
-  matchKey = key;
+  matchKey = std::move(key);
   matches = std::move(found);
   return matches;
 }
 
-Json GalleryServer::State::EntriesJson(const httplib::Request& request) {
+Json GalleryServer::State::EntriesJson(std::string_view query) {
   const RouteError bad{400, "bad request"};
-  for (const auto& [name, value] : request.params) {
-    if (name != "offset" && name != "limit" && name != "filter" && name != "kind") throw bad;
+  if (query.size() > kMaxQueryBytes) {
+    throw RouteError{400, "query too long: at most " + std::to_string(kMaxQueryBytes) + " bytes"};
   }
-  const auto number = [&](const char* name, std::size_t fallback) {
-    if (request.get_param_value_count(name) == 0) return fallback;
-    if (request.get_param_value_count(name) > 1) throw bad;
-    const std::string text = request.get_param_value(name);
+  std::optional<std::string> offsetText, limitText, filter, kind;
+  for (auto& [name, value] : ParseQuery(query)) {
+    std::optional<std::string>* slot = name == "offset"   ? &offsetText
+                                       : name == "limit"  ? &limitText
+                                       : name == "filter" ? &filter
+                                       : name == "kind"   ? &kind
+                                                          : nullptr;
+    if (slot == nullptr || slot->has_value()) throw bad;
+    *slot = std::move(value);
+  }
+  const auto number = [&](const std::optional<std::string>& text, std::size_t fallback) {
+    if (!text) return fallback;
     std::size_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) throw bad;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (text->empty() || error != std::errc() || end != text->data() + text->size()) throw bad;
     return value;
   };
-  const std::size_t offset = number("offset", 0);
-  const std::size_t limit = std::min(number("limit", kDefaultPageLimit), kMaxPageLimit);
-  const std::string filter = request.get_param_value("filter");
-  const std::string kind = request.get_param_value("kind");
+  const std::size_t offset = number(offsetText, 0);
+  const std::size_t limit = std::min(number(limitText, kDefaultPageLimit), kMaxPageLimit);
+
+  // Words separated by spaces must all occur in the name, in any order; a word given
+  // twice counts once.
+  std::vector<std::string> words;
+  const std::string& filterText = filter ? *filter : std::string();
+  for (std::size_t start = 0; start < filterText.size();) {
+    const std::size_t end = std::min(filterText.find(' ', start), filterText.size());
+    if (end > start)
+      words.push_back(LowerAscii(std::string_view(filterText).substr(start, end - start)));
+    start = end + 1;
+  }
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  if (words.size() > kMaxFilterWords) {
+    throw RouteError{
+        400, "filter too long: at most " + std::to_string(kMaxFilterWords) + " different words"};
+  }
 
   const std::vector<Entry>& entries = reader->entries();
   std::shared_ptr<const std::vector<std::uint32_t>> matched;
   std::size_t total = entries.size();
-  if (filter.find_first_not_of(' ') != std::string::npos || !kind.empty()) {
-    matched = Matches(filter, kind);
+  if (!words.empty() || (kind && !kind->empty())) {
+    matched = Matches(std::move(words), kind ? *kind : std::string());
     total = matched->size();
   }
   Json list = Json::array();
@@ -660,37 +1009,45 @@ void GalleryServer::State::StopWorkers() {
   workers.clear();
 }
 
-void GalleryServer::State::SendRaw(std::size_t index, httplib::Response& response) {
+void GalleryServer::State::SendRaw(std::size_t index, const Headers& headers,
+                                   GalleryAnswer& answer) {
   const Entry& e = reader->entry(index);
-  response.set_header("Content-Disposition", Disposition(DownloadName(e, index)));
-  response.set_header("Cache-Control", "no-store");
-  constexpr const char* kType = "application/octet-stream";
-  if (e.size >= 0 && e.size <= kMaxWholeDownload) {
-    Bytes content;
-    try {
-      const WorkBudget::Hold hold = budget.Acquire(static_cast<std::uint64_t>(e.size));
-      content = reader->ReadContent(index);
-    } catch (const Error& error) {
-      throw RouteError{422, std::string("damaged entry: ") + error.what()};
-    }
-    response.set_content(reinterpret_cast<const char*>(content.data()), content.size(), kType);
+  if (e.size < 0) throw RouteError{422, "damaged entry: its size is negative"};
+  const auto size = static_cast<std::uint64_t>(e.size);
+  const RangeAsk range = AskedRange(headers, size);
+  answer.headers.emplace_back("Cache-Control", "no-store");
+  answer.headers.emplace_back("Accept-Ranges", "bytes");
+  if (range.what == RangeAsk::Unsatisfiable) {
+    answer.status = 416;
+    answer.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    answer.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    answer.body = "range not satisfiable\n";
     return;
   }
-  struct Closed {};
-  response.set_chunked_content_provider(
-      kType, [reader = reader, index](std::size_t, httplib::DataSink& sink) {
-        try {
-          reader->ReadContent(index, [&](const std::uint8_t* data, std::size_t length) {
-            if (!sink.write(reinterpret_cast<const char*>(data), length)) throw Closed{};
-          });
-        } catch (const Closed&) {
-          return false;
-        } catch (const Error&) {
-          return false;
-        }
-        sink.done();
-        return true;
-      });
+  answer.headers.emplace_back("Content-Disposition", Disposition(DownloadName(e, index)));
+  answer.headers.emplace_back("Content-Type", "application/octet-stream");
+  const bool part = range.what == RangeAsk::Part;
+  const std::uint64_t first = part ? range.first : 0;
+  const std::uint64_t length = part ? range.last - range.first + 1 : size;
+  if (part) {
+    answer.status = 206;
+    answer.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                     std::to_string(range.last) + "/" +
+                                                     std::to_string(size));
+  }
+  if (e.size > kMaxWholeDownload) {
+    answer.stream = GalleryAnswer::Stream{index, first, length, part};
+    return;
+  }
+  Bytes content;
+  try {
+    const WorkBudget::Hold hold = budget.Acquire(size);
+    content = reader->ReadContent(index);
+  } catch (const Error& error) {
+    throw RouteError{422, std::string("damaged entry: ") + error.what()};
+  }
+  answer.body.assign(reinterpret_cast<const char*>(content.data()) + first,
+                     static_cast<std::size_t>(length));
 }
 
 GalleryServer::GalleryServer(std::shared_ptr<const Reader> reader, std::string title,
@@ -715,65 +1072,206 @@ GalleryServer::GalleryServer(std::shared_ptr<const Reader> reader, std::string t
   const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < processors; ++i)
     s.workers.emplace_back([&s] { s.WorkAhead(); });
-
-  unsigned threads = options.threads;
-  if (threads == 0) threads = std::max(8u, std::thread::hardware_concurrency() + 4);
-  // A browser keeps up to six connections open, each holding a thread while it lives.
-  s.server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  // httplib's default sets SO_REUSEPORT, with which a second gallery on the same port
-  // would bind too and the kernel would share the connections between two archives.
-  s.server.set_socket_options([](socket_t sock) {
-    const int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  // Headers and body go out in separate writes; without this the body waits for the
-  // client's delayed acknowledgement, some 40 ms on every request of a kept connection.
-  s.server.set_tcp_nodelay(true);
-  s.server.set_keep_alive_max_count(1000);
-  // An idle kept connection holds up the end of Serve this long.
-  s.server.set_keep_alive_timeout(1);
-  s.server.set_pre_routing_handler(
-      [&s](const httplib::Request& request, httplib::Response& response) {
-        s.Respond(request, response);
-        return httplib::Server::HandlerResponse::Handled;
-      });
 }
 
 GalleryServer::~GalleryServer() {
   state_->StopWorkers();
+  if (state_->listenFd >= 0) close(state_->listenFd);
+}
+
+GalleryAnswer GalleryServer::Answer(const GalleryRequest& request) {
+  return state_->Respond(request);
 }
 
 int GalleryServer::Bind(int port) {
   State& s = *state_;
-  if (port == 0) {
-    s.port = s.server.bind_to_any_port("127.0.0.1");
-    if (s.port > 0) return s.port;
-  } else if (s.server.bind_to_port("127.0.0.1", port)) {
-    s.port = port;
-    return s.port;
+  const auto fail = [&] {
+    const int error = errno;
+    if (s.listenFd >= 0) close(s.listenFd);
+    s.listenFd = -1;
+    throw Failure(Exit::Unreadable, "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                                        std::strerror(error));
+  };
+  s.listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s.listenFd < 0) fail();
+  // Not SO_REUSEPORT: with it a second gallery on the same port would bind too, and the
+  // kernel would share the connections between two archives.
+  const int yes = 1;
+  setsockopt(s.listenFd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(s.listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(s.listenFd, 128) != 0 ||
+      getsockname(s.listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    fail();
   }
-  throw Failure(Exit::Unreadable,
-                "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
+  s.port = ntohs(address.sin_port);
+  return s.port;
 }
+
+namespace {
+
+// The HTTP library's side: it parses requests and sends answers, one thread per
+// connection; the answers come from State::Respond. Every callback is noexcept in
+// effect: nothing may unwind into C.
+struct RequestContext {
+  std::string target;
+  bool answered = false;
+};
+
+void* OnTarget(void*, const char* uri, MHD_Connection*) {
+  try {
+    return new RequestContext{uri, false};
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+MHD_Result CollectHeader(void* headers, MHD_ValueKind, const char* key, const char* value) {
+  try {
+    static_cast<Headers*>(headers)->emplace_back(key, value != nullptr ? value : "");
+    return MHD_YES;
+  } catch (const std::bad_alloc&) {
+    return MHD_NO;
+  }
+}
+
+void FreeBody(void* body) {
+  delete static_cast<std::string*>(body);
+}
+
+ssize_t PullStream(void* stream, std::uint64_t, char* out, std::size_t capacity) {
+  try {
+    const std::ptrdiff_t n = static_cast<ContentStream*>(stream)->Pull(out, capacity);
+    if (n > 0) return n;
+    return n == 0 ? MHD_CONTENT_READER_END_OF_STREAM : MHD_CONTENT_READER_END_WITH_ERROR;
+  } catch (const std::exception&) {
+    return MHD_CONTENT_READER_END_WITH_ERROR;  // no thread to be had for the stream
+  }
+}
+
+void FreeStream(void* stream) {
+  delete static_cast<ContentStream*>(stream);
+}
+
+}  // namespace
+
+struct GalleryServer::Glue {
+  static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*,
+                              const char* method, const char*, const char*, std::size_t* uploadSize,
+                              void** context) {
+    State& s = *static_cast<State*>(cls);
+    auto* request = static_cast<RequestContext*>(*context);
+    if (request == nullptr) return MHD_NO;
+    if (request->answered) {
+      *uploadSize = 0;  // a body no route reads
+      return MHD_YES;
+    }
+    request->answered = true;
+    s.Busy(connection, true);
+    MHD_Response* response = nullptr;
+    GalleryAnswer answer;
+    try {
+      GalleryRequest asked{method, std::move(request->target), {}};
+      MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, &asked.headers);
+      answer = s.Respond(asked);
+      if (answer.stream) {
+        auto stream = std::make_unique<ContentStream>(s.reader, *answer.stream, s.stopping);
+        response = MHD_create_response_from_callback(
+            answer.stream->sized ? answer.stream->length : MHD_SIZE_UNKNOWN, std::size_t{64} << 10,
+            &PullStream, stream.get(), &FreeStream);
+        if (response != nullptr) (void)stream.release();  // the response's now
+      } else {
+        auto body = std::make_unique<std::string>(std::move(answer.body));
+        response = MHD_create_response_from_buffer_with_free_callback_cls(
+            body->size(), body->data(), &FreeBody, body.get());
+        if (response != nullptr) (void)body.release();  // the response's now
+      }
+    } catch (const std::exception&) {
+      // Out of memory, or a thread not to be had: the connection is closed.
+    }
+    if (response == nullptr) return MHD_NO;
+    for (const auto& [name, value] : answer.headers)
+      MHD_add_response_header(response, name.c_str(), value.c_str());
+    const MHD_Result queued =
+        MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+
+  static void OnCompleted(void* cls, MHD_Connection* connection, void** context,
+                          MHD_RequestTerminationCode) {
+    delete static_cast<RequestContext*>(*context);
+    *context = nullptr;
+    static_cast<State*>(cls)->Busy(connection, false);
+  }
+
+  static void OnConnection(void* cls, MHD_Connection* connection, void**,
+                           MHD_ConnectionNotificationCode code) {
+    State& s = *static_cast<State*>(cls);
+    try {
+      if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info != nullptr) s.Opened(connection, info->connect_fd);
+      } else {
+        s.Closed(connection);
+      }
+    } catch (const std::exception&) {
+      // Not kept in the books: the connection lives on without the deadline.
+    }
+  }
+};
 
 void GalleryServer::Serve() {
   State& s = *state_;
-  // httplib's stop() does nothing before its loop runs, so a stop asked for at any
-  // moment is carried out by this thread once the loop is there.
-  std::atomic<bool> served{false};
-  std::thread stopper([&] {
-    bool stopped = false;
-    while (!served.load()) {
-      if (!stopped && s.stopRequested.load() && s.server.is_running()) {
-        s.server.stop();
-        stopped = true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    const std::lock_guard lock(s.stopMutex);
+    if (s.stopRequested) return;
+  }
+  // Past these the library refuses a connection at once. Each connection is two
+  // descriptors here, its own and the one kept for cutting it.
+  const unsigned limit = std::max(16u, s.options.keptConnections * 4);
+  MHD_Daemon* daemon = MHD_start_daemon(
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr,
+      nullptr, &Glue::OnRequest, &s, MHD_OPTION_LISTEN_SOCKET, s.listenFd,
+      MHD_OPTION_CONNECTION_LIMIT, limit,
+      // A client that stops reading an answer, or sending a body, for this long.
+      MHD_OPTION_CONNECTION_TIMEOUT, 60u,
+      // The headers of one request: more is answered 431.
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, std::size_t{64} << 10, MHD_OPTION_URI_LOG_CALLBACK,
+      &OnTarget, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &Glue::OnCompleted, &s,
+      MHD_OPTION_NOTIFY_CONNECTION, &Glue::OnConnection, &s, MHD_OPTION_END);
+  if (daemon == nullptr) throw Failure(Exit::Unreadable, "cannot start the gallery's server");
+  s.listenFd = -1;  // the library's now: it closes it
+  {
+    std::unique_lock lock(s.stopMutex);
+    while (!s.stopRequested) {
+      s.stopAsked.wait_for(lock, std::chrono::milliseconds(100));
+      lock.unlock();
+      s.CutSlowRequests();
+      lock.lock();
     }
-  });
-  if (!s.stopRequested.load()) s.server.listen_after_bind();
-  served.store(true);
-  stopper.join();
+  }
+  // Streams stop feeding their connections, every socket is shut, and the library waits
+  // for each connection's thread.
+  s.stopping.store(true);
+  {
+    const std::lock_guard lock(s.connectionMutex);
+    for (auto& [key, c] : s.connections) {
+      if (c.fd >= 0) shutdown(c.fd, SHUT_RDWR);
+    }
+  }
+  MHD_stop_daemon(daemon);
+  // Those the library let go without a word.
+  const std::lock_guard lock(s.connectionMutex);
+  for (auto& [key, c] : s.connections) {
+    if (c.fd >= 0) close(c.fd);
+  }
+  s.connections.clear();
 }
 
 GalleryServer::CacheUse GalleryServer::ThumbCacheUse() const {
@@ -782,7 +1280,11 @@ GalleryServer::CacheUse GalleryServer::ThumbCacheUse() const {
 }
 
 void GalleryServer::Stop() {
-  state_->stopRequested.store(true);
+  {
+    const std::lock_guard lock(state_->stopMutex);
+    state_->stopRequested = true;
+  }
+  state_->stopAsked.notify_all();
 }
 
 namespace {
@@ -873,7 +1375,8 @@ void AddViewCommand(CLI::App& app, Context& context) {
 
 namespace zra::cli {
 
-// A build without cpp-httplib or the image library still knows the command, to say so.
+// A build without the web server library or the image library still knows the command,
+// to say so.
 void AddViewCommand(CLI::App& app, Context& context) {
   CLI::App* sub = app.add_subcommand("view", "Browse the entries as a web gallery (not built)");
   sub->allow_extras();

@@ -3,10 +3,14 @@
 // nothing outside the archive's entries can be asked for.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "commands.h"
 
@@ -26,20 +30,53 @@ struct GalleryOptions {
   // Content and pixels held by previews in progress at once; one preview larger than
   // this still runs, alone.
   std::size_t workBudgetBytes = std::size_t{1} << 30;
-  unsigned threads = 0;  // connections served at once; 0: from the processor count
+  // Connections kept open at once: past it, a new connection closes the one that has
+  // waited longest for its next request. Each open connection has a thread of its own.
+  unsigned keptConnections = 64;
+  // From a connection's start, or the end of its last answer, to the end of its next
+  // request's headers; a connection that takes longer is closed, however it trickles.
+  std::chrono::milliseconds requestDeadline{5000};
+};
+
+// One request as it came, apart from the HTTP library that carried it.
+struct GalleryRequest {
+  std::string method;
+  std::string target;                                        // path and query, exactly as sent
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, repeats kept
+};
+
+// The answer to a GalleryRequest.
+struct GalleryAnswer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // A download too large to read before answering: `length` bytes of entry `entry`'s
+  // content from `offset`, inflated as they are sent. Without `sized` it is the whole
+  // entry, sent chunked, so that a failure part way shows as a cut.
+  struct Stream {
+    std::size_t entry = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    bool sized = false;
+  };
+  std::optional<Stream> stream;
 };
 
 // The gallery's HTTP server over one open archive, bound to 127.0.0.1 only.
 //
 // It answers GET and HEAD for these targets, and 404 for every other target, method or
 // Host header (a Host other than 127.0.0.1 or localhost at this port is how another
-// site's page would reach this one through DNS rebinding):
+// site's page would reach this one through DNS rebinding), and 403 for a request another
+// site's page made (Sec-Fetch-Site other than same-origin or none, an Origin other than
+// this server's), so that such a page can't make it decode or read:
 //   /  /gallery.css  /gallery.js       the page
 //   /api/archive                       the archive's name, entry count and kinds
 //   /api/entries?offset=&limit=&filter=&kind=
 //                                      one page of the entries matching the filter
 //   /api/entry/N                       entry N's fields and its image facts
-//   /entry/N/raw                       entry N's content, as a download
+//   /entry/N/raw                       entry N's content, as a download; one byte range
+//                                      of it (206) for a Range of one range, the whole
+//                                      for several
 //   /entry/N/thumb.png /entry/N/full.png
 //                                      its thumbnail and its full-size top level
 // N is a decimal index without leading zeros. The target is matched as sent: any
@@ -56,8 +93,12 @@ class GalleryServer {
   // Binds 127.0.0.1:`port`, or any free port for 0, and returns the port bound.
   // Raises Failure (Unreadable) when the port can't be had.
   int Bind(int port);
-  // Serves until Stop. REQUIRES: Bind succeeded.
+  // Serves until Stop, then closes every connection, whatever its client is doing.
+  // REQUIRES: Bind succeeded. Raises Failure (Unreadable) when the server can't start.
   void Serve();
+  // The answer to one request, as Serve gives it (a request for the Host of the port
+  // bound, or of port 0 before Bind). Never throws.
+  GalleryAnswer Answer(const GalleryRequest& request);
   // What the thumbnail cache holds now, and in how many bytes (its bodies and a share of
   // the bookkeeping).
   struct CacheUse {
@@ -66,12 +107,14 @@ class GalleryServer {
   };
   CacheUse ThumbCacheUse() const;
 
-  // Makes Serve return once the requests in progress are answered, or at once when it
-  // is called later. Any thread, any time; only sets a flag.
+  // Makes Serve return, or return at once when it is called later: the requests in
+  // progress end as their work does, their connections closed. Any thread, any time
+  // (not a signal handler).
   void Stop();
 
  private:
   struct State;
+  struct Glue;  // the HTTP library's callbacks
   std::unique_ptr<State> state_;
 };
 

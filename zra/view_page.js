@@ -66,7 +66,13 @@ function badge(kind, note, large) {
 
 async function getJson(url) {
   const response = await fetch(url, { cache: "no-store" });
-  if (!response.ok) throw new Error(url + ": " + response.status);
+  if (!response.ok) {
+    // A request the server refuses (a filter of too many words) comes with its reason.
+    const reason = response.status === 400 ? (await response.text()).trim() : "";
+    const error = new Error(url + ": " + response.status);
+    error.reason = reason;
+    throw error;
+  }
   return response.json();
 }
 
@@ -91,8 +97,14 @@ function loadPage(page) {
     } else {
       render();
     }
-  }).catch(() => {
-    if (generation === state.generation) state.pending.delete(page);
+  }).catch((error) => {
+    if (generation !== state.generation) return;
+    state.pending.delete(page);
+    if (page === 0 && error.reason) {
+      state.total = 0;
+      layout();
+      $("empty").textContent = "The filter was refused: " + error.reason + ".";
+    }
   });
   state.pending.set(page, request);
   return request;

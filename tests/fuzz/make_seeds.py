@@ -135,6 +135,29 @@ def names_seeds():
         write("names_fuzz", name, data)
 
 
+def view_seeds():
+    # Raw requests to the gallery, whose Host is 127.0.0.1:0 in the target.
+    host = b"Host: 127.0.0.1:0\r\n"
+    for name, data in [
+        ("page", b"GET / HTTP/1.1\r\n" + host + b"\r\n"),
+        ("entries", b"GET /api/entries?offset=2&limit=3&filter=orb+dds&kind=dds HTTP/1.1\r\n"
+         + host + b"\r\n"),
+        ("entry", b"GET /api/entry/5 HTTP/1.1\r\n" + host + b"\r\n"),
+        ("thumb", b"GET /entry/5/thumb.png HTTP/1.1\r\n" + host
+         + b"Sec-Fetch-Site: same-origin\r\n\r\n"),
+        ("range", b"GET /entry/0/raw HTTP/1.1\r\n" + host + b"Range: bytes=10-19\r\n\r\n"),
+        ("suffix_range", b"HEAD /entry/13/raw HTTP/1.1\r\n" + host + b"Range: bytes=-20\r\n\r\n"),
+        ("many_ranges", b"GET /entry/2/raw HTTP/1.1\r\n" + host
+         + b"Range: bytes=0-,5-9,-3\r\nIf-Range: x\r\n\r\n"),
+        ("past_end", b"GET /entry/13/raw HTTP/1.1\r\n" + host + b"Range: bytes=999999999-\r\n\r\n"),
+        ("cross_site", b"GET /entry/8/full.png HTTP/1.1\r\n" + host
+         + b"Origin: http://attacker.example\r\nSec-Fetch-Site: cross-site\r\n\r\n"),
+        ("tricks", b"GET /entry/%31/../raw?x=%zz HTTP/1.1\r\nHost: localhost:0\r\n"
+         + b"If-None-Match: \"x\"\r\n\r\n"),
+    ]:
+        write("view_fuzz", name, data)
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -143,6 +166,7 @@ def main():
     unpack_seeds(sys.argv[1])
     decompress_seeds()
     names_seeds()
+    view_seeds()
 
 
 if __name__ == "__main__":

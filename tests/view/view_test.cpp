@@ -3,6 +3,7 @@
 // downloads byte for byte, and 404 for every target that is not one of its routes. Then
 // the real `zra view`: its address on standard output and a clean stop on a signal.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,9 +14,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -66,6 +71,39 @@ std::string Exchange(int port, const std::string& request) {
   }
   close(fd);
   return received;
+}
+
+// A connection to 127.0.0.1:`port`, each receive given up after `seconds`, so that a
+// server that hangs fails the test instead of blocking it; -1 when it can't connect.
+int Connect(int port, int seconds = 30) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const timeval wait{seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server has closed `fd` (or reset it) within `seconds`; what it still
+// sends before is read and dropped.
+bool ClosedByServer(int fd, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count()))) <= 0) return false;
+    char c[65536];
+    const ssize_t got = recv(fd, c, sizeof c, MSG_DONTWAIT);
+    if (got == 0) return true;
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
+  }
 }
 
 Reply Parse(const std::string& raw) {
@@ -253,6 +291,58 @@ TEST_F(GalleryTest, BadPageQueriesAreRefused) {
   }
   const Json past = server().GetJson("/api/entries?offset=1000");
   EXPECT_TRUE(past["entries"].empty());
+
+  // A filter is held to 32 different words and the query to 2048 bytes, each refused
+  // plainly; repeats of one word count once.
+  std::string words;
+  for (int i = 0; i < 33; ++i)
+    words += "w" + std::to_string(i) + "+";
+  const Reply many = server().Get("/api/entries?filter=" + words);
+  EXPECT_EQ(many.status, 400);
+  EXPECT_EQ(many.body, "filter too long: at most 32 different words\n");
+  std::string repeated;
+  for (int i = 0; i < 500; ++i)
+    repeated += "orb+";
+  EXPECT_EQ(server().GetJson("/api/entries?filter=" + repeated)["total"], 2);
+  const Reply longQuery = server().Get("/api/entries?filter=" + std::string(2100, 'a'));
+  EXPECT_EQ(longQuery.status, 400);
+  EXPECT_EQ(longQuery.body, "query too long: at most 2048 bytes\n");
+  for (const std::string query : {"filter=%zz", "filter=%4", "kind=a&kind=b"}) {
+    EXPECT_EQ(server().Get("/api/entries?" + query).status, 400) << query;
+  }
+}
+
+// A page of another site may point an <img> or a fetch here, and the browser says so:
+// such a request is refused before any work, while the user's own visit and the page's
+// requests are answered.
+TEST_F(GalleryTest, RequestsFromAnotherSiteAreRefused) {
+  const std::string self = "http://127.0.0.1:" + std::to_string(server().port());
+  const std::string self2 = "http://localhost:" + std::to_string(server().port());
+  struct Case {
+    std::string headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"", 200},
+      {"Sec-Fetch-Site: none\r\n", 200},
+      {"Sec-Fetch-Site: same-origin\r\nOrigin: " + self + "\r\n", 200},
+      {"Sec-Fetch-Site: cross-site\r\n", 403},
+      {"Sec-Fetch-Site: same-site\r\n", 403},  // another port of this computer
+      {"Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n", 403},
+      {"Origin: http://attacker.example\r\n", 403},
+      {"Origin: null\r\n", 403},
+      {"Origin: " + self2 + "\r\n", 403},  // another origin, though the same computer
+      {"Sec-Fetch-Site: same-origin\r\nOrigin: http://attacker.example\r\n", 403},
+  };
+  for (const std::string target : {"/entry/0/thumb.png", "/api/archive", "/entry/0/raw"}) {
+    for (const Case& c : cases) {
+      const Reply reply = server().Get(target, c.headers);
+      EXPECT_EQ(reply.status, c.status) << target << " with " << c.headers;
+      if (c.status == 403) {
+        EXPECT_EQ(reply.body, "forbidden: another site's request\n");
+      }
+    }
+  }
 }
 
 TEST_F(GalleryTest, DownloadIsTheEntryExactlyAsAnAttachment) {
@@ -487,6 +577,232 @@ TEST(GalleryDownloads, NamesAreMadeSafeAndFailuresNeverLookLikeSuccess) {
   EXPECT_NE(damaged.body.find("damaged entry"), std::string::npos) << damaged.body;
 }
 
+// Content whose every offset is told apart, so that a range off by one shows.
+std::string Varied(std::size_t size) {
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    content[i] = static_cast<char>((i * 7) ^ (i >> 12) ^ (i >> 20));
+  return content;
+}
+
+// One range is answered 206 with its Content-Range and exactly its bytes, from an entry
+// read whole and from one streamed; several ranges, or one that can't be read, get the
+// whole entry; a range past the end gets 416.
+TEST(GalleryDownloads, OneRangeIsSentWithItsContentRangeAndExactBytes) {
+  TempDir dir;
+  testing_support::ArchiveBuilder builder;
+  const std::string small = Varied(1000);
+  const std::string big = Varied((40u << 20) + 123);
+  builder.Add("SMALL.BIN", small);
+  builder.Add("BIG.DDS", big, true, 55);
+  builder.Add("DAMAGED_BIG.DDS", big, true, 55);
+  std::string archive = builder.Build();
+  const auto parsed = testing_support::ParseArchive(archive);
+  const std::size_t spoilAt = 24 + 256 * parsed.entries.size() +
+                              static_cast<std::size_t>(parsed.entries[2].offset) +
+                              static_cast<std::size_t>(parsed.entries[2].packedSize) - 6;
+  archive[spoilAt] = static_cast<char>(archive[spoilAt] ^ 0x5A);
+  testing_support::WriteFile(dir / "ranges.zra", archive);
+  const Served served(dir / "ranges.zra");
+
+  struct Case {
+    std::string range;  // the Range header's value, "S" for the size, "" for none
+    int status;
+    std::uint64_t first = 0;  // for 206: the part's first byte and its length
+    std::uint64_t length = 0;
+  };
+  for (const auto& [index, content] : {std::pair<int, const std::string&>{0, small}, {1, big}}) {
+    const std::uint64_t size = content.size();
+    const std::string sizeText = std::to_string(size);
+    const std::vector<Case> cases = {
+        {"bytes=0-9", 206, 0, 10},
+        {"bytes=5-", 206, 5, size - 5},
+        {"bytes=-4", 206, size - 4, 4},
+        {"bytes=-" + std::to_string(size + 10), 206, 0, size},
+        {"bytes=700-700", 206, 700, 1},
+        {"bytes=990-99999999999", 206, 990, size - 990},
+        {"BYTES=1-2", 206, 1, 2},
+        {"bytes=" + sizeText + "-", 416},
+        {"bytes=" + sizeText + "-" + std::to_string(size + 5), 416},
+        {"bytes=-0", 416},
+        // Several ranges, broken ones and other units: the whole.
+        {"bytes=0-1,3-4", 200},
+        {"bytes=0-,0-,0-", 200},
+        {"bytes=5-2", 200},
+        {"bytes=x-1", 200},
+        {"bytes=1", 200},
+        {"bytes=99999999999999999999-", 200},
+        {"items=0-1", 200},
+        {"", 200},
+    };
+    for (const Case& c : cases) {
+      const std::string label = std::to_string(index) + " " + c.range;
+      const Reply reply = served.Get("/entry/" + std::to_string(index) + "/raw",
+                                     c.range.empty() ? "" : "Range: " + c.range + "\r\n");
+      ASSERT_EQ(reply.status, c.status) << label;
+      EXPECT_EQ(reply.headers.at("accept-ranges"), "bytes") << label;
+      if (c.status == 206) {
+        EXPECT_EQ(reply.headers.at("content-range"), "bytes " + std::to_string(c.first) + "-" +
+                                                         std::to_string(c.first + c.length - 1) +
+                                                         "/" + sizeText)
+            << label;
+        EXPECT_EQ(reply.headers.at("content-length"), std::to_string(c.length)) << label;
+        EXPECT_TRUE(reply.body == content.substr(c.first, c.length)) << label;
+      } else if (c.status == 416) {
+        EXPECT_EQ(reply.headers.at("content-range"), "bytes */" + sizeText) << label;
+      } else {
+        EXPECT_EQ(reply.headers.count("content-range"), 0u) << label;
+        EXPECT_TRUE(reply.body == content) << label;
+      }
+    }
+    // A validator this server never gave: the whole.
+    const Reply ifRange = served.Get("/entry/" + std::to_string(index) + "/raw",
+                                     "Range: bytes=0-9\r\nIf-Range: \"x\"\r\n");
+    EXPECT_EQ(ifRange.status, 200);
+    EXPECT_TRUE(ifRange.body == content);
+    // HEAD: the part's headers alone.
+    const Reply head = Parse(Exchange(
+        served.port(), Request(served.port(), "HEAD", "/entry/" + std::to_string(index) + "/raw",
+                               "Range: bytes=3-6\r\n")));
+    EXPECT_EQ(head.status, 206);
+    EXPECT_EQ(head.headers.at("content-range"), "bytes 3-6/" + sizeText);
+    EXPECT_TRUE(head.body.empty());
+  }
+
+  // A damaged streamed entry never gives a complete part: its last byte waits for the
+  // check of the whole entry, which fails, and the connection is cut.
+  for (const std::string range : {"bytes=0-9", "bytes=-16", "bytes=1000-"}) {
+    const Reply reply = served.Get("/entry/2/raw", "Range: " + range + "\r\n");
+    EXPECT_EQ(reply.status, 206) << range;
+    EXPECT_LT(reply.body.size(), std::stoull(reply.headers.at("content-length"))) << range;
+  }
+}
+
+// Headers of `requestBytes` bytes sent one byte at a time; returns whether the server
+// cut the connection before they were all sent (or `seconds` passed).
+bool TrickledAndCut(int port, std::size_t requestBytes, int seconds,
+                    const std::function<void()>& meanwhile = {}) {
+  std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  while (request.size() < requestBytes)
+    request += "X-Slow: " + std::string(40, 's') + "\r\n";
+  request += "\r\n";
+  const int fd = Connect(port);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  bool cut = false;
+  for (std::size_t i = 0; i < request.size() && !cut; ++i) {
+    if (std::chrono::steady_clock::now() > deadline) break;
+    if (send(fd, &request[i], 1, MSG_NOSIGNAL) != 1) cut = true;
+    if (!cut) cut = ClosedByServer(fd, 0);
+    if (meanwhile && i == 20) meanwhile();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  close(fd);
+  return cut;
+}
+
+// A client that trickles its headers is cut off at the deadline for the whole request,
+// however often it sends; others are served meanwhile.
+TEST(GalleryLifetime, TricklingClientIsCutOffAtTheRequestDeadline) {
+  TempDir dir;
+  view_fixture::WriteFixture(dir / "fixture.zra", view_fixture::GalleryEntries());
+  zra::cli::GalleryOptions options;
+  options.requestDeadline = std::chrono::milliseconds(1000);
+  const Served served(dir / "fixture.zra", options);
+  Reply meanwhile;
+  // 2000 bytes at 50 a second: 40 s if never cut, where the deadline is 1 s.
+  EXPECT_TRUE(
+      TrickledAndCut(served.port(), 2000, 30, [&] { meanwhile = served.Get("/api/archive"); }));
+  EXPECT_EQ(meanwhile.status, 200);
+  EXPECT_EQ(Json::parse(meanwhile.body)["title"], "fixture.zra");
+  // A connection kept open after its answer waits no longer for the next request.
+  const int kept = Connect(served.port());
+  const std::string request =
+      "GET /api/archive HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(served.port()) + "\r\n\r\n";
+  ASSERT_EQ(send(kept, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  char buffer[4096];
+  EXPECT_GT(recv(kept, buffer, sizeof buffer, 0), 0);
+  EXPECT_TRUE(ClosedByServer(kept, 30));
+  close(kept);
+}
+
+// Past the connections it keeps, the server closes the longest idle ones, so hundreds of
+// idle sockets don't keep a request from being served.
+TEST(GalleryLifetime, HundredsOfIdleSocketsDontHoldUpARequest) {
+  TempDir dir;
+  const std::vector<FixtureEntry> entries = view_fixture::GalleryEntries();
+  view_fixture::WriteFixture(dir / "fixture.zra", entries);
+  // The deadline far off: only the limit closes them here.
+  zra::cli::GalleryOptions options;
+  options.requestDeadline = std::chrono::minutes(5);
+  const Served served(dir / "fixture.zra", options);
+  constexpr int kIdle = 300;  // more than the server would take without closing any
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    const int fd = Connect(served.port());
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  const Reply reply = Parse(Exchange(served.port(), Request(served.port(), "GET", "/entry/0/raw")));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, entries[0].content);
+  // All but the kept ones are closed, the oldest first.
+  const int expected = kIdle - static_cast<int>(options.keptConnections);
+  std::vector<bool> closed(idle.size(), false);
+  int count = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count < expected && std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+      if (!closed[i] && ClosedByServer(idle[i], 0)) {
+        closed[i] = true;
+        ++count;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(count, expected);
+  EXPECT_TRUE(closed.front());
+  EXPECT_FALSE(closed.back());
+  for (const int fd : idle)
+    close(fd);
+}
+
+// Stop ends Serve at once, whatever the clients do: one trickling its headers, one
+// that stopped reading a large download, one idle.
+TEST(GalleryLifetime, StopEndsServeWhateverClientsDo) {
+  TempDir dir;
+  testing_support::ArchiveBuilder builder;
+  builder.Add("BIG.DDS", std::string(40u << 20, 'q'), true, 55);
+  testing_support::WriteFile(dir / "big.zra", builder.Build());
+  auto reader = std::make_shared<const zra::Reader>(
+      zra::Reader::Open(zra::Env::Default(), dir / "big.zra", zra::Validation::DirectoryOnly));
+  zra::cli::GalleryServer server(reader, "big.zra");
+  const int port = server.Bind(0);
+  auto serving = std::async(std::launch::async, [&] { server.Serve(); });
+
+  const int trickling = Connect(port);
+  ASSERT_EQ(send(trickling, "GET / HT", 8, MSG_NOSIGNAL), 8);
+  const int stalled = Connect(port);
+  const std::string download = Request(port, "GET", "/entry/0/raw");
+  ASSERT_EQ(send(stalled, download.data(), download.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(download.size()));
+  char some[1024];
+  ASSERT_GT(recv(stalled, some, sizeof some, 0), 0);  // under way, then never read again
+  const int idle = Connect(port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  server.Stop();
+  if (serving.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "Serve did not return";
+    std::abort();  // a hung Serve can't be joined
+  }
+  serving.get();
+  for (const int fd : {trickling, stalled, idle}) {
+    EXPECT_TRUE(ClosedByServer(fd, 20));
+    close(fd);
+  }
+}
+
 // A stop that comes before the server's loop has started (a signal right after the
 // address is printed) still ends it.
 TEST(GalleryLifetime, StopBeforeServeEndsServe) {
@@ -662,10 +978,51 @@ TEST(ViewProgram, PrintsItsAddressServesAndStopsCleanlyOnEachSignal) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(Json::parse(reply.body)["title"], "fixture.zra");
 
+    // A client in the middle of its headers does not hold up the stop.
+    const int slow = Connect(port);
+    ASSERT_EQ(send(slow, "GET /api/arch", 13, MSG_NOSIGNAL), 13);
     kill(program.pid, signal);
     EXPECT_EQ(WaitFor(program.pid, 20), 0) << "signal " << signal;
+    close(slow);
     close(program.out);
   }
+}
+
+// The peak resident memory of a running process, in bytes.
+std::uint64_t PeakMemory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Hundreds of ranges of a 32 MiB entry get the entry once, whole: the server's memory
+// stays within a few copies of it, where one copy per range would be gigabytes.
+TEST(ViewProgram, ManyRangesGetTheWholeEntryInBoundedMemory) {
+  TempDir dir;
+  testing_support::ArchiveBuilder builder;
+  const std::string big = Varied(32u << 20);
+  builder.Add("BIG.BMP", big);
+  testing_support::WriteFile(dir / "big.zra", builder.Build());
+  const Spawned program = Spawn({ZRA_BIN, "view", dir / "big.zra"});
+  ASSERT_GT(program.pid, 0);
+  const std::string line = FirstLine(program.out, 20);
+  ASSERT_EQ(line.rfind("http://127.0.0.1:", 0), 0u) << line;
+  const int port = std::stoi(line.substr(17));
+  std::string ranges = "bytes=0-";
+  for (int i = 0; i < 299; ++i)
+    ranges += ",0-";
+  const Reply reply =
+      Parse(Exchange(port, Request(port, "GET", "/entry/0/raw", "Range: " + ranges + "\r\n")));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.body == big);
+  constexpr std::uint64_t kBound = std::uint64_t{256} << 20;
+  EXPECT_LT(PeakMemory(program.pid), kBound);
+  kill(program.pid, SIGTERM);
+  EXPECT_EQ(WaitFor(program.pid, 20), 0);
+  close(program.out);
 }
 
 TEST(ViewProgram, RefusesWhatItCannotServe) {

@@ -1,6 +1,7 @@
 // The gallery page in headless Chromium: the tiles' names and count, thumbnails that
 // load, the filter, the detail view and a download compared byte for byte with
-// `zra cat`. Saves the two screenshots of the README.
+// `zra cat`, and the refusal of another site's page. Saves the two screenshots of the
+// README.
 //
 // Usage: node gallery.test.cjs URL ZRA ARCHIVE CHROMIUM DOCS   (playwright-core on NODE_PATH)
 "use strict";
@@ -8,6 +9,7 @@
 const assert = require("node:assert/strict");
 const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
+const http = require("node:http");
 const path = require("node:path");
 const { chromium } = require("playwright-core");
 
@@ -48,7 +50,7 @@ async function main() {
     const problems = [];
     page.on("pageerror", (error) => problems.push(String(error)));
     page.on("console", (message) => {
-      if (message.type() === "error" && !/status of (404|422)/.test(message.text())) {
+      if (message.type() === "error" && !/status of (400|404|422)/.test(message.text())) {
         problems.push(message.text());
       }
     });
@@ -92,6 +94,11 @@ async function main() {
     await page.selectOption("#kind", "dds");
     await waitForTiles(page, 1);
     assert.deepEqual(await tileNames(page), ["ORB_RGBA.DDS"]);
+    // More words than the server takes: the page says why nothing is shown.
+    await page.fill("#filter", Array.from({ length: 33 }, (_, i) => "w" + i).join(" "));
+    await page.waitForSelector("#empty:not([hidden])");
+    assert.equal(await page.textContent("#empty"),
+      "The filter was refused: filter too long: at most 32 different words.");
     await page.fill("#filter", "");
     await waitForTiles(page, 4);
     await page.selectOption("#kind", "");
@@ -163,6 +170,41 @@ async function main() {
     assert.ok(!(await page.isVisible("#detail-image")));
     await page.keyboard.press("Escape");
     await page.waitForSelector("#detail", { state: "hidden" });
+
+    // A page of another site on this computer (another port: the same site, another
+    // origin) can't make the gallery decode for it: its image request is refused.
+    const otherSite = http.createServer((request, response) => {
+      response.writeHead(200, { "Content-Type": "text/html" });
+      response.end("<!doctype html><title>elsewhere</title>");
+    });
+    await new Promise((resolve) => otherSite.listen(0, "127.0.0.1", resolve));
+    try {
+      const other = await context.newPage();
+      // The answer's status as it came, which the browser hides from the page (it blocks
+      // another origin's image by its Cross-Origin-Resource-Policy too).
+      const statuses = [];
+      const asked = new Map();
+      const cdp = await context.newCDPSession(other);
+      await cdp.send("Network.enable");
+      cdp.on("Network.requestWillBeSent", (event) => asked.set(event.requestId, event.request.url));
+      cdp.on("Network.responseReceivedExtraInfo", (event) => {
+        if ((asked.get(event.requestId) || "").startsWith(url)) statuses.push(event.statusCode);
+      });
+      await other.goto("http://127.0.0.1:" + otherSite.address().port + "/");
+      const thumb = url + "entry/" + names.indexOf("ORB_GLOW.TGA") + "/full.png";
+      const loaded = await other.evaluate((src) => new Promise((resolve) => {
+        const img = new Image();
+        img.onload = () => resolve(true);
+        img.onerror = () => resolve(false);
+        img.src = src;
+      }), thumb);
+      assert.equal(loaded, false, "another site's page got an image");
+      for (let wait = 0; wait < 50 && statuses.length === 0; ++wait) await other.waitForTimeout(100);
+      assert.deepEqual(statuses, [403], "the gallery's answers to another site's page");
+      await other.close();
+    } finally {
+      otherSite.close();
+    }
 
     assert.deepEqual(problems, [], "errors on the page");
   } finally {
