@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands.h"
+#include "work_budget.h"
 #include "zra/codec.h"
 #include "zra/reader.h"
 
@@ -20,12 +21,14 @@ void EntryInfo(Context& context, const Reader& reader, const std::string& archiv
 
 // An entry as --png writes it.
 struct PngVersion {
-  bool image = false;   // the entry is an image by its kind or its name's extension
-  Bytes png;            // its PNG file; empty when not an image or not decoded
-  std::string failure;  // an image not decoded: why
+  bool image = false;     // the entry is an image by its kind or its name's extension
+  Bytes png;              // its PNG file; empty when not an image or not decoded
+  std::string failure;    // an image not decoded: why
+  WorkBudget::Hold hold;  // the PNG's share of the budget, until it is written
 };
-// REQUIRES: index < entries. Never throws; a payload that can't be read gives an empty
-// result, so that writing the entry as it is reports the read's own failure.
-PngVersion EntryAsPng(const Reader& reader, std::size_t index);
+// Decodes within `budget`, shared by every job of the extraction. REQUIRES: index <
+// entries. Never throws; a payload that can't be read gives an empty result, so that
+// writing the entry as it is reports the read's own failure.
+PngVersion EntryAsPng(const Reader& reader, std::size_t index, WorkBudget& budget);
 
 }  // namespace zra::cli

@@ -325,6 +325,7 @@ struct ExtractJob {
   // Per chosen entry: true when no other chosen entry writes a name that a case-blind
   // file system takes for the same, so its job may put the file in place itself.
   std::vector<bool> ownName;
+  WorkBudget* pngBudget = nullptr;  // --png: shared by every job's decoding
 };
 
 // Writes entry `index` so that it takes its name only complete. A job whose name is its
@@ -342,7 +343,7 @@ Extracted ExtractToTemporary(Context& context, const ExtractJob& job, std::size_
   }
   std::string name = OutputName(entry.storedName, job.options.lowercase);
   PngVersion png;
-  if (job.options.png) png = EntryAsPng(job.reader, index);
+  if (job.options.png) png = EntryAsPng(job.reader, index, *job.pngBudget);
   if (!png.png.empty()) name += ".png";
   result.note = png.failure;
   result.target = JoinPath(job.options.folder, name);
@@ -435,7 +436,9 @@ void Extract(Context& context, const ExtractOptions& options) {
   } catch (const Error& e) {
     throw Failure(Exit::Differences, "cannot use folder " + options.folder + ": " + e.what());
   }
+  WorkBudget pngBudget(context.decodeBudget);
   ExtractJob job{reader, options, Canonical(options.archive), Canonical(options.folder), {}};
+  job.pngBudget = &pngBudget;
   {
     std::unordered_map<std::string, std::size_t> uses;
     std::vector<std::string> folded(chosen.size());
