@@ -298,7 +298,8 @@ void EntryInfo(Context& context, const Reader& reader, const std::string& archiv
   if (container != Container::Unknown) {
     try {
       Probed probed = ProbePrefix(reader, index);
-      if (!probed.facts) {
+      std::optional<image::Facts> known = probed.facts;
+      if (!known) {
         // Only the whole file tells; one that long is not read.
         if (entry.size > 0 &&
             static_cast<std::uint64_t>(entry.size) > image::Limits{}.maxFileBytes) {
@@ -306,9 +307,9 @@ void EntryInfo(Context& context, const Reader& reader, const std::string& archiv
         }
         WorkBudget budget(context.decodeBudget);
         const LoadedImage loaded = LoadWhole(reader, index, std::move(probed), budget);
-        probed.facts = image::Probe(loaded.content, container);
+        known = image::Probe(loaded.content, container);
       }
-      const image::Facts& f = *probed.facts;
+      const image::Facts& f = *known;
       facts = Json{{"format", f.format},    {"width", f.width},        {"height", f.height},
                    {"depth", f.depth},      {"mip_count", f.mipCount}, {"alpha", f.hasAlpha},
                    {"cube_map", f.cubeMap}, {"volume", f.volume}};
