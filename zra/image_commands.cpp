@@ -100,14 +100,26 @@ struct Probed {
 // Error when they can't be read.
 Probed ProbePrefix(const Reader& reader, std::size_t index) {
   Probed probed;
-  try {
-    reader.ReadContent(index, [&](const std::uint8_t* data, std::size_t length) {
-      const std::size_t room = kProbeBytes - probed.prefix.size();
-      probed.prefix.insert(probed.prefix.end(), data, data + std::min(length, room));
-      if (length > room) throw PrefixFull{};
-    });
-    probed.whole = true;
-  } catch (const PrefixFull&) {
+  const Entry& entry = reader.entry(index);
+  // A long stored payload is its content unless it starts as a zlib stream would (then
+  // readers may inflate it): its first bytes are read from the file, not all of it.
+  if (entry.stored() && entry.inside && entry.size > static_cast<std::int64_t>(kProbeBytes)) {
+    Bytes head(kProbeBytes);
+    reader.file().ReadAt(entry.position, head.data(), head.size());
+    const bool mayBeStream =
+        (head[0] & 0x0F) == 8 && (head[0] >> 4) <= 7 && ((head[0] << 8) | head[1]) % 31 == 0;
+    if (!mayBeStream) probed.prefix = std::move(head);
+  }
+  if (probed.prefix.empty()) {
+    try {
+      reader.ReadContent(index, [&](const std::uint8_t* data, std::size_t length) {
+        const std::size_t room = kProbeBytes - probed.prefix.size();
+        probed.prefix.insert(probed.prefix.end(), data, data + std::min(length, room));
+        if (length > room) throw PrefixFull{};
+      });
+      probed.whole = true;
+    } catch (const PrefixFull&) {
+    }
   }
   try {
     probed.facts = image::Probe(probed.prefix, ContainerOf(reader.entry(index)));

@@ -257,6 +257,25 @@ TEST(InflationBombs, HeadersAndComparisonsReadOnlyWhatTheyNeed) {
   }
   testing_support::WriteFile(dir / "a.zra", zerosA);
   testing_support::WriteFile(dir / "c.zra", zerosC);
+  // A stored Targa of 300 MiB, sparse on disk.
+  {
+    const std::string tga = TgaHeader(8192, 8192);
+    const std::int64_t stored = 300 * static_cast<std::int64_t>(kMiB);
+    ArchiveBuilder builder;
+    RawEntry entry;
+    entry.kind = kTga;
+    entry.name = "STORED.TGA";
+    entry.size = entry.packedSize = static_cast<std::int32_t>(stored);
+    builder.AddRaw(entry, tga);
+    std::string head = builder.Build();
+    // The header's data size counts the whole payload.
+    const auto dataSize = static_cast<std::int32_t>(stored);
+    std::memcpy(&head[20], &dataSize, 4);
+    testing_support::WriteFile(dir / "stored.zra", head);
+    ASSERT_EQ(truncate((dir / "stored.zra").c_str(),
+                       static_cast<off_t>(head.size() - tga.size() + stored)),
+              0);
+  }
 
   const struct {
     const char* what;
@@ -285,6 +304,16 @@ TEST(InflationBombs, HeadersAndComparisonsReadOnlyWhatTheyNeed) {
        {"diff", "a.zra", "c.zra"},
        1,
        ""},
+      {"info of a stored 300 MiB image",
+       {},
+       {"info", dir / "stored.zra", "stored.tga"},
+       0,
+       "width:       8192\n"},
+      {"thumbs of a stored 300 MiB image",
+       {},
+       {"thumbs", dir / "stored.zra", "-o", dir / "sheet.png"},
+       1,
+       "too large to decode"},
       {"diff with a folder's equal file", {}, {"diff", dir / "a.zra", dir / "folder"}, 0, ""},
       {"diff with a folder's different file", {}, {"diff", dir / "c.zra", dir / "folder"}, 1, ""},
   };
