@@ -295,6 +295,20 @@ void Thumbs(Context& context, const ThumbsOptions& options) {
 
 // --- info ARCHIVE NAME ------------------------------------------------------------
 
+#ifdef ZRA_WITH_IMAGES
+image::Facts EntryImageFacts(const Reader& reader, std::size_t index, WorkBudget& budget) {
+  Probed probed = ProbePrefix(reader, index);
+  if (probed.facts) return *probed.facts;
+  // Only the whole file tells; one that long is not read.
+  const Entry& entry = reader.entry(index);
+  if (entry.size > 0 && static_cast<std::uint64_t>(entry.size) > image::Limits{}.maxFileBytes) {
+    std::rethrow_exception(probed.unsure);
+  }
+  const LoadedImage loaded = LoadWhole(reader, index, std::move(probed), budget);
+  return image::Probe(loaded.content, ContainerOf(entry));
+}
+#endif
+
 void EntryInfo(Context& context, const Reader& reader, const std::string& archive,
                const std::string& name, bool json) {
   const std::string wanted = Utf8ToCp1252(name);
@@ -309,19 +323,8 @@ void EntryInfo(Context& context, const Reader& reader, const std::string& archiv
   const Container container = ContainerOf(entry);
   if (container != Container::Unknown) {
     try {
-      Probed probed = ProbePrefix(reader, index);
-      std::optional<image::Facts> known = probed.facts;
-      if (!known) {
-        // Only the whole file tells; one that long is not read.
-        if (entry.size > 0 &&
-            static_cast<std::uint64_t>(entry.size) > image::Limits{}.maxFileBytes) {
-          std::rethrow_exception(probed.unsure);
-        }
-        WorkBudget budget(context.decodeBudget);
-        const LoadedImage loaded = LoadWhole(reader, index, std::move(probed), budget);
-        known = image::Probe(loaded.content, container);
-      }
-      const image::Facts& f = *known;
+      WorkBudget budget(context.decodeBudget);
+      const image::Facts f = EntryImageFacts(reader, index, budget);
       facts = Json{{"format", f.format},    {"width", f.width},        {"height", f.height},
                    {"depth", f.depth},      {"mip_count", f.mipCount}, {"alpha", f.hasAlpha},
                    {"cube_map", f.cubeMap}, {"volume", f.volume}};

@@ -9,6 +9,9 @@
 #include "work_budget.h"
 #include "zra/codec.h"
 #include "zra/reader.h"
+#ifdef ZRA_WITH_IMAGES
+#include "zra/image.h"
+#endif
 
 namespace zra::cli {
 
@@ -18,6 +21,13 @@ namespace zra::cli {
 // be read.
 void EntryInfo(Context& context, const Reader& reader, const std::string& archive,
                const std::string& name, bool json);
+
+#ifdef ZRA_WITH_IMAGES
+// The facts of entry `index`'s image, from the first MiB of its content when its header
+// lies there, else from the whole content within `budget` (none past the decoders' file
+// limit is read). Throws image::ImageError, Error.
+image::Facts EntryImageFacts(const Reader& reader, std::size_t index, WorkBudget& budget);
+#endif
 
 // An entry as --png writes it.
 struct PngVersion {
