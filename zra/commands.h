@@ -2,6 +2,7 @@
 // groups of commands that register themselves on the application.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ struct Context {
   bool stdoutClosed = false;  // closed at the start: a result written there is lost
   bool stderrTerminal = false;
   unsigned threads = 0;  // 0: every processor the Env reports
+  // Bytes that the images being decoded may hold at once, over all threads.
+  std::uint64_t decodeBudget = std::uint64_t{1} << 30;
   Exit status = Exit::Ok;
   Progress* progress = nullptr;  // the bar on context.err, erased before any message
 

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,16 +74,120 @@ struct ThumbsOptions {
 };
 
 #ifdef ZRA_WITH_IMAGES
+// Image headers are looked for in this much of the content at most: a hostile entry
+// may inflate to gigabytes, and every header decoded lies well within it.
+constexpr std::size_t kProbeBytes = std::size_t{1} << 20;
+
+// What decoding holds per pixel besides the content: the decoder's buffer and the RGBA
+// image (stb_image's copy and ours, or libjpeg's coefficients of a progressive file and
+// the image), then a PNG's filtered rows and its stream.
+constexpr std::uint64_t kBytesPerPixel = 16;
+
+// Thrown by the sink that gathers a prefix, to stop inflating once it has enough.
+struct PrefixFull {};
+
+// An entry's image as far as the first bytes of its content tell it.
+struct Probed {
+  Bytes prefix;
+  bool whole = false;                 // the content ended within the prefix, checked whole
+  std::optional<image::Facts> facts;  // unset: the prefix can't tell
+  std::exception_ptr unsure;          // then what probing the prefix raised
+};
+
+// Probes the first kProbeBytes of the content, inflating no more. The facts stay unset
+// when the header reaches past those bytes, or when only the file's end could tell its
+// format (a Targa footer). Throws ImageError for an image those bytes show to be bad,
+// Error when they can't be read.
+Probed ProbePrefix(const Reader& reader, std::size_t index) {
+  Probed probed;
+  const Entry& entry = reader.entry(index);
+  // A long stored payload is its content unless it starts as a zlib stream would (then
+  // readers may inflate it): its first bytes are read from the file, not all of it.
+  if (entry.stored() && entry.inside && entry.size > static_cast<std::int64_t>(kProbeBytes)) {
+    Bytes head(kProbeBytes);
+    reader.file().ReadAt(entry.position, head.data(), head.size());
+    const bool mayBeStream =
+        (head[0] & 0x0F) == 8 && (head[0] >> 4) <= 7 && ((head[0] << 8) | head[1]) % 31 == 0;
+    if (!mayBeStream) probed.prefix = std::move(head);
+  }
+  if (probed.prefix.empty()) {
+    try {
+      reader.ReadContent(index, [&](const std::uint8_t* data, std::size_t length) {
+        const std::size_t room = kProbeBytes - probed.prefix.size();
+        probed.prefix.insert(probed.prefix.end(), data, data + std::min(length, room));
+        if (length > room) throw PrefixFull{};
+      });
+      probed.whole = true;
+    } catch (const PrefixFull&) {
+    }
+  }
+  try {
+    probed.facts = image::Probe(probed.prefix, ContainerOf(reader.entry(index)));
+  } catch (const image::ImageError& e) {
+    if (probed.whole ||
+        (e.code() != image::ImageErrc::Truncated && e.code() != image::ImageErrc::Unrecognised)) {
+      throw;
+    }
+    probed.unsure = std::current_exception();
+  }
+  return probed;
+}
+
+// TooLarge, before any of it is read, for content longer than the decoders take.
+void CheckContentSize(const Entry& entry) {
+  const image::Limits limits;
+  if (entry.size > 0 && static_cast<std::uint64_t>(entry.size) > limits.maxFileBytes) {
+    throw image::ImageError(image::ImageErrc::TooLarge,
+                            "the file is too large to decode (" + std::to_string(entry.size) +
+                                " bytes; the limit is " + std::to_string(limits.maxFileBytes) +
+                                ")");
+  }
+}
+
+struct LoadedImage {
+  WorkBudget::Hold hold;
+  Bytes content;
+};
+
+// The entry's whole content, with its share of `budget` held for decoding it: the
+// content, the payload it is inflated from, and the pixels the header gives (the most
+// the limits allow when the prefix could not tell). An image past the limits is refused
+// from its header alone. Throws ImageError, Error.
+LoadedImage LoadWhole(const Reader& reader, std::size_t index, Probed&& probed,
+                      WorkBudget& budget) {
+  const Entry& entry = reader.entry(index);
+  CheckContentSize(entry);
+  const image::Limits limits;
+  std::uint64_t pixels = limits.maxPixels;
+  if (probed.facts) {
+    image::CheckLimits(*probed.facts, limits);
+    pixels = std::uint64_t{probed.facts->width} * probed.facts->height;
+  }
+  LoadedImage loaded;
+  loaded.hold = budget.Acquire(static_cast<std::uint64_t>(std::max(entry.size, 0)) +
+                               static_cast<std::uint64_t>(std::max(entry.packedSize, 0)) +
+                               pixels * kBytesPerPixel);
+  loaded.content = probed.whole ? std::move(probed.prefix) : reader.ReadContent(index);
+  return loaded;
+}
+
+// The entry's content for decoding, from its header on. Throws as LoadWhole does.
+LoadedImage LoadForDecoding(const Reader& reader, std::size_t index, WorkBudget& budget) {
+  CheckContentSize(reader.entry(index));
+  return LoadWhole(reader, index, ProbePrefix(reader, index), budget);
+}
+
 struct Thumb {
   image::Image picture;  // empty when not decoded
   std::string failure;
 };
 
-Thumb MakeThumb(const Reader& reader, std::size_t index, std::uint32_t size) {
+Thumb MakeThumb(const Reader& reader, std::size_t index, std::uint32_t size, WorkBudget& budget) {
   Thumb thumb;
   try {
-    const Bytes content = reader.ReadContent(index);
-    const image::Image decoded = image::Decode(content, ContainerOf(reader.entry(index)));
+    LoadedImage loaded = LoadForDecoding(reader, index, budget);
+    const image::Image decoded = image::Decode(loaded.content, ContainerOf(reader.entry(index)));
+    Bytes().swap(loaded.content);
     thumb.picture = image::Thumbnail(decoded, size);
   } catch (const image::ImageError& e) {
     thumb.failure = e.what();
@@ -156,11 +262,12 @@ void Thumbs(Context& context, const ThumbsOptions& options) {
     totalBytes += static_cast<std::uint64_t>(std::max(entries[i].size, 0));
   std::vector<image::SheetEntry> sheet;
   sheet.reserve(chosen.size());
+  WorkBudget budget(context.decodeBudget);
   {
     Progress progress(context, "thumbs", chosen.size(), totalBytes);
     RunInOrder<Thumb>(
         chosen.size(), Threads(context),
-        [&](std::size_t k) { return MakeThumb(reader, chosen[k], options.size); },
+        [&](std::size_t k) { return MakeThumb(reader, chosen[k], options.size, budget); },
         [&](std::size_t k, Thumb&& thumb) {
           const std::size_t index = chosen[k];
           const Entry& entry = entries[index];
@@ -188,6 +295,20 @@ void Thumbs(Context& context, const ThumbsOptions& options) {
 
 // --- info ARCHIVE NAME ------------------------------------------------------------
 
+#ifdef ZRA_WITH_IMAGES
+image::Facts EntryImageFacts(const Reader& reader, std::size_t index, WorkBudget& budget) {
+  Probed probed = ProbePrefix(reader, index);
+  if (probed.facts) return *probed.facts;
+  // Only the whole file tells; one that long is not read.
+  const Entry& entry = reader.entry(index);
+  if (entry.size > 0 && static_cast<std::uint64_t>(entry.size) > image::Limits{}.maxFileBytes) {
+    std::rethrow_exception(probed.unsure);
+  }
+  const LoadedImage loaded = LoadWhole(reader, index, std::move(probed), budget);
+  return image::Probe(loaded.content, ContainerOf(entry));
+}
+#endif
+
 void EntryInfo(Context& context, const Reader& reader, const std::string& archive,
                const std::string& name, bool json) {
   const std::string wanted = Utf8ToCp1252(name);
@@ -202,7 +323,8 @@ void EntryInfo(Context& context, const Reader& reader, const std::string& archiv
   const Container container = ContainerOf(entry);
   if (container != Container::Unknown) {
     try {
-      const image::Facts f = image::Probe(reader.ReadContent(index), container);
+      WorkBudget budget(context.decodeBudget);
+      const image::Facts f = EntryImageFacts(reader, index, budget);
       facts = Json{{"format", f.format},    {"width", f.width},        {"height", f.height},
                    {"depth", f.depth},      {"mip_count", f.mipCount}, {"alpha", f.hasAlpha},
                    {"cube_map", f.cubeMap}, {"volume", f.volume}};
@@ -210,6 +332,8 @@ void EntryInfo(Context& context, const Reader& reader, const std::string& archiv
       failure = e.what();
     } catch (const Error& e) {
       failure = e.what();
+    } catch (const std::bad_alloc&) {
+      failure = "out of memory";
     }
   }
 #endif
@@ -263,22 +387,26 @@ void EntryInfo(Context& context, const Reader& reader, const std::string& archiv
 
 // --- extract --png ----------------------------------------------------------------
 
-PngVersion EntryAsPng(const Reader& reader, std::size_t index) {
+PngVersion EntryAsPng(const Reader& reader, std::size_t index, WorkBudget& budget) {
   PngVersion version;
   const Entry& entry = reader.entry(index);
   version.image = IsImage(entry);
   if (!version.image) return version;
 #ifndef ZRA_WITH_IMAGES
+  (void)budget;
   version.failure = kNoImages;
 #else
-  Bytes content;
   try {
-    content = reader.ReadContent(index);
-  } catch (...) {
-    return version;
-  }
-  try {
-    version.png = image::EncodePng(image::Decode(content, ContainerOf(entry)));
+    LoadedImage loaded;
+    try {
+      loaded = LoadForDecoding(reader, index, budget);
+    } catch (const Error&) {
+      return version;
+    }
+    image::Image decoded = image::Decode(loaded.content, ContainerOf(entry));
+    Bytes().swap(loaded.content);
+    version.png = image::EncodePng(decoded);
+    version.hold = std::move(loaded.hold);
   } catch (const image::ImageError& e) {
     version.failure = e.what();
   } catch (const std::bad_alloc&) {

@@ -6,8 +6,12 @@
 #include <string>
 
 #include "commands.h"
+#include "work_budget.h"
 #include "zra/codec.h"
 #include "zra/reader.h"
+#ifdef ZRA_WITH_IMAGES
+#include "zra/image.h"
+#endif
 
 namespace zra::cli {
 
@@ -18,14 +22,23 @@ namespace zra::cli {
 void EntryInfo(Context& context, const Reader& reader, const std::string& archive,
                const std::string& name, bool json);
 
+#ifdef ZRA_WITH_IMAGES
+// The facts of entry `index`'s image, from the first MiB of its content when its header
+// lies there, else from the whole content within `budget` (none past the decoders' file
+// limit is read). Throws image::ImageError, Error.
+image::Facts EntryImageFacts(const Reader& reader, std::size_t index, WorkBudget& budget);
+#endif
+
 // An entry as --png writes it.
 struct PngVersion {
-  bool image = false;   // the entry is an image by its kind or its name's extension
-  Bytes png;            // its PNG file; empty when not an image or not decoded
-  std::string failure;  // an image not decoded: why
+  bool image = false;     // the entry is an image by its kind or its name's extension
+  Bytes png;              // its PNG file; empty when not an image or not decoded
+  std::string failure;    // an image not decoded: why
+  WorkBudget::Hold hold;  // the PNG's share of the budget, until it is written
 };
-// REQUIRES: index < entries. Never throws; a payload that can't be read gives an empty
-// result, so that writing the entry as it is reports the read's own failure.
-PngVersion EntryAsPng(const Reader& reader, std::size_t index);
+// Decodes within `budget`, shared by every job of the extraction. REQUIRES: index <
+// entries. Never throws; a payload that can't be read gives an empty result, so that
+// writing the entry as it is reports the read's own failure.
+PngVersion EntryAsPng(const Reader& reader, std::size_t index, WorkBudget& budget);
 
 }  // namespace zra::cli

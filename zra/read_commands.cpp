@@ -1,10 +1,15 @@
 // The commands that read archives: list, info, extract, cat, test and diff.
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -343,6 +348,7 @@ struct ExtractJob {
   // Per chosen entry: true when no other chosen entry writes a name that a case-blind
   // file system takes for the same, so its job may put the file in place itself.
   std::vector<bool> ownName;
+  WorkBudget* pngBudget = nullptr;  // --png: shared by every job's decoding
 };
 
 // Why nothing may be written under `name` of the output folder, or "". Without
@@ -378,7 +384,7 @@ Extracted ExtractToTemporary(const ExtractJob& job, std::size_t index, bool ownN
   }
   std::string name = OutputName(entry.storedName, job.options.lowercase);
   PngVersion png;
-  if (job.options.png) png = EntryAsPng(job.reader, index);
+  if (job.options.png) png = EntryAsPng(job.reader, index, *job.pngBudget);
   if (!png.png.empty()) name += ".png";
   result.note = png.failure;
   result.name = name;
@@ -480,7 +486,9 @@ void Extract(Context& context, const ExtractOptions& options) {
     throw Failure(Exit::Differences, "cannot use folder " + options.folder + ": " + e.what());
   }
   folder->RemoveStaleTemporaries();
+  WorkBudget pngBudget(context.decodeBudget);
   ExtractJob job{reader, options, *folder, reader.file().Identity(), {}};
+  job.pngBudget = &pngBudget;
   {
     std::unordered_map<std::string, std::size_t> uses;
     std::vector<std::string> folded(chosen.size());
@@ -613,13 +621,6 @@ struct Side {
     if (archive) return archive->entry(i).size;
     return env.FileLength(files[i].path);
   }
-  Bytes Content(Env& env, std::size_t i) const {
-    if (archive) return archive->ReadContent(i);
-    std::unique_ptr<RandomAccessFile> file = env.OpenForRead(files[i].path);
-    Bytes bytes(static_cast<std::size_t>(file->Size()));
-    file->ReadAt(0, bytes.data(), bytes.size());
-    return bytes;
-  }
 };
 
 Side OpenSide(Context& context, const std::string& path, bool mayBeFolder) {
@@ -637,21 +638,194 @@ Side OpenSide(Context& context, const std::string& path, bool mayBeFolder) {
   return side;
 }
 
+// Contents up to this size are compared whole in memory; longer ones as streams, piece
+// by piece, so that what a comparison holds does not grow with what an entry claims.
+constexpr std::int64_t kWholeCompare = std::int64_t{1} << 20;
+constexpr std::size_t kCompareBlock = std::size_t{1} << 20;
+
+// Thrown by a comparing sink at the first difference, to stop inflating.
+struct Mismatch {};
+// A folder's file that could not be read: a failure of the command, not a difference.
+struct UnreadableFile {
+  std::string message;
+};
+
+// Whether two payloads of `length` bytes hold the same bytes, read in blocks.
+bool SamePayloads(const Reader& a, const Entry& x, const Reader& b, const Entry& y) {
+  Bytes blockA;
+  Bytes blockB;
+  for (std::int64_t at = 0; at < x.packedSize;) {
+    const auto piece = static_cast<std::size_t>(
+        std::min<std::int64_t>(x.packedSize - at, static_cast<std::int64_t>(kCompareBlock)));
+    blockA.resize(piece);
+    blockB.resize(piece);
+    a.file().ReadAt(x.position + at, blockA.data(), piece);
+    b.file().ReadAt(y.position + at, blockB.data(), piece);
+    if (blockA != blockB) return false;
+    at += static_cast<std::int64_t>(piece);
+  }
+  return true;
+}
+
+// Whether entry i's content equals the file at `path`, read block by block as the
+// content is inflated. Raises Error for the entry, UnreadableFile for the file.
+bool SameAsFile(Env& env, const Reader& reader, std::size_t i, const std::string& path) {
+  const auto unreadable = [&](const Error& e) {
+    return UnreadableFile{"cannot read " + QuotedName(Utf8ToCp1252(path)) + ": " + e.what()};
+  };
+  std::unique_ptr<RandomAccessFile> file;
+  std::int64_t length = 0;
+  try {
+    file = env.OpenForRead(path);
+    length = file->Size();
+  } catch (const Error& e) {
+    throw unreadable(e);
+  }
+  std::int64_t at = 0;
+  Bytes block;
+  try {
+    reader.ReadContent(i, [&](const std::uint8_t* data, std::size_t count) {
+      while (count > 0) {
+        const std::size_t piece = std::min(count, kCompareBlock);
+        if (static_cast<std::int64_t>(piece) > length - at) throw Mismatch{};
+        block.resize(piece);
+        try {
+          file->ReadAt(at, block.data(), piece);
+        } catch (const Error& e) {
+          throw unreadable(e);
+        }
+        if (!std::equal(block.begin(), block.end(), data)) throw Mismatch{};
+        at += static_cast<std::int64_t>(piece);
+        data += piece;
+        count -= piece;
+      }
+    });
+  } catch (const Mismatch&) {
+    return false;
+  }
+  return at == length;
+}
+
+// Thrown on the producing thread of a Rendezvous once the consumer has stopped.
+struct Stopped {};
+
+// One content handed from the thread that inflates it to the one that compares it,
+// piece by piece and without a copy: the producer waits until its piece is taken.
+class Rendezvous {
+ public:
+  // Producer: waits until all of [data, data + count) is taken. Raises Stopped when the
+  // consumer has stopped.
+  void Put(const std::uint8_t* data, std::size_t count) {
+    std::unique_lock lock(mutex_);
+    data_ = data;
+    left_ = count;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return left_ == 0 || stopped_; });
+    if (stopped_) throw Stopped{};
+  }
+  // Producer: the content is complete, or failed with `failure`.
+  void End(std::exception_ptr failure) {
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+    failure_ = std::move(failure);
+    changed_.notify_all();
+  }
+  // Consumer: whether the next `count` bytes equal those at `data`; false also when the
+  // content ends first. Rethrows the producer's failure.
+  bool Match(const std::uint8_t* data, std::size_t count) {
+    std::unique_lock lock(mutex_);
+    while (count > 0) {
+      if (!Next(lock)) return false;
+      const std::size_t piece = std::min(count, left_);
+      if (!std::equal(data, data + piece, data_)) return false;
+      data += piece;
+      count -= piece;
+      data_ += piece;
+      left_ -= piece;
+      if (left_ == 0) changed_.notify_all();
+    }
+    return true;
+  }
+  // Consumer: whether the content ends here. Rethrows the producer's failure.
+  bool AtEnd() {
+    std::unique_lock lock(mutex_);
+    return !Next(lock);
+  }
+  // Consumer: takes no more; the producer's next Put raises Stopped.
+  void Stop() {
+    const std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  // Waits for bytes or the end; false at the end.
+  bool Next(std::unique_lock<std::mutex>& lock) {
+    changed_.wait(lock, [&] { return left_ > 0 || ended_; });
+    if (left_ > 0) return true;
+    if (failure_) std::rethrow_exception(failure_);
+    return false;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t left_ = 0;
+  bool ended_ = false;
+  bool stopped_ = false;
+  std::exception_ptr failure_;
+};
+
+// Whether two entries' contents are equal, each inflated as a stream: the second on a
+// thread of its own, compared piece by piece with the first. Raises Error.
+bool SameStreams(const Reader& a, std::size_t i, const Reader& b, std::size_t j) {
+  Rendezvous second;
+  std::thread producer([&] {
+    std::exception_ptr failure;
+    try {
+      b.ReadContent(j,
+                    [&](const std::uint8_t* data, std::size_t count) { second.Put(data, count); });
+    } catch (const Stopped&) {
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    second.End(std::move(failure));
+  });
+  struct Join {
+    Rendezvous& second;
+    std::thread& producer;
+    ~Join() {
+      second.Stop();
+      producer.join();
+    }
+  } join{second, producer};
+  try {
+    a.ReadContent(i, [&](const std::uint8_t* data, std::size_t count) {
+      if (!second.Match(data, count)) throw Mismatch{};
+    });
+  } catch (const Mismatch&) {
+    return false;
+  }
+  return second.AtEnd();
+}
+
 struct Compared {
   bool differs = false;
-  std::string error;
+  std::string error;       // an entry that could not be read: counted as different
+  std::string unreadable;  // a folder's file that could not be read
 };
 
 Compared ComparePair(Context& context, const Side& a, std::size_t i, const Side& b, std::size_t j) {
   Env& env = *context.env;
   Compared result;
   try {
-    if (a.archive && b.archive) {
-      const Entry& x = a.archive->entry(i);
+    const Reader& first = *a.archive;  // the first side is always an archive
+    if (b.archive) {
+      const Entry& x = first.entry(i);
       const Entry& y = b.archive->entry(j);
       // The same payload under the same sizes is the same content, read or not.
       if (x.size == y.size && x.packedSize == y.packedSize && x.inside && y.inside &&
-          a.archive->ReadPayload(i) == b.archive->ReadPayload(j)) {
+          SamePayloads(first, x, *b.archive, y)) {
         return result;
       }
     }
@@ -661,13 +835,25 @@ Compared ComparePair(Context& context, const Side& a, std::size_t i, const Side&
       result.differs = true;
       return result;
     }
-    result.differs = a.Content(env, i) != b.Content(env, j);
+    if (!b.archive) {
+      result.differs = !SameAsFile(env, first, i, b.files[j].path);
+    } else if (sizeA <= kWholeCompare) {
+      result.differs = first.ReadContent(i) != b.archive->ReadContent(j);
+    } else {
+      result.differs = !SameStreams(first, i, *b.archive, j);
+    }
+  } catch (const UnreadableFile& e) {
+    result.unreadable = e.message;
   } catch (const Error& e) {
     result.differs = true;
     result.error = e.what();
   } catch (const std::bad_alloc&) {
     result.differs = true;
     result.error = "out of memory";
+  } catch (const std::system_error& e) {
+    // No thread for the second stream.
+    result.differs = true;
+    result.error = e.what();
   }
   return result;
 }
@@ -713,6 +899,11 @@ void Diff(Context& context, const DiffOptions& options) {
         if (j == kNone) {
           onlyFirst.push_back(name);
           text += "- " + ShownName(context, first.name(i)) + "\n";
+          return;
+        }
+        if (!result.unreadable.empty()) {
+          Message(context, result.unreadable);
+          context.Report(Exit::Unreadable);
           return;
         }
         if (!result.error.empty()) {

@@ -51,6 +51,10 @@ Container ContainerFromName(std::string_view name);
 struct Limits {
   std::uint32_t maxSide = 16384;         // widest and tallest image decoded
   std::uint64_t maxPixels = 1ull << 26;  // width × height; 256 MiB of RGBA
+  // The longest file decoded: a little more than the largest top level within maxPixels
+  // takes uncompressed (only a DDS file's smaller mip levels or a wasteful run-length
+  // coding pass it). Callers refuse longer content before reading it.
+  std::uint64_t maxFileBytes = std::uint64_t{257} << 20;
 };
 
 struct Facts {
@@ -75,8 +79,14 @@ struct Image {
 // to say what was expected in the error. Throws ImageError.
 Facts Probe(std::span<const std::uint8_t> bytes, Container hint = Container::Unknown);
 
+// TooLarge when an image of `facts` is past `limits` and Decode would refuse it for that,
+// Malformed when it has no pixels; else nothing. Lets a caller that probed a file's
+// first bytes refuse it before reading the rest.
+void CheckLimits(const Facts& facts, const Limits& limits = {});
+
 // Decodes the image, the top mip level of a DDS file. Throws ImageError; Unsupported for
-// cube maps, volumes and DDS pixel formats not decoded.
+// cube maps, volumes and DDS pixel formats not decoded; TooLarge for bytes longer than
+// limits.maxFileBytes.
 Image Decode(std::span<const std::uint8_t> bytes, Container hint = Container::Unknown,
              const Limits& limits = {});
 

@@ -118,7 +118,16 @@ Facts Probe(std::span<const std::uint8_t> bytes, Container hint) {
   Fail(ImageErrc::Unrecognised, std::string("not a ") + ContainerName(hint) + " file");
 }
 
+void CheckLimits(const Facts& facts, const Limits& limits) {
+  detail::CheckDimensions(facts.width, facts.height, limits, facts.format.c_str());
+}
+
 Image Decode(std::span<const std::uint8_t> bytes, Container hint, const Limits& limits) {
+  if (bytes.size() > limits.maxFileBytes) {
+    Fail(ImageErrc::TooLarge, "the file is too large to decode (" + std::to_string(bytes.size()) +
+                                  " bytes; the limit is " + std::to_string(limits.maxFileBytes) +
+                                  ")");
+  }
   switch (Identify(bytes, hint)) {
     case Container::Bmp:
       return detail::DecodeBmp(bytes, limits);

@@ -162,16 +162,18 @@ class MarkerWalk {
   std::size_t at_ = 0;
 };
 
-// The longest a file may run its scans: a progressive file can make libjpeg-turbo
-// rework every coefficient once per scan, so a small hostile file could cost minutes.
+// The most scans a file may have, and the most work they may do: a progressive file's
+// scans may each revisit every block, so a small hostile file could cost minutes.
+// libjpeg's own progressive script passes over each block about five times; a scan per
+// coefficient position, 64 times.
 constexpr int kMaxScans = 500;
+constexpr std::uint64_t kMaxBlockPasses = 64;
 
 // One decoding by libjpeg-turbo, its failures turned into a message. libjpeg reports
 // them by calling error_exit, which must not return; it jumps back to Run, so nothing
 // between the setjmp and the jump may need a destructor.
 struct Decoder {
   jpeg_error_mgr errors{};
-  jpeg_progress_mgr progress{};
   std::jmp_buf jump{};
   char message[JMSG_LENGTH_MAX] = {};
 
@@ -180,14 +182,55 @@ struct Decoder {
     (*info->err->format_message)(info, self->message);
     std::longjmp(self->jump, 1);
   }
-  // Warnings (data recovered from) are not printed: the library prints nothing.
-  static void OnMessage(j_common_ptr /*info*/, int /*level*/) {}
-  static void OnProgress(j_common_ptr info) {
-    const auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
-    if (decompress->input_scan_number > kMaxScans) {
-      auto* self = static_cast<Decoder*>(info->client_data);
-      std::snprintf(self->message, sizeof self->message, "more than %d scans", kMaxScans);
-      std::longjmp(self->jump, 1);
+  // A warning (level -1) is corrupt data that libjpeg would paper over, often by going
+  // on with every block of a scan: it fails the decoding. Trace messages are ignored;
+  // the library prints nothing.
+  static void OnMessage(j_common_ptr info, int level) {
+    if (level < 0) OnError(info);
+  }
+  // `why` with %lld for `number`; no string is built, as nothing here may be destroyed.
+  [[noreturn]] void Refuse(const char* why, long long number = 0) {
+    std::snprintf(message, sizeof message, why, number);
+    std::longjmp(jump, 1);
+  }
+
+  // The blocks of every component, and those one row of the current scan's MCUs covers.
+  static std::uint64_t ImageBlocks(const jpeg_decompress_struct& info) {
+    std::uint64_t blocks = 0;
+    for (int c = 0; c < info.num_components; ++c) {
+      blocks +=
+          std::uint64_t{info.comp_info[c].width_in_blocks} * info.comp_info[c].height_in_blocks;
+    }
+    return blocks;
+  }
+  static std::uint64_t RowBlocks(const jpeg_decompress_struct& info) {
+    std::uint64_t blocks = 0;
+    for (int c = 0; c < info.comps_in_scan; ++c) {
+      const jpeg_component_info& component = *info.cur_comp_info[c];
+      blocks += std::uint64_t{component.width_in_blocks} * component.v_samp_factor;
+    }
+    return blocks;
+  }
+
+  // Reads every scan of a multi-scan file into libjpeg's coefficients, counting the
+  // blocks each row of each scan goes over; refuses the file past kMaxScans scans or
+  // kMaxBlockPasses passes over its blocks.
+  void ConsumeScans(jpeg_decompress_struct& info) {
+    const std::uint64_t allowed = ImageBlocks(info) * kMaxBlockPasses;
+    std::uint64_t blocks = 0;
+    for (;;) {
+      const int status = jpeg_consume_input(&info);
+      if (status == JPEG_REACHED_EOI) return;
+      if (status == JPEG_SUSPENDED) Refuse("its data ends early");
+      if (info.input_scan_number > kMaxScans) {
+        Refuse("more than %lld scans", kMaxScans);
+      }
+      if (status == JPEG_ROW_COMPLETED) {
+        blocks += RowBlocks(info);
+        if (blocks > allowed) {
+          Refuse("its scans pass over its blocks more than %lld times", kMaxBlockPasses);
+        }
+      }
     }
   }
 
@@ -204,13 +247,15 @@ struct Decoder {
       return false;
     }
     jpeg_create_decompress(&info);
-    progress.progress_monitor = OnProgress;
-    info.progress = &progress;
     // Past what the pixel limits need, libjpeg fails rather than allocating.
     info.mem->max_memory_to_use = 1L << 30;
     jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(&info, TRUE);
     info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    // A file of several scans is read whole first, in buffered-image mode, so that the
+    // work of its scans can be counted before any is output.
+    const bool scans = jpeg_has_multiple_scans(&info) != FALSE;
+    info.buffered_image = scans ? TRUE : FALSE;
     jpeg_start_decompress(&info);
     if (info.output_width != image.width || info.output_height != image.height ||
         info.output_components != 4) {
@@ -218,10 +263,15 @@ struct Decoder {
       jpeg_destroy_decompress(&info);
       return false;
     }
+    if (scans) {
+      ConsumeScans(info);
+      jpeg_start_output(&info, info.input_scan_number);
+    }
     while (info.output_scanline < info.output_height) {
       JSAMPROW row = image.rgba.data() + std::size_t{info.output_scanline} * image.width * 4;
       jpeg_read_scanlines(&info, &row, 1);
     }
+    if (scans) jpeg_finish_output(&info);
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
     if (cmyk) {

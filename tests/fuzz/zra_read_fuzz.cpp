@@ -1,16 +1,21 @@
-// Fuzz target: zra's test and extract on arbitrary archive bytes, in-process on a file
-// system in memory. The input's first line holds the selection, words split by spaces:
-// a word is an extract pattern, or with a leading '-' an exclude pattern. The rest is
-// the archive. Each input runs
+// Fuzz target: zra's test, extract, info and thumbs on arbitrary archive bytes,
+// in-process on a file system in memory. The input's first line holds the selection,
+// words split by spaces: a word is an extract pattern, or with a leading '-' an exclude
+// pattern. The rest is the archive. Each input runs
 //   zra test a.zra;  zra test --json a.zra;
-//   zra extract a.zra PATTERN... -x PATTERN... -C out   on one thread, then on three.
+//   zra extract a.zra PATTERN... -x PATTERN... -C out   on one thread, then on three;
+//   zra info a.zra NAME;  zra info --json a.zra NAME   for the first entry and the
+//                                                      first image entry;
+//   zra thumbs a.zra -o out/sheet.png   on one thread, then on three.
 // Checked after each: the exit status is one the manual names; every file created or
 // renamed lies directly in out/ and no other file appears; the archive is unchanged;
 // nothing temporary stays behind; and three threads print and write exactly what one
 // does.
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "zra/env.h"
+#include "zra/reader.h"
 #include "zra_in_process.h"
 
 namespace {
@@ -104,8 +110,10 @@ struct Outcome {
   std::map<std::string, std::vector<std::uint8_t>> files;  // out/'s files
 };
 
+// `usage`: a message that makes status 2 one the input may cause (thumbs' refusal of a
+// sheet past its limits).
 Outcome RunZra(const std::vector<std::uint8_t>& archive, const std::vector<std::string>& args,
-               unsigned threads) {
+               unsigned threads, const char* usage = nullptr) {
   RecordingEnv env;
   zra::PutMemoryFile(env.base(), "a.zra", archive);
   testing_support::ZraOptions options;
@@ -115,8 +123,10 @@ Outcome RunZra(const std::vector<std::uint8_t>& archive, const std::vector<std::
   outcome.status = run.status;
   outcome.out = std::move(run.out);
   outcome.err = std::move(run.err);
-  Require(outcome.status >= 0 && outcome.status <= 4 && outcome.status != 2,
-          "exit status " + std::to_string(outcome.status));
+  Require(outcome.status >= 0 && outcome.status <= 4 &&
+              (outcome.status != 2 ||
+               (usage != nullptr && outcome.err.find(usage) != std::string::npos)),
+          "exit status " + std::to_string(outcome.status) + ": " + outcome.err);
 
   Require(zra::MemoryFileBytes(env.base(), "a.zra") == archive, "the archive changed");
   for (const std::string& path : env.written()) {
@@ -135,6 +145,22 @@ Outcome RunZra(const std::vector<std::uint8_t>& archive, const std::vector<std::
     Require(item.name == "a.zra", "a file beside the archive: " + item.name);
   }
   return outcome;
+}
+
+// An entry zra takes for an image: by the kinds of BMP, TGA, JPEG and DDS files, or by
+// its name's extension.
+bool LooksLikeImage(const zra::Entry& entry) {
+  if (entry.kind == 18 || entry.kind == 20 || entry.kind == 22 || entry.kind == 55) return true;
+  std::string name = entry.storedName;
+  for (char& c : name)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* extension : {".bmp", ".tga", ".jpg", ".jpeg", ".dds"}) {
+    const std::size_t length = std::strlen(extension);
+    if (name.size() >= length && name.compare(name.size() - length, length, extension) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -183,5 +209,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "messages differ on three threads:\n" + one.err + "--- on three:\n" + three.err);
   Require(one.files == three.files, "files differ on three threads");
   Require(one.out.empty(), "extract printed on standard output");
+
+  // The facts of the first entry and of the first image, by name; "--" keeps a name
+  // that starts with '-' a name.
+  std::vector<std::string> names;
+  try {
+    const std::unique_ptr<zra::Env> env = zra::NewMemoryEnv();
+    zra::PutMemoryFile(*env, "a.zra", archive);
+    const zra::Reader reader = zra::Reader::Open(*env, "a.zra", zra::Validation::DirectoryOnly);
+    const std::vector<zra::Entry>& entries = reader.entries();
+    if (!entries.empty()) names.push_back(entries[0].name());
+    for (const zra::Entry& entry : entries) {
+      if (LooksLikeImage(entry)) {
+        if (names.empty() || names.back() != entry.name()) names.push_back(entry.name());
+        break;
+      }
+    }
+  } catch (const std::exception&) {
+    // Not an archive: info and thumbs refuse it as test did.
+  }
+  for (const std::string& name : names) {
+    const Outcome infoText = RunZra(archive, {"info", "a.zra", "--", name}, 1);
+    const Outcome infoJson = RunZra(archive, {"info", "--json", "a.zra", "--", name}, 1);
+    Require(infoText.status == infoJson.status, "info and info --json end differently");
+    Require(infoJson.status != 0 || (!infoJson.out.empty() && infoJson.out.back() == '\n'),
+            "info --json");
+  }
+
+  const char* sheetTooLarge = "choose fewer entries or a smaller --size";
+  const std::vector<std::string> thumbs = {"thumbs", "a.zra", "-o", "out/sheet.png"};
+  const Outcome sheetOne = RunZra(archive, thumbs, 1, sheetTooLarge);
+  const Outcome sheetThree = RunZra(archive, thumbs, 3, sheetTooLarge);
+  Require(sheetOne.status == sheetThree.status, "thumbs: status differs on three threads");
+  Require(sheetOne.err == sheetThree.err, "thumbs: messages differ on three threads:\n" +
+                                              sheetOne.err + "--- on three:\n" + sheetThree.err);
+  Require(sheetOne.files == sheetThree.files, "thumbs: the sheet differs on three threads");
+  Require(sheetOne.files.size() == (sheetOne.status <= 1 ? 1u : 0u),
+          "thumbs: a sheet written on failure, or none on success");
   return 0;
 }

@@ -169,6 +169,38 @@ TEST(InfoOfAnEntry, ADamagedImageIsNamedWithItsError) {
       << run.out;
 }
 
+// A header that the first MiB of an entry does not tell is read from the whole entry:
+// a Targa known by its footer alone, under a bitmap's name, and a JPEG whose frame
+// follows 1.3 MB of application segments. Both are also decoded for a sheet.
+TEST(InfoOfAnEntry, AHeaderPastTheFirstMiBIsReadFromTheWholeEntry) {
+  const Image picture = Solid(700, 600, {10, 200, 30, 255});
+  TgaOptions footer{2, 32, 0x20};
+  footer.footer = true;
+  Bytes jpeg = JpegFile(picture, 90);
+  Bytes segments;
+  for (int i = 0; i < 20; ++i) {
+    segments.insert(segments.end(), {0xFF, 0xE1, 0xFF, 0xFF});
+    segments.resize(segments.size() + 0xFFFD, 0);
+  }
+  jpeg.insert(jpeg.begin() + 2, segments.begin(), segments.end());
+  ArchiveBuilder builder;
+  builder.Add("ODD.BMP", Text(TgaFile(picture, footer)), true, kBmp);
+  builder.Add("LATE.JPG", Text(jpeg), true, kJpg);
+  auto env = zra::NewMemoryEnv();
+  zra::PutMemoryFile(*env, kArchive, FromText(builder.Build()));
+  for (const auto& [name, format] :
+       {std::pair<std::string, std::string>{"odd.bmp", "TGA"}, {"late.jpg", "JPEG"}}) {
+    SCOPED_TRACE(name);
+    const Outcome run = Zra(*env, {"info", kArchive, name, "--json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto json = nlohmann::json::parse(run.out);
+    EXPECT_EQ(json["image"]["format"], format) << run.out;
+    EXPECT_EQ(json["image"]["width"], 700) << run.out;
+  }
+  const Outcome sheet = Zra(*env, {"thumbs", kArchive, "-o", "sheet.png"});
+  EXPECT_EQ(sheet.status, 0) << sheet.err;
+}
+
 // ---- extract --png -----------------------------------------------------------------
 
 TEST(ExtractPng, ImagesAsPngTheRestAsTheyAre) {

@@ -204,6 +204,60 @@ TEST(JpegDecode, FourFlatQuadrantsWithinTolerance) {
   EXPECT_FALSE(facts.hasAlpha);
 }
 
+// Progressive files decode; scans whose work passes what any image needs, and data
+// libjpeg would only warn about, are refused with their reason.
+TEST(JpegDecode, ScansAreBoundedAndWarningsFail) {
+  const Rgba colours[4] = {
+      {200, 30, 40, 255}, {20, 180, 60, 255}, {30, 60, 210, 255}, {240, 240, 230, 255}};
+  const Image source = MakeImage(
+      64, 48, [&](std::uint32_t x, std::uint32_t y) { return colours[(y / 16) % 2 * 2 + x / 32]; });
+  const Image grey = MakeImage(64, 48, [&](std::uint32_t x, std::uint32_t y) {
+    const auto v = colours[(y / 16) % 2 * 2 + x / 32].r;
+    return Rgba{v, v, v, 255};
+  });
+  // The DC coefficients, then each AC coefficient in a scan of its own: 64 passes over
+  // every block, the most allowed.
+  std::vector<JpegScan> perCoefficient = {{0, 0, 0, 0}};
+  for (int k = 1; k < 64; ++k)
+    perCoefficient.push_back({k, k, 0, 0});
+  // The same with each AC coefficient sent a bit at a time: 442 scans, within the scan
+  // limit, but 442 passes.
+  std::vector<JpegScan> refined = {{0, 0, 0, 0}};
+  for (int k = 1; k < 64; ++k) {
+    refined.push_back({k, k, 0, 6});
+    for (int bit = 6; bit > 0; --bit)
+      refined.push_back({k, k, bit, bit - 1});
+  }
+  // Bytes between the last scan's data and the end marker, which libjpeg passes over
+  // with a warning.
+  Bytes extraneous = JpegFile(source, 95);
+  extraneous.insert(extraneous.end() - 2, {0x12, 0x34, 0x56});
+
+  const struct {
+    const char* what;
+    Bytes file;
+    const Image* expected;  // null: refused
+    const char* reason;
+  } cases[] = {
+      {"libjpeg's progressive script", ProgressiveJpeg(source), &source, ""},
+      {"a scan per coefficient", ProgressiveJpeg(grey, perCoefficient), &grey, ""},
+      {"442 refining scans", ProgressiveJpeg(grey, refined), nullptr,
+       "pass over its blocks more than 64 times"},
+      {"bytes before the end marker", extraneous, nullptr, "extraneous"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.expected != nullptr) {
+      EXPECT_EQ(CompareImages(*c.expected, zra::image::Decode(c.file, Container::Jpeg), 10), "");
+      continue;
+    }
+    const Failure failure = DecodeFailure(c.file, Container::Jpeg);
+    ASSERT_TRUE(failure.failed);
+    EXPECT_STREQ(CodeName(failure.code), "Malformed");
+    EXPECT_NE(failure.message.find(c.reason), std::string::npos) << failure.message;
+  }
+}
+
 // ---- DDS --------------------------------------------------------------------------
 
 Bytes Le(std::initializer_list<std::uint32_t> words16) {

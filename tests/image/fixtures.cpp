@@ -2,8 +2,12 @@
 
 #include <squish.h>
 
+#include <jpeglib.h>
+#include <cstdio>  // jpeglib.h needs FILE and size_t first
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
 
@@ -330,6 +334,59 @@ Bytes JpegFile(const Image& image, int quality) {
   };
   stbi_write_jpg_to_func(append, &out, static_cast<int>(image.width),
                          static_cast<int>(image.height), 4, image.rgba.data(), quality);
+  return out;
+}
+
+Bytes ProgressiveJpeg(const Image& image, const std::vector<JpegScan>& script) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);  // a failure exits: the script is the test's own
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long length = 0;
+  jpeg_mem_dest(&info, &buffer, &length);
+  const bool grey = !script.empty();
+  info.image_width = image.width;
+  info.image_height = image.height;
+  info.input_components = grey ? 1 : 3;
+  info.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 90, TRUE);
+  // Full-size chroma, so that flat areas decode to their colour up to their edges.
+  info.comp_info[0].h_samp_factor = info.comp_info[0].v_samp_factor = 1;
+  std::vector<jpeg_scan_info> scans;
+  if (grey) {
+    for (const JpegScan& s : script) {
+      jpeg_scan_info scan{};
+      scan.comps_in_scan = 1;
+      scan.component_index[0] = 0;
+      scan.Ss = s.ss;
+      scan.Se = s.se;
+      scan.Ah = s.ah;
+      scan.Al = s.al;
+      scans.push_back(scan);
+    }
+    info.scan_info = scans.data();
+    info.num_scans = static_cast<int>(scans.size());
+  } else {
+    jpeg_simple_progression(&info);
+  }
+  jpeg_start_compress(&info, TRUE);
+  std::vector<std::uint8_t> row(std::size_t{image.width} * 3);
+  while (info.next_scanline < info.image_height) {
+    const std::uint8_t* source =
+        image.rgba.data() + std::size_t{info.next_scanline} * image.width * 4;
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      for (int c = 0; c < (grey ? 1 : 3); ++c)
+        row[x * (grey ? 1 : 3) + c] = source[x * 4 + c];
+    }
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  Bytes out(buffer, buffer + length);
+  std::free(buffer);
   return out;
 }
 

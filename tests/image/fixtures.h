@@ -70,6 +70,14 @@ Bytes DdsBlocks(std::uint32_t width, std::uint32_t height, const std::string& fo
 // JPEG by stb_image_write at `quality` (1..100).
 Bytes JpegFile(const Image& image, int quality);
 
+// JPEG by libjpeg at quality 90: progressive by libjpeg's own scan script when `script`
+// is empty, else a grey image (from the red channel) sent in the scans of `script`, each
+// its spectral band Ss..Se and its successive approximation bits Ah, Al.
+struct JpegScan {
+  int ss = 0, se = 0, ah = 0, al = 0;
+};
+Bytes ProgressiveJpeg(const Image& image, const std::vector<JpegScan>& script = {});
+
 // stb_image's decoding of a PNG file to RGBA; width 0 when it refuses it.
 Image ReadPng(const Bytes& png);
 
