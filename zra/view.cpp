@@ -42,7 +42,9 @@
 #include <utility>
 #include <vector>
 
+#include "image_commands.h"
 #include "view_page_data.h"
+#include "work_budget.h"
 #include "zra/error.h"
 #include "zra/format.h"
 #include "zra/image.h"
@@ -54,9 +56,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Content larger than this is not decoded for a preview: no image within the decoder's
-// limits (256 MiB of pixels) needs it, and reading it would only hold memory.
-constexpr std::int64_t kMaxPreviewContent = std::int64_t{257} << 20;
+// Content larger than this is not decoded for a preview: the decoders' own file limit.
+constexpr std::int64_t kMaxPreviewContent = static_cast<std::int64_t>(image::Limits{}.maxFileBytes);
 // Downloads up to this size are read and checked whole before the first byte is sent,
 // so a damaged entry gets an error status; larger ones are streamed, and a failure
 // part way cuts the connection, which the browser shows as a failed download.
@@ -130,54 +131,6 @@ class ThumbCache {
   std::unordered_map<std::size_t, decltype(order_)::iterator> where_;
   std::size_t bytes_ = 0;
   const std::size_t capacity_;
-};
-
-// Bytes that previews in progress may hold together. A request waits for its share; one
-// larger than the whole budget waits until it can run alone.
-class WorkBudget {
- public:
-  explicit WorkBudget(std::uint64_t capacity) : capacity_(capacity) {}
-
-  class Hold {
-   public:
-    Hold() = default;
-    Hold(WorkBudget* budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
-    Hold(Hold&& other) noexcept
-        : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
-    Hold& operator=(Hold&& other) noexcept {
-      std::swap(budget_, other.budget_);
-      std::swap(bytes_, other.bytes_);
-      return *this;
-    }
-    ~Hold() {
-      if (budget_ != nullptr) budget_->Release(bytes_);
-    }
-
-   private:
-    WorkBudget* budget_ = nullptr;
-    std::uint64_t bytes_ = 0;
-  };
-
-  Hold Acquire(std::uint64_t bytes) {
-    std::unique_lock lock(mutex_);
-    freed_.wait(lock, [&] { return used_ == 0 || used_ + bytes <= capacity_; });
-    used_ += bytes;
-    return Hold(this, bytes);
-  }
-
- private:
-  void Release(std::uint64_t bytes) {
-    {
-      const std::lock_guard lock(mutex_);
-      used_ -= bytes;
-    }
-    freed_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  std::uint64_t used_ = 0;
-  const std::uint64_t capacity_;
 };
 
 // A failure that ends a route with its status and a short text for the page.
@@ -896,17 +849,16 @@ Json GalleryServer::State::EntryJson(std::size_t index) {
              {"download_name", DownloadName(e, index)}};
   if (container == image::Container::Unknown) return value;
   try {
-    WorkBudget::Hold hold;
-    const Bytes content = LoadImageContent(index, hold);
-    const image::Facts facts = image::Probe(content, container);
+    // The header alone, from the content's first MiB where it lies there.
+    const image::Facts facts = EntryImageFacts(*reader, index, budget);
     value["facts"] = {{"format", facts.format},    {"width", facts.width},
                       {"height", facts.height},    {"depth", facts.depth},
                       {"mips", facts.mipCount},    {"alpha", facts.hasAlpha},
                       {"cube_map", facts.cubeMap}, {"volume", facts.volume}};
-  } catch (const RouteError& error) {
-    value["problem"] = error.reason;
   } catch (const image::ImageError& error) {
     value["problem"] = error.what();
+  } catch (const Error& error) {
+    value["problem"] = std::string("damaged entry: ") + error.what();
   }
   return value;
 }
