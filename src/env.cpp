@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "zra/env.h"
+#include "zra/error.h"
 
 namespace zra {
 
@@ -17,6 +18,18 @@ void WritableFile::AppendFrom(RandomAccessFile& from, std::int64_t offset, std::
     offset += static_cast<std::int64_t>(n);
     length -= static_cast<std::int64_t>(n);
   }
+}
+
+// Windows' "not supported".
+constexpr int kNotSupported = 50;
+
+std::unique_ptr<WritableFile> Env::OpenSpecial(const std::string& path) {
+  throw Error::FromFile(kNotSupported, path);
+}
+
+std::unique_ptr<WritableFile> Env::CreateScratch(std::unique_ptr<RandomAccessFile>& contents) {
+  (void)contents;
+  throw Error::FromFile(kNotSupported, std::string());
 }
 
 bool Env::WriteNewFile(const std::string& target, bool replace,

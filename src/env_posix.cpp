@@ -9,16 +9,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <cwctype>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <unordered_map>
 
 #include "zra/env.h"
 #include "zra/error.h"
@@ -80,6 +85,15 @@ class PosixReadFile final : public RandomAccessFile {
     struct stat st;
     if (fstat(fd_, &st) != 0) Fail(errno, path_);
     return st.st_size;
+  }
+
+  FileVersion Version() override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) Fail(errno, path_);
+    auto ns = [](const timespec& t) {
+      return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    return {st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
   }
 
   void ReadAt(std::int64_t offset, void* buffer, std::size_t length) override {
@@ -200,6 +214,109 @@ class PosixWriteFile final : public WritableFile {
   std::int64_t writeback_ = 0;
 };
 
+// A special file written in order from its start: a FIFO, a terminal or a device, where
+// a position means nothing or must not be relied on.
+class PosixSequentialFile final : public WritableFile {
+ public:
+  PosixSequentialFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixSequentialFile() override {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  void Append(const void* data, std::size_t length) override {
+    const auto* p = static_cast<const char*>(data);
+    while (length > 0) {
+      const ssize_t n = write(fd_, p, length);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        Fail(errno, path_);
+      }
+      if (n == 0) throw Error::FromFile(101, path_);
+      p += n;
+      length -= static_cast<std::size_t>(n);
+    }
+  }
+
+  void WriteAt(std::int64_t, const void*, std::size_t) override {
+    throw Error::FromFile(87, path_);  // no way back in a file written in order
+  }
+
+  void Sync() override {
+    // A device keeps what it was given; a FIFO or a terminal has nothing to keep.
+    if (fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) Fail(errno, path_);
+  }
+
+  void Close() override {
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0 && errno != EINTR) Fail(errno, path_);
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// The temporary files made under a name and not yet renamed or removed, for a signal
+// handler to remove: a fixed table of paths whose slots change hands through atomics
+// only, so that reading it takes no lock and allocates nothing. A path that does not
+// fit, or a table full, leaves that file to the next run's sweep.
+constexpr std::size_t kInFlightSlots = 512;
+constexpr std::size_t kInFlightPath = 4096;
+enum SlotState : int { kFree, kFilling, kHeld, kRemoving };
+struct InFlightSlot {
+  std::atomic<int> state{kFree};
+  char path[kInFlightPath];
+};
+InFlightSlot inFlight[kInFlightSlots];
+
+// Which slot holds which path, for the threads that register and unregister; the
+// handler never reads it.
+std::mutex& InFlightMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::unordered_map<std::string, std::size_t>& InFlightSlots() {
+  static std::unordered_map<std::string, std::size_t> slots;
+  return slots;
+}
+
+// Notes `path`, a temporary file just created under that name, as one to remove if
+// the process is stopped by a signal before it is renamed or removed.
+void RegisterTemporary(const std::string& path) noexcept {
+  if (path.size() >= kInFlightPath) return;
+  try {
+    std::lock_guard<std::mutex> lock(InFlightMutex());
+    for (std::size_t i = 0; i < kInFlightSlots; ++i) {
+      int expected = kFree;
+      if (!inFlight[i].state.compare_exchange_strong(expected, kFilling)) continue;
+      std::memcpy(inFlight[i].path, path.c_str(), path.size() + 1);
+      inFlight[i].state.store(kHeld, std::memory_order_release);
+      InFlightSlots()[path] = i;
+      return;
+    }
+  } catch (...) {
+    // Unnoted, the file is left to the sweep of a later run.
+  }
+}
+
+// The file at `path` was renamed or removed: nothing is to be removed under its name.
+void UnregisterTemporary(const std::string& path) noexcept {
+  try {
+    std::lock_guard<std::mutex> lock(InFlightMutex());
+    auto it = InFlightSlots().find(path);
+    if (it == InFlightSlots().end()) return;
+    InFlightSlot& slot = inFlight[it->second];
+    InFlightSlots().erase(it);
+    // A handler removing it on another thread gives it back in a moment.
+    for (int expected = kHeld; !slot.state.compare_exchange_weak(expected, kFree);
+         expected = kHeld) {
+      std::this_thread::yield();
+    }
+  } catch (...) {
+  }
+}
+
 // Opens for writing without following a link and without blocking on a FIFO, then
 // makes sure a regular file was opened.
 int OpenRegularForWrite(const std::string& path, int flags) {
@@ -223,13 +340,33 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The longest file name most file systems take, and the longest the part after a
+// temporary name's prefix gets: "PID.XXXXXXXX.tmp" with a 10-digit PID.
+constexpr std::size_t kNameMax = 255;
+constexpr std::size_t kSuffixMax = 10 + 1 + 8 + 4;
+
 // How a temporary file for `target` is named: hidden, beside it, with the process that
-// writes it, so that a later run can tell one left by a killed run.
+// writes it, so that a later run can tell one left by a killed run. A name too long to
+// take the rest is cut (at a character's start) and given a hash of the whole, so that
+// the prefix still fits in one file name and still tells this target's from others'.
 std::string TemporaryPrefix(const std::string& target) {
   const std::size_t slash = target.find_last_of('/');
   const std::string folder =
       slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  return folder + "." + target.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+  std::string base = target.substr(folder.size());
+  constexpr std::size_t kBaseMax = kNameMax - kSuffixMax - 2;
+  if (base.size() > kBaseMax) {
+    std::uint32_t hash = 2166136261u;  // FNV-1a
+    for (const char c : base)
+      hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    std::size_t keep = kBaseMax - 9;
+    while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80)
+      --keep;
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "~%08x", static_cast<unsigned>(hash));
+    base = base.substr(0, keep) + tail;
+  }
+  return folder + "." + base + ".";
 }
 
 // A temporary name for the target of `prefix` (TemporaryPrefix): this process's number
@@ -255,6 +392,27 @@ pid_t WriterOfTemporary(const std::string& rest) {
     if (std::isxdigit(static_cast<unsigned char>(rest[h])) == 0) return 0;
   }
   return pid > 0 && pid <= INT32_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+// Neither a regular file nor a folder: a FIFO, a device, a socket.
+bool IsSpecial(const struct stat& st) {
+  return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// Gives the new file `fd` the owner, group and permissions of `old`, as far as the
+// system lets this process. A set-user or set-group bit is kept only with the owner or
+// group it was given for, as install and editors do.
+void TakeOwnerAndMode(int fd, const struct stat& old) {
+  if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  mode_t mode = old.st_mode & 07777;
+  struct stat now;
+  if (fstat(fd, &now) != 0) {
+    mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  } else {
+    if (now.st_uid != old.st_uid) mode &= ~static_cast<mode_t>(S_ISUID);
+    if (now.st_gid != old.st_gid) mode &= ~static_cast<mode_t>(S_ISGID);
+  }
+  (void)fchmod(fd, mode);
 }
 
 // The user's collation, taken once from the environment without touching the
@@ -336,8 +494,8 @@ class PosixEnv final : public Env {
   std::unique_ptr<WritableFile> CreateTemporary(const std::string& target,
                                                 std::string& tempPath) override {
     const std::string prefix = TemporaryPrefix(target);
-    // A file that replaces another keeps its permissions, and is never readable by more
-    // users than the old one while it is written.
+    // A file that replaces another keeps its permissions, owner and group, and is never
+    // readable by more users than the old one while it is written.
     struct stat old;
     const bool replaces = stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     std::random_device random;
@@ -347,8 +505,9 @@ class PosixEnv final : public Env {
                     replaces ? 0600 : 0666);
       if (fd >= 0) {
         tempPath = candidate;
+        RegisterTemporary(candidate);
         auto file = std::make_unique<PosixWriteFile>(fd, candidate);
-        if (replaces) fchmod(fd, old.st_mode & 07777);
+        if (replaces) TakeOwnerAndMode(fd, old);
         return file;
       }
       if (errno != EEXIST && errno != EINTR) Fail(errno, candidate);
@@ -364,6 +523,93 @@ class PosixEnv final : public Env {
       fsync(dir);
       close(dir);
     }
+  }
+
+  WriteTarget ResolveWriteTarget(const std::string& path) override {
+    struct stat st;
+    // Nothing there, or nothing that can be looked at: creating it tells what is wrong.
+    if (lstat(path.c_str(), &st) != 0) return {path, false};
+    if (!S_ISLNK(st.st_mode)) return {path, IsSpecial(st)};
+    std::string end;
+#ifdef O_PATH
+    // The system follows the chain itself, with the protections it gives links in
+    // shared folders, and tells where it ended.
+    int fd;
+    do {
+      fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      char self[64];
+      std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+      std::string found(4096, '\0');
+      const ssize_t n = readlink(self, found.data(), found.size());
+      const bool known = n > 0 && static_cast<std::size_t>(n) < found.size() && found[0] == '/' &&
+                         fstat(fd, &st) == 0 && st.st_nlink > 0;
+      close(fd);
+      if (known) {
+        found.resize(static_cast<std::size_t>(n));
+        return {found, IsSpecial(st)};
+      }
+    } else if (errno != ENOENT) {
+      Fail(errno, path);
+    }
+#endif
+    if (end.empty()) {
+      std::unique_ptr<char, void (*)(void*)> resolved(realpath(path.c_str(), nullptr), std::free);
+      if (!resolved) {
+        if (errno == ENOENT) {
+          // As cp does: a new file where a link points nowhere could be anywhere.
+          throw Error(Errc::File, path + ": a link to a missing file; not written through it");
+        }
+        Fail(errno, path);
+      }
+      end = resolved.get();
+    }
+    if (stat(end.c_str(), &st) != 0) Fail(errno, path);
+    return {end, IsSpecial(st)};
+  }
+
+  std::unique_ptr<WritableFile> OpenSpecial(const std::string& path) override {
+    int fd;
+    do {
+      fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) Fail(errno, path);
+    struct stat st;
+    // Written from its start without being emptied, a regular file that took the
+    // name meanwhile would keep its old tail.
+    if (fstat(fd, &st) != 0 || !IsSpecial(st)) {
+      close(fd);
+      throw Error::FromFile(5, path);
+    }
+    return std::make_unique<PosixSequentialFile>(fd, path);
+  }
+
+  std::unique_ptr<WritableFile> CreateScratch(
+      std::unique_ptr<RandomAccessFile>& contents) override {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    int fd = -1;
+#ifdef O_TMPFILE
+    do {
+      fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+#endif
+    if (fd < 0) {
+      // Named for a moment only: gone from the folder before anything is written.
+      std::string name = folder + "/.zra-scratch.XXXXXX";
+      fd = mkostemp(name.data(), O_CLOEXEC);
+      if (fd < 0) Fail(errno, folder);
+      unlink(name.c_str());
+    }
+    const int readFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (readFd < 0) {
+      const int err = errno;
+      close(fd);
+      Fail(err, folder);
+    }
+    contents = std::make_unique<PosixReadFile>(readFd, folder);
+    return std::make_unique<PosixWriteFile>(fd, folder);
   }
 
   void RemoveStaleTemporaries(const std::string& target) noexcept override {
@@ -392,6 +638,7 @@ class PosixEnv final : public Env {
 
   void RenameUnsynced(const std::string& from, const std::string& to) override {
     if (rename(from.c_str(), to.c_str()) != 0) Fail(errno, to);
+    UnregisterTemporary(from);
   }
 
   bool WriteNewFile(const std::string& target, bool replace,
@@ -429,11 +676,14 @@ class PosixEnv final : public Env {
         if (linkat(AT_FDCWD, unnamed, AT_FDCWD, linked.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
         if (errno != EEXIST) Fail(errno, target);
       }
+      RegisterTemporary(linked);
       if (rename(linked.c_str(), target.c_str()) != 0) {
         const int err = errno;
         unlink(linked.c_str());
+        UnregisterTemporary(linked);
         Fail(err, target);
       }
+      UnregisterTemporary(linked);
     }
     try {
       file.Close();
@@ -444,7 +694,11 @@ class PosixEnv final : public Env {
     return true;
   }
 
-  bool Remove(const std::string& path) noexcept override { return unlink(path.c_str()) == 0; }
+  bool Remove(const std::string& path) noexcept override {
+    const bool removed = unlink(path.c_str()) == 0;
+    UnregisterTemporary(path);
+    return removed;
+  }
 
   std::int64_t FileLength(const std::string& path) override {
     struct stat st;
@@ -502,6 +756,19 @@ class PosixEnv final : public Env {
 Env& Env::Default() {
   static PosixEnv env;
   return env;
+}
+
+void RemoveTemporariesInFlight() noexcept {
+  const int saved = errno;
+  for (InFlightSlot& slot : inFlight) {
+    int expected = kHeld;
+    if (!slot.state.compare_exchange_strong(expected, kRemoving, std::memory_order_acquire)) {
+      continue;
+    }
+    unlink(slot.path);
+    slot.state.store(kHeld, std::memory_order_release);
+  }
+  errno = saved;
 }
 
 }  // namespace zra

@@ -17,6 +17,7 @@
 #include <io.h>
 #include <shellapi.h>
 #else
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -44,6 +45,31 @@ bool PrepareProcess() {
 #endif
   return platform::PrepareStandardStreams();
 }
+
+#ifndef _WIN32
+// Ctrl-C, kill or a closed terminal: the temporary files being written go, then the
+// signal ends the run as it would have, so that the shell sees the signal.
+extern "C" void StopOnSignal(int signal) {
+  RemoveTemporariesInFlight();
+  raise(signal);  // the default action once the handler returns (SA_RESETHAND)
+}
+
+void RemoveTemporariesOnSignals() {
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction action {};
+  action.sa_handler = StopOnSignal;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (const int s : signals)
+    sigaddset(&action.sa_mask, s);
+  for (const int s : signals) {
+    struct sigaction old {};
+    // Ignored by nohup, or by the shell for a background job: left so.
+    if (sigaction(s, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    sigaction(s, &action, nullptr);
+  }
+}
+#endif
 
 bool IsTerminal(std::FILE* stream) {
 #ifdef _WIN32
@@ -136,6 +162,9 @@ int Main(int argc, char** argv) {
   // Nothing can be said safely then, and nothing was done: status 1, as for a run that
   // did not do all it was asked.
   if (!PrepareProcess()) return static_cast<int>(Exit::Differences);
+#ifndef _WIN32
+  RemoveTemporariesOnSignals();
+#endif
   Context context;
   context.env = &Env::Default();
   context.stdoutTerminal = IsTerminal(stdout);

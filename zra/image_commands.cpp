@@ -94,7 +94,9 @@ Thumb MakeThumb(const Reader& reader, std::size_t index, std::uint32_t size) {
 }
 
 // The file at `path`, complete under a temporary name beside it and then renamed into
-// place, so that a failed run leaves no part of a sheet; "-" is standard output.
+// place, synced as an archive is, so that a failed run or a power cut leaves no part of
+// a sheet; "-" is standard output. A link there is followed and kept; a FIFO or a
+// device there is written into, since a PNG is written in order.
 void WriteWhole(Context& context, const std::string& path, const Bytes& bytes) {
   if (path == "-") {
     WriteOut(context, bytes.data(), bytes.size());
@@ -103,12 +105,20 @@ void WriteWhole(Context& context, const std::string& path, const Bytes& bytes) {
   Env& env = *context.env;
   std::string tempPath;
   try {
-    std::unique_ptr<WritableFile> file = env.CreateTemporary(path, tempPath);
-    try {
+    const WriteTarget target = env.ResolveWriteTarget(path);
+    if (target.special) {
+      std::unique_ptr<WritableFile> file = env.OpenSpecial(target.path);
       file->Append(bytes.data(), bytes.size());
       file->Close();
+      return;
+    }
+    std::unique_ptr<WritableFile> file = env.CreateTemporary(target.path, tempPath);
+    try {
+      file->Append(bytes.data(), bytes.size());
+      file->Sync();
+      file->Close();
       file.reset();
-      env.Rename(tempPath, path);
+      env.Rename(tempPath, target.path);
     } catch (...) {
       file.reset();
       env.Remove(tempPath);
