@@ -192,8 +192,15 @@ class PosixWriteFile final : public WritableFile {
   void Close() override {
     const int fd = fd_;
     fd_ = -1;
+    // Writing took them away (a write by a process without the right to set them).
+    if ((setIdMode_ & (S_ISUID | S_ISGID)) != 0) (void)fchmod(fd, setIdMode_);
     // Linux releases the descriptor even when close reports a failure: no retry.
     if (close(fd) != 0 && errno != EINTR) Fail(errno, path_);
+  }
+
+  // Permissions with a set-user or set-group bit to give the file again once written.
+  void KeepSetIdMode(mode_t mode) {
+    setIdMode_ = mode;
   }
 
  private:
@@ -212,6 +219,7 @@ class PosixWriteFile final : public WritableFile {
   std::string path_;
   std::int64_t end_ = 0;
   std::int64_t writeback_ = 0;
+  mode_t setIdMode_ = 0;
 };
 
 // A special file written in order from its start: a FIFO, a terminal or a device, where
@@ -400,9 +408,9 @@ bool IsSpecial(const struct stat& st) {
 }
 
 // Gives the new file `fd` the owner, group and permissions of `old`, as far as the
-// system lets this process. A set-user or set-group bit is kept only with the owner or
-// group it was given for, as install and editors do.
-void TakeOwnerAndMode(int fd, const struct stat& old) {
+// system lets this process, and returns the permissions given. A set-user or set-group
+// bit is kept only with the owner or group it was given for, as install and editors do.
+mode_t TakeOwnerAndMode(int fd, const struct stat& old) {
   if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)fchown(fd, static_cast<uid_t>(-1), old.st_gid);
   mode_t mode = old.st_mode & 07777;
   struct stat now;
@@ -413,6 +421,7 @@ void TakeOwnerAndMode(int fd, const struct stat& old) {
     if (now.st_gid != old.st_gid) mode &= ~static_cast<mode_t>(S_ISGID);
   }
   (void)fchmod(fd, mode);
+  return mode;
 }
 
 // The user's collation, taken once from the environment without touching the
@@ -507,7 +516,7 @@ class PosixEnv final : public Env {
         tempPath = candidate;
         RegisterTemporary(candidate);
         auto file = std::make_unique<PosixWriteFile>(fd, candidate);
-        if (replaces) TakeOwnerAndMode(fd, old);
+        if (replaces) file->KeepSetIdMode(TakeOwnerAndMode(fd, old));
         return file;
       }
       if (errno != EEXIST && errno != EINTR) Fail(errno, candidate);
@@ -530,49 +539,32 @@ class PosixEnv final : public Env {
     // Nothing there, or nothing that can be looked at: creating it tells what is wrong.
     if (lstat(path.c_str(), &st) != 0) return {path, false};
     if (!S_ISLNK(st.st_mode)) return {path, IsSpecial(st)};
-    std::string end;
-#ifdef O_PATH
-    // The system follows the chain itself, with the protections it gives links in
-    // shared folders, and tells where it ended.
-    int fd;
-    do {
-      fd = open(path.c_str(), O_PATH | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-      char self[64];
-      std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-      std::string found(4096, '\0');
-      const ssize_t n = readlink(self, found.data(), found.size());
-      const bool known = n > 0 && static_cast<std::size_t>(n) < found.size() && found[0] == '/' &&
-                         fstat(fd, &st) == 0 && st.st_nlink > 0;
-      close(fd);
-      if (known) {
-        found.resize(static_cast<std::size_t>(n));
-        return {found, IsSpecial(st)};
+    // The system follows the chain, with the protections it gives links in shared
+    // folders.
+    if (stat(path.c_str(), &st) != 0) {
+      // As cp does: a new file where a link points nowhere could be anywhere.
+      if (errno == ENOENT) {
+        throw Error(Errc::File, path + ": a link to a missing file; not written through it");
       }
-    } else if (errno != ENOENT) {
       Fail(errno, path);
     }
-#endif
-    if (end.empty()) {
-      std::unique_ptr<char, void (*)(void*)> resolved(realpath(path.c_str(), nullptr), std::free);
-      if (!resolved) {
-        if (errno == ENOENT) {
-          // As cp does: a new file where a link points nowhere could be anywhere.
-          throw Error(Errc::File, path + ": a link to a missing file; not written through it");
-        }
-        Fail(errno, path);
-      }
-      end = resolved.get();
+    // A special file is written through the link, never replaced: the name at the end
+    // may be none a path can give (a pipe's).
+    if (IsSpecial(st)) return {path, true};
+    std::unique_ptr<char, void (*)(void*)> end(realpath(path.c_str(), nullptr), std::free);
+    if (!end) Fail(errno, path);
+    struct stat found;
+    // Changed while it was followed: nothing is known of where it leads.
+    if (stat(end.get(), &found) != 0 || found.st_dev != st.st_dev || found.st_ino != st.st_ino) {
+      throw Error::FromFile(5, path);
     }
-    if (stat(end.c_str(), &st) != 0) Fail(errno, path);
-    return {end, IsSpecial(st)};
+    return {end.get(), IsSpecial(found)};
   }
 
   std::unique_ptr<WritableFile> OpenSpecial(const std::string& path) override {
     int fd;
     do {
-      fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+      fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) Fail(errno, path);
     struct stat st;

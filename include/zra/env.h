@@ -54,10 +54,12 @@ class WritableFile {
 
 // Where a whole file written for a path goes (Env::ResolveWriteTarget).
 struct WriteTarget {
-  std::string path;      // the path with every link at its end followed
-  bool special = false;  // a file there that is neither a regular file nor a folder (a
-                         // FIFO, a device): written into from its start, in order,
-                         // never replaced
+  // The path with every link at its end followed: the file to replace. For a special
+  // file, the path as given.
+  std::string path;
+  // A file there that is neither a regular file nor a folder (a FIFO, a device): written
+  // into from its start, in order, never replaced.
+  bool special = false;
 };
 
 // One entry of a folder listing.
