@@ -407,6 +407,31 @@ bool IsSpecial(const struct stat& st) {
   return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
+// Follows the chain of links at `path` and raises where one lies in a folder everyone
+// may write that is marked sticky (/tmp) and belongs neither to this process's user nor
+// to the folder's owner: such a link may point anywhere its owner likes, at a file only
+// this process may replace. The rule systems give with fs.protected_symlinks, kept here
+// where that is off.
+void RefuseForeignLinksInSharedFolders(const std::string& path) {
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat link;
+    if (lstat(at.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return;
+    const std::string folder = FolderOf(at);
+    struct stat shared;
+    if (stat(folder.c_str(), &shared) == 0 && (shared.st_mode & S_ISVTX) != 0 &&
+        (shared.st_mode & S_IWOTH) != 0 && link.st_uid != geteuid() &&
+        link.st_uid != shared.st_uid) {
+      throw Error(Errc::File, path + ": a link another user made in a shared folder; not followed");
+    }
+    std::string to(4096, '\0');
+    const ssize_t n = readlink(at.c_str(), to.data(), to.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= to.size()) return;
+    to.resize(static_cast<std::size_t>(n));
+    at = to[0] == '/' ? to : folder + "/" + to;
+  }
+}
+
 // Gives the new file `fd` the owner, group and permissions of `old`, as far as the
 // system lets this process, and returns the permissions given. A set-user or set-group
 // bit is kept only with the owner or group it was given for, as install and editors do.
@@ -539,8 +564,7 @@ class PosixEnv final : public Env {
     // Nothing there, or nothing that can be looked at: creating it tells what is wrong.
     if (lstat(path.c_str(), &st) != 0) return {path, false};
     if (!S_ISLNK(st.st_mode)) return {path, IsSpecial(st)};
-    // The system follows the chain, with the protections it gives links in shared
-    // folders.
+    RefuseForeignLinksInSharedFolders(path);
     if (stat(path.c_str(), &st) != 0) {
       // As cp does: a new file where a link points nowhere could be anywhere.
       if (errno == ENOENT) {

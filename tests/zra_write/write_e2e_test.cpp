@@ -828,6 +828,23 @@ TEST(ZraWrite, ALinkedArchiveIsChangedWhereItsLinksLead) {
             "written through it\n");
   EXPECT_FALSE(testing_support::Exists(dir / "nowhere.zra"));
   EXPECT_TRUE(IsKind(dir / "dangling.zra", S_IFLNK));
+
+  // Another user's link in a sticky folder everyone may write (/tmp) could lead to any
+  // file the writer may replace: it is not followed, whether or not the system's own
+  // protection of such links is on.
+  if (geteuid() != 0) return;
+  testing_support::MakeDir(dir / "shared");
+  ASSERT_EQ(chmod((dir / "shared").c_str(), 01777), 0);
+  WriteFile(dir / "precious", "root's");
+  ASSERT_EQ(symlink((dir / "precious").c_str(), (dir / "shared/game.zra").c_str()), 0);
+  ASSERT_EQ(lchown((dir / "shared/game.zra").c_str(), 65534, 65534), 0);
+  const RunResult refused = Zra({"pack", "base", "shared/game.zra"}, dir.path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "zra: shared/game.zra left unchanged: shared/game.zra: a link another user made in "
+            "a shared folder; not followed\n");
+  EXPECT_EQ(ReadFile(dir / "precious"), "root's");
+  EXPECT_TRUE(IsKind(dir / "shared/game.zra", S_IFLNK));
 }
 
 // A changed archive keeps its owner and group where the system lets the writer give
