@@ -428,7 +428,8 @@ void RefuseForeignLinksInSharedFolders(const std::string& path) {
     const ssize_t n = readlink(at.c_str(), to.data(), to.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= to.size()) return;
     to.resize(static_cast<std::size_t>(n));
-    at = to[0] == '/' ? to : folder + "/" + to;
+    if (to[0] != '/') to.insert(0, folder + '/');
+    at = std::move(to);
   }
 }
 
