@@ -769,6 +769,17 @@ TEST(ZraWrite, SpecialFilesAtTheTargetAreWrittenIntoNotReplaced) {
       std::filesystem::remove_all(dir / "t");
     }
   }
+
+  // A sheet through a link to a regular file replaces the file and keeps the link, as
+  // an archive does.
+  testing_support::MakeDir(dir / "sheets");
+  WriteFile(dir / "sheets/real.png", "old sheet");
+  ASSERT_EQ(symlink("real.png", (dir / "sheets/link.png").c_str()), 0);
+  const RunResult r = Zra({"thumbs", "pics.zra", "-o", "sheets/link.png"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(IsKind(dir / "sheets/link.png", S_IFLNK));
+  EXPECT_EQ(ReadFile(dir / "sheets/real.png").substr(1, 3), "PNG");
+  EXPECT_EQ(ListDir(dir / "sheets"), (std::vector<std::string>{"link.png", "real.png"}));
 }
 
 // An archive reached through a chain of links is changed where the chain ends, and the
