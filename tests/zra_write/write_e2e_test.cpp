@@ -780,6 +780,18 @@ TEST(ZraWrite, SpecialFilesAtTheTargetAreWrittenIntoNotReplaced) {
   EXPECT_TRUE(IsKind(dir / "sheets/link.png", S_IFLNK));
   EXPECT_EQ(ReadFile(dir / "sheets/real.png").substr(1, 3), "PNG");
   EXPECT_EQ(ListDir(dir / "sheets"), (std::vector<std::string>{"link.png", "real.png"}));
+
+  // Nor may a link or a hard link make the archive itself the sheet.
+  ASSERT_EQ(symlink("../pics.zra", (dir / "sheets/alias.png").c_str()), 0);
+  ASSERT_EQ(link((dir / "pics.zra").c_str(), (dir / "sheets/hard.png").c_str()), 0);
+  const std::string pics = ReadFile(dir / "pics.zra");
+  for (const char* alias : {"sheets/alias.png", "sheets/hard.png"}) {
+    SCOPED_TRACE(alias);
+    const RunResult refused = Zra({"thumbs", "pics.zra", "-o", alias}, dir.path());
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "zra: " + std::string(alias) + ": would replace the archive itself\n");
+    EXPECT_TRUE(ReadFile(dir / "pics.zra") == pics);
+  }
 }
 
 // An archive reached through a chain of links is changed where the chain ends, and the
