@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zra/env.h"
+#include "zra/error.h"
 
 namespace zra {
 
@@ -20,6 +21,18 @@ void WritableFile::AppendFrom(RandomAccessFile& from, std::int64_t offset, std::
     offset += static_cast<std::int64_t>(n);
     length -= static_cast<std::int64_t>(n);
   }
+}
+
+// Windows' "not supported".
+constexpr int kNotSupported = 50;
+
+std::unique_ptr<WritableFile> Env::OpenSpecial(const std::string& path) {
+  throw Error::FromFile(kNotSupported, path);
+}
+
+std::unique_ptr<WritableFile> Env::CreateScratch(std::unique_ptr<RandomAccessFile>& contents) {
+  (void)contents;
+  throw Error::FromFile(kNotSupported, std::string());
 }
 
 bool FileIdentity::SameFileAs(const FileIdentity& other) const {

@@ -242,6 +242,7 @@ class FaultyReadFile final : public RandomAccessFile {
                  std::string path)
       : base_(std::move(base)), counter_(std::move(c)), path_(std::move(path)) {}
   std::int64_t Size() override { return base_->Size(); }
+  FileVersion Version() override { return base_->Version(); }
   void ReadAt(std::int64_t offset, void* buffer, std::size_t length) override {
     counter_->Step(path_);
     base_->ReadAt(offset, buffer, length);
@@ -352,6 +353,20 @@ std::unique_ptr<WritableFile> FaultyEnv::CreateTemporary(const std::string& targ
   counter_->Step(target);
   auto file = base_.CreateTemporary(target, tempPath);
   return std::make_unique<FaultyWriteFile>(std::move(file), counter_, tempPath);
+}
+WriteTarget FaultyEnv::ResolveWriteTarget(const std::string& path) {
+  return base_.ResolveWriteTarget(path);
+}
+std::unique_ptr<WritableFile> FaultyEnv::OpenSpecial(const std::string& path) {
+  counter_->Step(path);
+  return std::make_unique<FaultyWriteFile>(base_.OpenSpecial(path), counter_, path);
+}
+std::unique_ptr<WritableFile> FaultyEnv::CreateScratch(
+    std::unique_ptr<RandomAccessFile>& contents) {
+  counter_->Step("scratch");
+  auto file = base_.CreateScratch(contents);
+  contents = std::make_unique<FaultyReadFile>(std::move(contents), counter_, "scratch");
+  return std::make_unique<FaultyWriteFile>(std::move(file), counter_, "scratch");
 }
 void FaultyEnv::Rename(const std::string& from, const std::string& to) {
   counter_->Step(to);

@@ -9,16 +9,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <cwctype>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <unordered_map>
 
 #include "zra/env.h"
 #include "zra/error.h"
@@ -88,6 +93,15 @@ class PosixReadFile final : public RandomAccessFile {
     struct stat st;
     if (fstat(fd_, &st) != 0) Fail(errno, path_);
     return st.st_size;
+  }
+
+  FileVersion Version() override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) Fail(errno, path_);
+    auto ns = [](const timespec& t) {
+      return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    return {st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
   }
 
   void ReadAt(std::int64_t offset, void* buffer, std::size_t length) override {
@@ -192,8 +206,15 @@ class PosixWriteFile final : public WritableFile {
   void Close() override {
     const int fd = fd_;
     fd_ = -1;
+    // Writing took them away (a write by a process without the right to set them).
+    if ((setIdMode_ & (S_ISUID | S_ISGID)) != 0) (void)fchmod(fd, setIdMode_);
     // Linux releases the descriptor even when close reports a failure: no retry.
     if (close(fd) != 0 && errno != EINTR) Fail(errno, path_);
+  }
+
+  // Permissions with a set-user or set-group bit to give the file again once written.
+  void KeepSetIdMode(mode_t mode) {
+    setIdMode_ = mode;
   }
 
  private:
@@ -212,7 +233,111 @@ class PosixWriteFile final : public WritableFile {
   std::string path_;
   std::int64_t end_ = 0;
   std::int64_t writeback_ = 0;
+  mode_t setIdMode_ = 0;
 };
+
+// A special file written in order from its start: a FIFO, a terminal or a device, where
+// a position means nothing or must not be relied on.
+class PosixSequentialFile final : public WritableFile {
+ public:
+  PosixSequentialFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixSequentialFile() override {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  void Append(const void* data, std::size_t length) override {
+    const auto* p = static_cast<const char*>(data);
+    while (length > 0) {
+      const ssize_t n = write(fd_, p, length);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        Fail(errno, path_);
+      }
+      if (n == 0) throw Error::FromFile(101, path_);
+      p += n;
+      length -= static_cast<std::size_t>(n);
+    }
+  }
+
+  void WriteAt(std::int64_t, const void*, std::size_t) override {
+    throw Error::FromFile(87, path_);  // no way back in a file written in order
+  }
+
+  void Sync() override {
+    // A device keeps what it was given; a FIFO or a terminal has nothing to keep.
+    if (fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) Fail(errno, path_);
+  }
+
+  void Close() override {
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0 && errno != EINTR) Fail(errno, path_);
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// The temporary files made under a name and not yet renamed or removed, for a signal
+// handler to remove: a fixed table of paths whose slots change hands through atomics
+// only, so that reading it takes no lock and allocates nothing. A path that does not
+// fit, or a table full, leaves that file to the next run's sweep.
+constexpr std::size_t kInFlightSlots = 512;
+constexpr std::size_t kInFlightPath = 4096;
+enum SlotState : int { kFree, kFilling, kHeld, kRemoving };
+struct InFlightSlot {
+  std::atomic<int> state{kFree};
+  char path[kInFlightPath];
+};
+InFlightSlot inFlight[kInFlightSlots];
+
+// Which slot holds which path, for the threads that register and unregister; the
+// handler never reads it.
+std::mutex& InFlightMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::unordered_map<std::string, std::size_t>& InFlightSlots() {
+  static std::unordered_map<std::string, std::size_t> slots;
+  return slots;
+}
+
+// Notes `path`, a temporary file just created under that name, as one to remove if
+// the process is stopped by a signal before it is renamed or removed.
+void RegisterTemporary(const std::string& path) noexcept {
+  if (path.size() >= kInFlightPath) return;
+  try {
+    std::lock_guard<std::mutex> lock(InFlightMutex());
+    for (std::size_t i = 0; i < kInFlightSlots; ++i) {
+      int expected = kFree;
+      if (!inFlight[i].state.compare_exchange_strong(expected, kFilling)) continue;
+      std::memcpy(inFlight[i].path, path.c_str(), path.size() + 1);
+      inFlight[i].state.store(kHeld, std::memory_order_release);
+      InFlightSlots()[path] = i;
+      return;
+    }
+  } catch (...) {
+    // Unnoted, the file is left to the sweep of a later run.
+  }
+}
+
+// The file at `path` was renamed or removed: nothing is to be removed under its name.
+void UnregisterTemporary(const std::string& path) noexcept {
+  try {
+    std::lock_guard<std::mutex> lock(InFlightMutex());
+    auto it = InFlightSlots().find(path);
+    if (it == InFlightSlots().end()) return;
+    InFlightSlot& slot = inFlight[it->second];
+    InFlightSlots().erase(it);
+    // A handler removing it on another thread gives it back in a moment.
+    for (int expected = kHeld; !slot.state.compare_exchange_weak(expected, kFree);
+         expected = kHeld) {
+      std::this_thread::yield();
+    }
+  } catch (...) {
+  }
+}
 
 // Opens for writing without following a link and without blocking on a FIFO, then
 // makes sure a regular file was opened.
@@ -237,13 +362,33 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The longest file name most file systems take, and the longest the part after a
+// temporary name's prefix gets: "PID.XXXXXXXX.tmp" with a 10-digit PID.
+constexpr std::size_t kNameMax = 255;
+constexpr std::size_t kSuffixMax = 10 + 1 + 8 + 4;
+
 // How a temporary file for `target` is named: hidden, beside it, with the process that
-// writes it, so that a later run can tell one left by a killed run.
+// writes it, so that a later run can tell one left by a killed run. A name too long to
+// take the rest is cut (at a character's start) and given a hash of the whole, so that
+// the prefix still fits in one file name and still tells this target's from others'.
 std::string TemporaryPrefix(const std::string& target) {
   const std::size_t slash = target.find_last_of('/');
   const std::string folder =
       slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  return folder + "." + target.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+  std::string base = target.substr(folder.size());
+  constexpr std::size_t kBaseMax = kNameMax - kSuffixMax - 2;
+  if (base.size() > kBaseMax) {
+    std::uint32_t hash = 2166136261u;  // FNV-1a
+    for (const char c : base)
+      hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    std::size_t keep = kBaseMax - 9;
+    while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80)
+      --keep;
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "~%08x", static_cast<unsigned>(hash));
+    base = base.substr(0, keep) + tail;
+  }
+  return folder + "." + base + ".";
 }
 
 // A temporary name for the target of `prefix` (TemporaryPrefix): this process's number
@@ -269,6 +414,54 @@ pid_t WriterOfTemporary(const std::string& rest) {
     if (std::isxdigit(static_cast<unsigned char>(rest[h])) == 0) return 0;
   }
   return pid > 0 && pid <= INT32_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+// Neither a regular file nor a folder: a FIFO, a device, a socket.
+bool IsSpecial(const struct stat& st) {
+  return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// Follows the chain of links at `path` and raises where one lies in a folder everyone
+// may write that is marked sticky (/tmp) and belongs neither to this process's user nor
+// to the folder's owner: such a link may point anywhere its owner likes, at a file only
+// this process may replace. The rule systems give with fs.protected_symlinks, kept here
+// where that is off.
+void RefuseForeignLinksInSharedFolders(const std::string& path) {
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat link;
+    if (lstat(at.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return;
+    const std::string folder = FolderOf(at);
+    struct stat shared;
+    if (stat(folder.c_str(), &shared) == 0 && (shared.st_mode & S_ISVTX) != 0 &&
+        (shared.st_mode & S_IWOTH) != 0 && link.st_uid != geteuid() &&
+        link.st_uid != shared.st_uid) {
+      throw Error(Errc::File, path + ": a link another user made in a shared folder; not followed");
+    }
+    std::string to(4096, '\0');
+    const ssize_t n = readlink(at.c_str(), to.data(), to.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= to.size()) return;
+    to.resize(static_cast<std::size_t>(n));
+    if (to[0] != '/') to.insert(0, folder + '/');
+    at = std::move(to);
+  }
+}
+
+// Gives the new file `fd` the owner, group and permissions of `old`, as far as the
+// system lets this process, and returns the permissions given. A set-user or set-group
+// bit is kept only with the owner or group it was given for, as install and editors do.
+mode_t TakeOwnerAndMode(int fd, const struct stat& old) {
+  if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  mode_t mode = old.st_mode & 07777;
+  struct stat now;
+  if (fstat(fd, &now) != 0) {
+    mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  } else {
+    if (now.st_uid != old.st_uid) mode &= ~static_cast<mode_t>(S_ISUID);
+    if (now.st_gid != old.st_gid) mode &= ~static_cast<mode_t>(S_ISGID);
+  }
+  (void)fchmod(fd, mode);
+  return mode;
 }
 
 // The user's collation, taken once from the environment without touching the
@@ -330,13 +523,11 @@ class Collation {
 // Every named temporary file of a folder comes into being here, so that one place
 // knows them all: `create` makes an entry under the candidate name given, relative to
 // `dir`, and says false when the name is taken. Gives the name it made. The names are
-// TemporaryName's, so that RemoveStaleTemporaries knows them; a long name is cut to
-// keep the whole within the system's 255 bytes.
+// TemporaryName's, so that RemoveStaleTemporaries knows them, and fit the system's
+// 255 bytes whatever the name's length.
 std::string NewTemporary(int dir, const std::string& name,
                          const std::function<bool(int dir, const std::string& candidate)>& create) {
-  // ".", the name, ".", up to 10 digits of process, ".", 8 digits, ".tmp".
-  constexpr std::size_t kMaxName = 255 - (1 + 1 + 10 + 1 + 8 + 4);
-  const std::string prefix = TemporaryPrefix(name.substr(0, kMaxName));
+  const std::string prefix = TemporaryPrefix(name);
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = TemporaryName(prefix, random);
@@ -433,40 +624,21 @@ class PosixFolder final : public Folder {
       if (errno != EEXIST && errno != EINTR) Fail(errno, Full(name));
       return false;
     });
+    RegisterTemporary(Full(tempName));
     return std::make_unique<PosixWriteFile>(fd, Full(tempName));
   }
 
   bool Rename(const std::string& from, const std::string& to, bool replace) override {
-    if (replace) {
-      if (renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) Fail(errno, Full(to));
-      return true;
-    }
-#ifdef RENAME_NOREPLACE
-    if (options_.renameNoReplace) {
-      if (renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-      if (errno == EEXIST) return false;
-      // Not on this file system, or not in this kernel.
-      if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) Fail(errno, Full(to));
-    }
-#endif
-    // A second name, which no entry of any kind may hold, then the first one dropped.
-    if (linkat(fd_, from.c_str(), fd_, to.c_str(), 0) == 0) {
-      unlinkat(fd_, from.c_str(), 0);
-      return true;
-    }
-    if (errno == EEXIST) return false;
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) Fail(errno, Full(to));
-    // A file system without links of any kind (vfat): there is no way but to look first.
-    struct stat st;
-    if (fstatat(fd_, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
-    if (renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) Fail(errno, Full(to));
-    return true;
+    const bool renamed = RenameKeepingRegistry(from, to, replace);
+    if (renamed) UnregisterTemporary(Full(from));
+    return renamed;
   }
 
   bool Remove(const std::string& name) noexcept override {
-    return unlinkat(fd_, name.c_str(), 0) == 0;
+    const bool removed = unlinkat(fd_, name.c_str(), 0) == 0;
+    UnregisterTemporary(Full(name));
+    return removed;
   }
-
   void RemoveStaleTemporaries() noexcept override {
     try {
       const int listed = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -496,6 +668,36 @@ class PosixFolder final : public Folder {
     return path_ + name;
   }
 
+  // Gives `from` the name `to`; without `replace`, only where no entry of any kind has
+  // that name, false otherwise.
+  bool RenameKeepingRegistry(const std::string& from, const std::string& to, bool replace) {
+    if (replace) {
+      if (renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) Fail(errno, Full(to));
+      return true;
+    }
+#ifdef RENAME_NOREPLACE
+    if (options_.renameNoReplace) {
+      if (renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+      if (errno == EEXIST) return false;
+      // Not on this file system, or not in this kernel.
+      if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) Fail(errno, Full(to));
+    }
+#endif
+    // A second name, which no entry of any kind may hold, then the first one dropped.
+    if (linkat(fd_, from.c_str(), fd_, to.c_str(), 0) == 0) {
+      unlinkat(fd_, from.c_str(), 0);
+      return true;
+    }
+    if (errno == EEXIST) return false;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) Fail(errno, Full(to));
+    // A file system without links of any kind (vfat): there is no way but to look first.
+    struct stat st;
+    if (fstatat(fd_, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+    if (renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) Fail(errno, Full(to));
+    return true;
+  }
+
+
 #ifdef O_TMPFILE
   // Fills the unnamed file `fd` and gives it `name`.
   bool LinkWhenWritten(int fd, const std::string& name, bool replace,
@@ -516,10 +718,11 @@ class PosixFolder final : public Folder {
         if (errno != EEXIST) Fail(errno, Full(name));
         return false;
       });
+      RegisterTemporary(Full(linked));
       try {
         Rename(linked, name, true);
       } catch (...) {
-        unlinkat(fd_, linked.c_str(), 0);
+        Remove(linked);
         throw;
       }
     }
@@ -577,8 +780,8 @@ class PosixEnv final : public Env {
   std::unique_ptr<WritableFile> CreateTemporary(const std::string& target,
                                                 std::string& tempPath) override {
     const std::string prefix = TemporaryPrefix(target);
-    // A file that replaces another keeps its permissions, and is never readable by more
-    // users than the old one while it is written.
+    // A file that replaces another keeps its permissions, owner and group, and is never
+    // readable by more users than the old one while it is written.
     struct stat old;
     const bool replaces = stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     std::random_device random;
@@ -588,8 +791,9 @@ class PosixEnv final : public Env {
                     replaces ? 0600 : 0666);
       if (fd >= 0) {
         tempPath = candidate;
+        RegisterTemporary(candidate);
         auto file = std::make_unique<PosixWriteFile>(fd, candidate);
-        if (replaces) fchmod(fd, old.st_mode & 07777);
+        if (replaces) file->KeepSetIdMode(TakeOwnerAndMode(fd, old));
         return file;
       }
       if (errno != EEXIST && errno != EINTR) Fail(errno, candidate);
@@ -605,6 +809,75 @@ class PosixEnv final : public Env {
       fsync(dir);
       close(dir);
     }
+  }
+
+  WriteTarget ResolveWriteTarget(const std::string& path) override {
+    struct stat st;
+    // Nothing there, or nothing that can be looked at: creating it tells what is wrong.
+    if (lstat(path.c_str(), &st) != 0) return {path, false};
+    if (!S_ISLNK(st.st_mode)) return {path, IsSpecial(st)};
+    RefuseForeignLinksInSharedFolders(path);
+    if (stat(path.c_str(), &st) != 0) {
+      // As cp does: a new file where a link points nowhere could be anywhere.
+      if (errno == ENOENT) {
+        throw Error(Errc::File, path + ": a link to a missing file; not written through it");
+      }
+      Fail(errno, path);
+    }
+    // A special file is written through the link, never replaced: the name at the end
+    // may be none a path can give (a pipe's).
+    if (IsSpecial(st)) return {path, true};
+    std::unique_ptr<char, void (*)(void*)> end(realpath(path.c_str(), nullptr), std::free);
+    if (!end) Fail(errno, path);
+    struct stat found;
+    // Changed while it was followed: nothing is known of where it leads.
+    if (stat(end.get(), &found) != 0 || found.st_dev != st.st_dev || found.st_ino != st.st_ino) {
+      throw Error::FromFile(5, path);
+    }
+    return {end.get(), IsSpecial(found)};
+  }
+
+  std::unique_ptr<WritableFile> OpenSpecial(const std::string& path) override {
+    int fd;
+    do {
+      fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) Fail(errno, path);
+    struct stat st;
+    // Written from its start without being emptied, a regular file that took the
+    // name meanwhile would keep its old tail.
+    if (fstat(fd, &st) != 0 || !IsSpecial(st)) {
+      close(fd);
+      throw Error::FromFile(5, path);
+    }
+    return std::make_unique<PosixSequentialFile>(fd, path);
+  }
+
+  std::unique_ptr<WritableFile> CreateScratch(
+      std::unique_ptr<RandomAccessFile>& contents) override {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    int fd = -1;
+#ifdef O_TMPFILE
+    do {
+      fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+#endif
+    if (fd < 0) {
+      // Named for a moment only: gone from the folder before anything is written.
+      std::string name = folder + "/.zra-scratch.XXXXXX";
+      fd = mkostemp(name.data(), O_CLOEXEC);
+      if (fd < 0) Fail(errno, folder);
+      unlink(name.c_str());
+    }
+    const int readFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (readFd < 0) {
+      const int err = errno;
+      close(fd);
+      Fail(err, folder);
+    }
+    contents = std::make_unique<PosixReadFile>(readFd, folder);
+    return std::make_unique<PosixWriteFile>(fd, folder);
   }
 
   void RemoveStaleTemporaries(const std::string& target) noexcept override {
@@ -633,10 +906,13 @@ class PosixEnv final : public Env {
 
   void RenameUnsynced(const std::string& from, const std::string& to) override {
     if (rename(from.c_str(), to.c_str()) != 0) Fail(errno, to);
+    UnregisterTemporary(from);
   }
 
   bool Remove(const std::string& path) noexcept override {
-    return unlink(path.c_str()) == 0;
+    const bool removed = unlink(path.c_str()) == 0;
+    UnregisterTemporary(path);
+    return removed;
   }
 
   std::int64_t FileLength(const std::string& path) override {
@@ -700,6 +976,19 @@ Env& Env::Default() {
 
 std::unique_ptr<Env> NewSystemEnv(const SystemEnvOptions& options) {
   return std::make_unique<PosixEnv>(options);
+}
+
+void RemoveTemporariesInFlight() noexcept {
+  const int saved = errno;
+  for (InFlightSlot& slot : inFlight) {
+    int expected = kHeld;
+    if (!slot.state.compare_exchange_strong(expected, kRemoving, std::memory_order_acquire)) {
+      continue;
+    }
+    unlink(slot.path);
+    slot.state.store(kHeld, std::memory_order_release);
+  }
+  errno = saved;
 }
 
 }  // namespace zra

@@ -2,6 +2,7 @@
 // carries the system's own error code, which is what the codes of error.h are.
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -90,6 +91,15 @@ class Win32ReadFile final : public RandomAccessFile {
 
   FileIdentity Identity() override {
     return handle_ == INVALID_HANDLE_VALUE ? FileIdentity{} : IdentityOfHandle(handle_);
+  }
+
+  FileVersion Version() override {
+    FILE_BASIC_INFO info{};
+    if (!GetFileInformationByHandleEx(handle_, FileBasicInfo, &info, sizeof info)) {
+      FailWithLastError(path_);
+    }
+    // In units of 100 ns.
+    return {Size(), info.LastWriteTime.QuadPart * 100, info.ChangeTime.QuadPart * 100};
   }
 
   void ReadAt(std::int64_t offset, void* buffer, std::size_t length) override {
@@ -290,7 +300,24 @@ class Win32Env final : public Env {
   std::unique_ptr<WritableFile> CreateTemporary(const std::string& target,
                                                 std::string& tempPath) override {
     const std::string folder = FolderOf(target);
-    const std::string base = target.substr(folder.size());
+    std::string base = target.substr(folder.size());
+    // A name component holds 255 UTF-16 units; ".NAME.XXXXXXXX.tmp" adds 14. A longer
+    // name is cut at a character's start and told apart from others by a hash of it.
+    constexpr std::size_t kBaseMax = 255 - 14;
+    if (Wide(base).size() > kBaseMax) {
+      std::uint32_t hash = 2166136261u;  // FNV-1a
+      for (const char c : base)
+        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+      std::size_t keep = base.size();
+      while (keep > 0 && Wide(base.substr(0, keep)).size() > kBaseMax - 9) {
+        --keep;
+        while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80)
+          --keep;
+      }
+      char tail[16];
+      std::snprintf(tail, sizeof tail, "~%08x", static_cast<unsigned>(hash));
+      base = base.substr(0, keep) + tail;
+    }
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
       char suffix[16];
@@ -392,5 +419,9 @@ Env& Env::Default() {
 std::unique_ptr<Env> NewSystemEnv(const SystemEnvOptions&) {
   return std::make_unique<Win32Env>();
 }
+
+// A temporary file open for writing can't be removed here; a later run's write over it
+// is not stopped by it.
+void RemoveTemporariesInFlight() noexcept {}
 
 }  // namespace zra

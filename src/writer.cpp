@@ -1,5 +1,6 @@
 #include "zra/writer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -35,8 +36,11 @@ struct PendingCopy {
 constexpr std::int64_t kCopyBatch = 16 << 20;
 
 // A job's outcome: the payload to append, or none when the entry's archive payload is
-// to be copied instead.
-using JobResult = std::optional<PackedPayload>;
+// to be copied instead, and then what its check found wrong with it.
+struct JobResult {
+  std::optional<PackedPayload> packed;
+  std::string damage;
+};
 
 // The predicted time of packing an entry whose content is long enough to be worth it.
 double PredictPackTime(Env& env, const NewEntry& e) {
@@ -55,20 +59,34 @@ double PredictPackTime(Env& env, const NewEntry& e) {
 JobResult PackOne(Env& env, const NewEntry& e, std::size_t index) {
   switch (e.source.type) {
     case EntrySource::Type::Memory:
-      return PackContent(e.source.bytes.data(), e.source.bytes.size());
+      return {PackContent(e.source.bytes.data(), e.source.bytes.size()), {}};
     case EntrySource::Type::File: {
-      if (e.source.unchanged && e.source.unchanged()) return std::nullopt;
+      if (e.source.unchanged && e.source.unchanged()) return {};
       auto file = env.OpenForRead(e.source.path);
-      const std::int64_t length = file->Size();
-      if (length > kMaxLength) {
+      const FileVersion before = file->Version();
+      if (before.size > kMaxLength) {
         throw Error(Errc::Range, e.source.path + ": file too large for an archive (2 GiB)");
       }
-      Bytes content(static_cast<std::size_t>(length));
+      Bytes content(static_cast<std::size_t>(before.size));
       if (!content.empty()) file->ReadAt(0, content.data(), content.size());
-      return PackContent(content.data(), content.size());
+      // As tar says it: what was read may be half old, half new.
+      if (!(file->Version() == before)) {
+        throw Error(Errc::File, e.source.path + ": file changed as it was read");
+      }
+      return {PackContent(content.data(), content.size()), {}};
     }
-    case EntrySource::Type::Raw:
-      break;  // copied by the consumer, never held
+    case EntrySource::Type::Raw: {
+      // Only checked here; copied by the consumer, never held.
+      JobResult checked;
+      try {
+        e.source.archive->ReadContent(e.source.index, nullptr);
+      } catch (const Error& error) {
+        // Failing to read the archive, or to find memory, says nothing of the payload.
+        if (error.code() == Errc::File || error.code() == Errc::OutOfMemory) throw;
+        checked.damage = error.what();
+      }
+      return checked;
+    }
   }
   throw Error(Errc::Range, "unknown source").WithEntry(index);
 }
@@ -150,21 +168,41 @@ WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<Ne
   }
   const std::int64_t dataStart = DataStart(static_cast<std::uint32_t>(entries.size()));
 
+  // A special file at the target is written into once the archive is complete in a
+  // scratch file, since its front is written last; a link is followed to what it
+  // replaces.
+  const WriteTarget target =
+      options.replaceAtomically ? env.ResolveWriteTarget(path) : WriteTarget{path, false};
   std::string tempPath;
-  if (options.replaceAtomically) env.RemoveStaleTemporaries(path);
-  std::unique_ptr<WritableFile> out =
-      options.replaceAtomically ? env.CreateTemporary(path, tempPath) : env.Create(path);
+  std::unique_ptr<RandomAccessFile> scratch;
+  std::unique_ptr<WritableFile> out;
+  if (target.special) {
+    out = env.CreateScratch(scratch);
+  } else if (options.replaceAtomically) {
+    env.RemoveStaleTemporaries(target.path);
+    out = env.CreateTemporary(target.path, tempPath);
+  } else {
+    out = env.Create(path);
+  }
   try {
     // The front is written now, as zeros, and again once every payload is in place.
     out->Append(EncodeFront(result.directory, 0).data(), static_cast<std::size_t>(dataStart));
 
     // Only what is compressed or taken from memory runs ahead on the workers; payloads
     // copied from an archive go from file to file on this thread, in runs.
+    // With checkCopies, they are also checked there, ahead of their turn.
     std::vector<std::size_t> jobs;
     std::vector<JobPlan> plan;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const NewEntry& e = entries[i];
-      if (e.source.type == EntrySource::Type::Raw) continue;
+      if (e.source.type == EntrySource::Type::Raw) {
+        if (!options.checkCopies) continue;
+        jobs.push_back(i);
+        JobPlan job;
+        job.memory = std::max<std::int64_t>(0, ContentLength(env, e));
+        plan.push_back(job);
+        continue;
+      }
       jobs.push_back(i);
       const std::int64_t length = ContentLength(env, e);
       JobPlan job;
@@ -177,7 +215,7 @@ WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<Ne
     workOptions.workers = options.threads > 0 ? options.threads : env.ProcessorCount();
     // Once packed, only the payload is held until it is written.
     workOptions.held = [](const JobResult& p) {
-      return p ? static_cast<std::int64_t>(p->payload.size()) : 0;
+      return p.packed ? static_cast<std::int64_t>(p.packed->payload.size()) : 0;
     };
     workOptions.estimate = [&](std::size_t j) { return PredictPackTime(env, entries[jobs[j]]); };
     OrderedWork<JobResult> work(std::move(plan), std::move(workOptions), [&](std::size_t j) {
@@ -225,10 +263,11 @@ WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<Ne
     };
 
     result.copied.assign(entries.size(), false);
+    if (options.checkCopies) result.damaged.assign(entries.size(), std::string());
     std::size_t nextJob = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const EntrySource& source = entries[i].source;
-      if (source.type == EntrySource::Type::Raw) {
+      if (source.type == EntrySource::Type::Raw && !options.checkCopies) {
         copyEntry(i, *source.archive, source.index);
         continue;
       }
@@ -240,12 +279,13 @@ WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<Ne
       } catch (Error& e) {
         throw e.WithEntry(i);
       }
-      if (!job) {
+      if (!job.packed) {
         copyEntry(i, *source.archive, source.index);
+        if (options.checkCopies) result.damaged[i] = std::move(job.damage);
         continue;
       }
       copyPending();
-      const PackedPayload& packed = *job;
+      const PackedPayload& packed = *job.packed;
       if (position + packed.packedSize > kMaxLength) {
         throw Error(Errc::Range, "archive would pass 2 GiB").WithEntry(i);
       }
@@ -264,15 +304,24 @@ WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<Ne
     result.header = MakeHeader(static_cast<std::uint32_t>(entries.size()));
     result.header.DataSize = dataSize;
     result.length = position;
+    if (target.special) {
+      out->Close();
+      out.reset();
+      std::unique_ptr<WritableFile> into = env.OpenSpecial(target.path);
+      into->AppendFrom(*scratch, 0, position);
+      into->Sync();
+      into->Close();
+      return result;
+    }
     if (options.replaceAtomically) out->Sync();
     out->Close();
     out.reset();
     for (const std::shared_ptr<const Reader>& archive : options.closeBeforeReplacing)
       archive->file().Close();
-    if (options.replaceAtomically) env.Rename(tempPath, path);
+    if (options.replaceAtomically) env.Rename(tempPath, target.path);
   } catch (...) {
     out.reset();
-    if (options.replaceAtomically) env.Remove(tempPath);
+    if (!tempPath.empty()) env.Remove(tempPath);
     throw;
   }
   return result;

@@ -19,6 +19,7 @@
 #include <shellapi.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -57,6 +58,31 @@ bool OutputClosed() {
   return fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF;
 #endif
 }
+
+#ifndef _WIN32
+// Ctrl-C, kill or a closed terminal: the temporary files being written go, then the
+// signal ends the run as it would have, so that the shell sees the signal.
+extern "C" void StopOnSignal(int signal) {
+  RemoveTemporariesInFlight();
+  raise(signal);  // the default action once the handler returns (SA_RESETHAND)
+}
+
+void RemoveTemporariesOnSignals() {
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction action {};
+  action.sa_handler = StopOnSignal;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (const int s : signals)
+    sigaddset(&action.sa_mask, s);
+  for (const int s : signals) {
+    struct sigaction old {};
+    // Ignored by nohup, or by the shell for a background job: left so.
+    if (sigaction(s, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    sigaction(s, &action, nullptr);
+  }
+}
+#endif
 
 bool IsTerminal(std::FILE* stream) {
 #ifdef _WIN32
@@ -150,6 +176,9 @@ int Main(int argc, char** argv) {
   // Nothing can be said safely then, and nothing was done: status 1, as for a run that
   // did not do all it was asked.
   if (!PrepareProcess()) return static_cast<int>(Exit::Differences);
+#ifndef _WIN32
+  RemoveTemporariesOnSignals();
+#endif
   Context context;
   context.stdoutClosed = outputClosed;
   context.env = &Env::Default();

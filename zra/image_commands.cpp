@@ -200,8 +200,12 @@ Thumb MakeThumb(const Reader& reader, std::size_t index, std::uint32_t size, Wor
 }
 
 // The file at `path`, complete under a temporary name beside it and then renamed into
-// place, so that a failed run leaves no part of a sheet; "-" is standard output.
-void WriteWhole(Context& context, const std::string& path, const Bytes& bytes) {
+// place, synced as an archive is, so that a failed run or a power cut leaves no part of
+// a sheet; "-" is standard output. A link there is followed and kept; a FIFO or a
+// device there is written into, since a PNG is written in order. Never `archive`,
+// whatever the names.
+void WriteWhole(Context& context, const std::string& path, const std::string& archive,
+                const Bytes& bytes) {
   if (path == "-") {
     WriteOut(context, bytes.data(), bytes.size());
     return;
@@ -209,12 +213,25 @@ void WriteWhole(Context& context, const std::string& path, const Bytes& bytes) {
   Env& env = *context.env;
   std::string tempPath;
   try {
-    std::unique_ptr<WritableFile> file = env.CreateTemporary(path, tempPath);
-    try {
+    const WriteTarget target = env.ResolveWriteTarget(path);
+    // Through a link or a hard link, the target may be the archive under another name.
+    std::error_code unknown;
+    if (std::filesystem::equivalent(target.path, archive, unknown)) {
+      throw Failure(Exit::Usage, path + ": would replace the archive itself");
+    }
+    if (target.special) {
+      std::unique_ptr<WritableFile> file = env.OpenSpecial(target.path);
       file->Append(bytes.data(), bytes.size());
       file->Close();
+      return;
+    }
+    std::unique_ptr<WritableFile> file = env.CreateTemporary(target.path, tempPath);
+    try {
+      file->Append(bytes.data(), bytes.size());
+      file->Sync();
+      file->Close();
       file.reset();
-      env.Rename(tempPath, path);
+      env.Rename(tempPath, target.path);
     } catch (...) {
       file.reset();
       env.Remove(tempPath);
@@ -287,7 +304,7 @@ void Thumbs(Context& context, const ThumbsOptions& options) {
   } catch (const image::ImageError& e) {
     throw Failure(Exit::Usage, e.what() + tooLarge);
   }
-  WriteWhole(context, options.output, png);
+  WriteWhole(context, options.output, options.archive, png);
 #endif
 }
 

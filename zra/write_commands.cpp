@@ -37,20 +37,35 @@ std::shared_ptr<const Reader> OpenWholeArchive(Context& context, const std::stri
 
 // Runs `plan` (which reads sources and archives) and writes its result as `target`.
 // Library failures while planning or writing end the command with status 1 and the
-// target unchanged.
+// target unchanged. `sources` are the paths of the plan's archives, in its order, for
+// naming a damaged payload copied from one of them: the archive is written all the
+// same, as it would be without the check, and the run ends with status 1.
 template <class MakePlan>
 void PlanAndWrite(Context& context, const char* label, const std::string& target,
-                  MakePlan&& makePlan) {
+                  const std::vector<std::string>& sources, MakePlan&& makePlan) {
   Env& env = *context.env;
+  WritePlan plan;
+  WriteResult result;
   try {
-    const WritePlan plan = makePlan();
+    plan = makePlan();
     Progress progress(context, label, plan.entries.size(), PlannedBytes(env, plan));
-    WritePlanned(env, target, plan, context.threads,
-                 [&progress](std::uint64_t bytes) { progress.Advance(1, bytes); });
+    result = WritePlanned(env, target, plan, context.threads,
+                          [&progress](std::uint64_t bytes) { progress.Advance(1, bytes); });
   } catch (const Error& error) {
     throw Failure(Exit::Differences, target + " left unchanged: " + Described(error));
   } catch (const std::bad_alloc&) {
     throw Failure(Exit::Differences, target + " left unchanged: out of memory");
+  }
+  for (std::size_t i = 0; i < result.damaged.size(); ++i) {
+    if (result.damaged[i].empty()) continue;
+    const EntrySource& source = plan.entries[i].source;
+    std::string from;
+    for (std::size_t a = 0; a < plan.archives.size() && a < sources.size(); ++a) {
+      if (plan.archives[a] == source.archive) from = sources[a] + ": ";
+    }
+    Message(context, from + EntryLabel(source.archive->entry(source.index), source.index) +
+                         ": damaged payload copied as it is: " + result.damaged[i]);
+    context.Report(Exit::Differences);
   }
 }
 
@@ -69,7 +84,7 @@ void AddWriteCommands(CLI::App& app, Context& context) {
   pack->add_option("FOLDER", args->folder, "The folder to pack")->required();
   pack->add_option("ARCHIVE", args->archive, "The archive to write or replace")->required();
   pack->callback([&context, args] {
-    PlanAndWrite(context, "pack", args->archive,
+    PlanAndWrite(context, "pack", args->archive, {},
                  [&] { return PlanPack(*context.env, args->folder); });
   });
 
@@ -79,7 +94,7 @@ void AddWriteCommands(CLI::App& app, Context& context) {
   add->add_option("FILE", args->items, "Files of the seven patterns")->required();
   add->callback([&context, args] {
     auto archive = OpenWholeArchive(context, args->archive);
-    PlanAndWrite(context, "add", args->archive,
+    PlanAndWrite(context, "add", args->archive, {args->archive},
                  [&] { return PlanAdd(*context.env, archive, args->items); });
   });
 
@@ -88,7 +103,7 @@ void AddWriteCommands(CLI::App& app, Context& context) {
   remove->add_option("NAME", args->items, "Stored names, case ignored")->required();
   remove->callback([&context, args] {
     auto archive = OpenWholeArchive(context, args->archive, Validation::AnyNames);
-    PlanAndWrite(context, "remove", args->archive,
+    PlanAndWrite(context, "remove", args->archive, {args->archive},
                  [&] { return PlanRemove(archive, args->items); });
   });
 
@@ -98,7 +113,7 @@ void AddWriteCommands(CLI::App& app, Context& context) {
   update->add_option("FOLDER", args->folder, "The folder it should hold")->required();
   update->callback([&context, args] {
     auto archive = OpenWholeArchive(context, args->archive);
-    PlanAndWrite(context, "update", args->archive,
+    PlanAndWrite(context, "update", args->archive, {args->archive},
                  [&] { return PlanUpdate(*context.env, archive, args->folder, context.threads); });
   });
 
@@ -114,7 +129,8 @@ void AddWriteCommands(CLI::App& app, Context& context) {
     std::vector<std::shared_ptr<const Reader>> archives;
     for (const std::string& path : args->items)
       archives.push_back(OpenWholeArchive(context, path));
-    PlanAndWrite(context, "merge", args->output, [&] { return PlanMerge(*context.env, archives); });
+    PlanAndWrite(context, "merge", args->output, args->items,
+                 [&] { return PlanMerge(*context.env, archives); });
   });
 }
 

@@ -149,7 +149,15 @@ bool SameContent(Env& env, const Reader& archive, std::size_t index, const std::
   const Entry& e = archive.entry(index);
   if (e.size != length || !e.inside) return false;
   auto file = env.OpenForRead(path);
-  if (file->Size() != length) return false;
+  const FileVersion before = file->Version();
+  if (before.size != length) return false;
+  // Equal bytes count only if the file held them all the while: a file that changed as
+  // it was compared is neither kept nor taken half old, half new.
+  auto unchangedSince = [&] {
+    if (!(file->Version() == before))
+      throw Error(Errc::File, path + ": file changed as it was read");
+    return true;
+  };
   std::uint8_t* mine = buffers.mine.data();
   std::int64_t done = 0;
   if (e.stored()) {
@@ -162,7 +170,7 @@ bool SameContent(Env& env, const Reader& archive, std::size_t index, const std::
       if (std::memcmp(mine, buffers.theirs.data(), n) != 0) return false;
       done += static_cast<std::int64_t>(n);
     }
-    return true;
+    return unchangedSince();
   }
   const auto packed = static_cast<std::size_t>(e.packedSize);
   std::uint8_t* payload = buffers.Payload(packed);
@@ -193,7 +201,7 @@ bool SameContent(Env& env, const Reader& archive, std::size_t index, const std::
   }
   // A damaged or cut stream is not the file, however much of it matched.
   return inflated.verdict == StreamVerdict::Complete && !inflated.overLimit &&
-         inflated.size == static_cast<std::uint64_t>(length) && done == length;
+         inflated.size == static_cast<std::uint64_t>(length) && done == length && unchangedSince();
 }
 
 }  // namespace
@@ -427,6 +435,7 @@ WriteResult WritePlanned(Env& env, const std::string& path, const WritePlan& pla
                          const std::function<void(std::uint64_t)>& progress) {
   WriteOptions options;
   options.replaceAtomically = true;
+  options.checkCopies = true;
   options.threads = threads;
   // The archive being changed may be the target; nothing reads them after the write.
   options.closeBeforeReplacing = plan.archives;

@@ -62,9 +62,11 @@ WritePlan PlanMerge(Env& env, const std::vector<std::shared_ptr<const Reader>>& 
 
 // Writes `plan` as the archive at `path` through a temporary file beside it, renamed
 // over `path` once complete and synced; the plan's archives are closed before that, so
-// `path` may be one of them. On any failure `path` is unchanged, the temporary file is
-// gone and the library's Error is raised. `progress` is called after
-// each entry with the entry's content size.
+// `path` may be one of them. A link at `path` is followed and kept, a special file
+// written into (WriteOptions::replaceAtomically). On any failure `path` is unchanged,
+// the temporary file is gone and the library's Error is raised. Every payload copied
+// from an archive is checked; the result's `damaged` tells which are damaged.
+// `progress` is called after each entry with the entry's content size.
 WriteResult WritePlanned(Env& env, const std::string& path, const WritePlan& plan,
                          unsigned threads = 0,
                          const std::function<void(std::uint64_t bytes)>& progress = {});

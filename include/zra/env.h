@@ -24,6 +24,16 @@ struct FileIdentity {
   bool SameFileAs(const FileIdentity& other) const;
 };
 
+// What tells whether a file changed: its length and the system's times of its last
+// write and last change. Two equal versions mean that nothing wrote it between, as far
+// as the system's clock tells; where it keeps no times, they are 0.
+struct FileVersion {
+  std::int64_t size = 0;
+  std::int64_t modified = 0;  // nanoseconds
+  std::int64_t changed = 0;   // nanoseconds; a change of content or attributes
+  bool operator==(const FileVersion&) const = default;
+};
+
 // A file read by position. ReadAt is safe to call from several threads at once.
 class RandomAccessFile {
  public:
@@ -31,6 +41,8 @@ class RandomAccessFile {
   virtual std::int64_t Size() = 0;
   // Which file this is; unknown (equal to none) where the source can't tell.
   virtual FileIdentity Identity() { return {}; }
+  // The open file's version now. This default knows the length only.
+  virtual FileVersion Version() { return {Size(), 0, 0}; }
   // Reads exactly `length` bytes at `offset`; fewer raise Error (File, code 100).
   virtual void ReadAt(std::int64_t offset, void* buffer, std::size_t length) = 0;
   // Gives the file back to the system before the object goes, where an open file can't
@@ -52,6 +64,16 @@ class WritableFile {
   // Makes what was written durable.
   virtual void Sync() = 0;
   virtual void Close() = 0;
+};
+
+// Where a whole file written for a path goes (Env::ResolveWriteTarget).
+struct WriteTarget {
+  // The path with every link at its end followed: the file to replace. For a special
+  // file, the path as given.
+  std::string path;
+  // A file there that is neither a regular file nor a folder (a FIFO, a device): written
+  // into from its start, in order, never replaced.
+  bool special = false;
 };
 
 // One entry of a folder listing.
@@ -111,6 +133,20 @@ class Env {
   // permissions it takes where there are any.
   virtual std::unique_ptr<WritableFile> CreateTemporary(const std::string& target,
                                                         std::string& tempPath) = 0;
+  // Where a file that replaces `path` must go: a link, or a chain of them, is followed
+  // to its end, so that the file it leads to is replaced and the link kept. Raises
+  // Error (File) for a link that leads nowhere or can't be followed. This default takes
+  // `path` as it is.
+  virtual WriteTarget ResolveWriteTarget(const std::string& path) { return {path, false}; }
+  // Opens the special file at `path` (ResolveWriteTarget) to write into it from the
+  // start: Append only, WriteAt raises. A FIFO waits for its reader, as a shell's `>`
+  // does. This default raises Error (File).
+  virtual std::unique_ptr<WritableFile> OpenSpecial(const std::string& path);
+  // A file of this process only, without a name where the system allows and gone once
+  // it and `contents` are closed: written through the result, read back through
+  // `contents`. For a whole file that must be complete before it goes where it can
+  // only be written in order. This default raises Error (File).
+  virtual std::unique_ptr<WritableFile> CreateScratch(std::unique_ptr<RandomAccessFile>& contents);
   // Replaces `to` with `from` in one step; the new name is on the disk when it returns.
   virtual void Rename(const std::string& from, const std::string& to) = 0;
   // Removes the temporary files that CreateTemporary made for `target` in runs that
@@ -140,6 +176,12 @@ class Env {
   // The operating system's file system. Lives as long as the process.
   static Env& Default();
 };
+
+// Removes every temporary file that the system's Env (Env::Default) made under a name
+// and has not yet renamed or removed: for a handler of SIGINT or SIGTERM, before the
+// signal's default action ends the process. Async-signal-safe: it takes no lock and
+// allocates nothing. Does nothing where open files can't be removed (Windows).
+void RemoveTemporariesInFlight() noexcept;
 
 // A file system held in memory: paths are plain strings, "/" separates folders, and
 // every folder exists. For tests, and for callers that build archives in memory.
@@ -176,6 +218,9 @@ class FaultyEnv : public Env {
   std::unique_ptr<WritableFile> Create(const std::string& path) override;
   std::unique_ptr<WritableFile> CreateTemporary(const std::string& target,
                                                 std::string& tempPath) override;
+  WriteTarget ResolveWriteTarget(const std::string& path) override;
+  std::unique_ptr<WritableFile> OpenSpecial(const std::string& path) override;
+  std::unique_ptr<WritableFile> CreateScratch(std::unique_ptr<RandomAccessFile>& contents) override;
   void Rename(const std::string& from, const std::string& to) override;
   void RemoveStaleTemporaries(const std::string& target) noexcept override;
   void RenameUnsynced(const std::string& from, const std::string& to) override;

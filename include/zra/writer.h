@@ -44,8 +44,14 @@ struct NewEntry {
 
 struct WriteOptions {
   // Write into a temporary file beside the target and rename it over the target only
-  // once complete and synced: the old file survives any failure before that.
+  // once complete and synced: the old file survives any failure before that. A link at
+  // the target is followed to its end (Env::ResolveWriteTarget), whose file is replaced
+  // and the link kept; a special file there (a FIFO, a device) is not replaced but
+  // written into, in order, once the archive is complete in a scratch file.
   bool replaceAtomically = true;
+  // Check every payload copied from an archive as a reader would (Reader::Check), on
+  // the workers while the archive is written; WriteResult::damaged tells what was found.
+  bool checkCopies = false;
   // 0: every processor the Env reports.
   unsigned threads = 0;
   // Archives whose files are closed once the new archive is complete, before it
@@ -62,6 +68,9 @@ struct WriteResult {
   std::vector<DirEntry> directory;
   std::int64_t length = 0;
   std::vector<bool> copied;  // per entry: its payload was copied from an archive
+  // With checkCopies, per entry: why its copied payload is damaged, or empty. A damaged
+  // payload is copied all the same, as it stands.
+  std::vector<std::string> damaged;
 };
 
 // Writes `entries` in the order given as the archive at `path`. Raises Error for the
@@ -69,7 +78,8 @@ struct WriteResult {
 // for a name that NameRefusal refuses; with replaceAtomically nothing at
 // `path` changes then and the temporary file is removed, and temporary files that killed
 // runs left for `path` are removed first. Payloads copied from an archive are copied
-// file to file, never held in memory.
+// file to file, never held in memory but by their check. A file that changes while it is read for
+// an entry fails the write (Errc::File, "changed as it was read").
 WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<NewEntry>& entries,
                          const WriteOptions& options = {});
 

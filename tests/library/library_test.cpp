@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "files.h"
 #include "zra/codec.h"
 #include "zra/env.h"
 #include "zra/error.h"
@@ -545,6 +546,39 @@ TEST(LibraryWriter, NamesNoFileMayHaveAreRefusedBeforeWriting) {
       left.push_back(item.name);
     EXPECT_EQ(left, std::vector<std::string>{"src.zra"});
   }
+}
+
+// The removal a signal handler makes takes the system Env's temporary files still being
+// written, and never a name they had once they were renamed or removed, which someone
+// else may hold by then.
+TEST(LibraryWriter, TemporariesInFlightAreRemovedAndNoOthers) {
+  testing_support::TempDir dir;
+  Env& env = Env::Default();
+  const std::string target = dir / "a.zra";
+  testing_support::WriteFile(target, "old");
+  auto write = [&](std::string& tempPath) {
+    std::unique_ptr<WritableFile> file = env.CreateTemporary(target, tempPath);
+    file->Append("new", 3);
+    file->Close();
+  };
+
+  std::string inFlight;
+  write(inFlight);
+  std::string renamed;
+  write(renamed);
+  env.Rename(renamed, target);
+  testing_support::WriteFile(renamed, "another file under the name");
+  std::string removed;
+  write(removed);
+  env.Remove(removed);
+  testing_support::WriteFile(removed, "another file under the name");
+
+  RemoveTemporariesInFlight();
+  EXPECT_FALSE(testing_support::Exists(inFlight));
+  EXPECT_EQ(testing_support::ReadFile(target), "new");
+  EXPECT_TRUE(testing_support::Exists(renamed));
+  EXPECT_TRUE(testing_support::Exists(removed));
+  EXPECT_FALSE(env.Remove(inFlight));
 }
 
 TEST(LibraryFolder, ScanTakesTheSevenPatternsInGroupOrder) {

@@ -4,10 +4,12 @@
 // old archive as it was; two runs at once leave one result; the bar shows on a
 // terminal only.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -445,8 +448,10 @@ TEST(ZraWrite, AChangedArchiveKeepsItsPermissions) {
   }
 }
 
-// Starts zra in `cwd` with its output thrown away; returns its process.
-pid_t StartZra(const std::vector<std::string>& args, const std::string& cwd) {
+// Starts zra in `cwd` with its output thrown away; returns its process. With `user`,
+// it runs as that user and group, with no other groups.
+pid_t StartZra(const std::vector<std::string>& args, const std::string& cwd,
+               std::optional<uid_t> user = std::nullopt) {
   std::vector<std::string> argStore = {ZRA_BIN};
   argStore.insert(argStore.end(), args.begin(), args.end());
   const pid_t pid = fork();
@@ -455,6 +460,9 @@ pid_t StartZra(const std::vector<std::string>& args, const std::string& cwd) {
     dup2(null, 0);
     dup2(null, 1);
     dup2(null, 2);
+    if (user && (setgroups(0, nullptr) != 0 || setgid(*user) != 0 || setuid(*user) != 0)) {
+      _exit(125);
+    }
     if (chdir(cwd.c_str()) != 0) _exit(126);
     std::vector<char*> argv;
     for (std::string& a : argStore)
@@ -686,6 +694,371 @@ TEST(ZraWrite, TheProgressBarShowsOnATerminalOnly) {
   EXPECT_EQ(piped.status, 0);
   EXPECT_EQ(piped.err, "");
   EXPECT_TRUE(ReadFile(dir / "a.zra") == ReadFile(dir / "b.zra"));
+}
+
+// A BMP of 2 x 2 pixels, 24 bits each: an image every build can decode.
+std::string TinyBmp(unsigned char shade) {
+  std::string b = "BM";
+  auto u32 = [&b](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+      b += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  auto u16 = [&b](std::uint16_t v) {
+    b += static_cast<char>(v & 0xFF);
+    b += static_cast<char>(v >> 8);
+  };
+  u32(54 + 16);
+  u32(0);
+  u32(54);
+  u32(40);
+  u32(2);
+  u32(2);
+  u16(1);
+  u16(24);
+  u32(0);
+  u32(16);
+  u32(2835);
+  u32(2835);
+  u32(0);
+  u32(0);
+  for (int row = 0; row < 2; ++row)
+    b += std::string(6, static_cast<char>(shade)) + std::string(2, '\0');
+  return b;
+}
+
+// Reads a FIFO whole on a thread of its own, as a program at its other end would. It
+// holds a writing end too until Finish, so that it ends whether or not a writer came and
+// whatever has taken the FIFO's name since.
+class FifoReader {
+ public:
+  explicit FifoReader(const std::string& path)
+      : read_(open(path.c_str(), O_RDONLY | O_NONBLOCK)),
+        write_(open(path.c_str(), O_WRONLY | O_NONBLOCK)) {
+    fcntl(read_, F_SETFL, fcntl(read_, F_GETFL) & ~O_NONBLOCK);
+    thread_ = std::thread([this] {
+      char buffer[65536];
+      for (ssize_t n; (n = read(read_, buffer, sizeof buffer)) > 0;)
+        got_.append(buffer, static_cast<std::size_t>(n));
+    });
+  }
+  // What came through once every writer is done.
+  std::string Finish() {
+    close(write_);
+    thread_.join();
+    close(read_);
+    return got_;
+  }
+
+ private:
+  int read_;
+  int write_;
+  std::string got_;
+  std::thread thread_;
+};
+
+bool IsKind(const std::string& path, mode_t kind) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
+}
+
+// A FIFO or a device at the target, or a chain of links to one, is written into, never
+// replaced: an archive once it is complete, a sheet as it is made. The archives a
+// command changes must be regular files, and one that is not is refused untouched.
+TEST(ZraWrite, SpecialFilesAtTheTargetAreWrittenIntoNotReplaced) {
+  struct Command {
+    const char* what;
+    std::vector<std::string> args;  // TARGET stands for the target
+    bool writes;                    // false: the target is the archive changed, refused
+  };
+  const std::vector<Command> commands = {
+      {"pack", {"pack", "base", "TARGET"}, true},
+      {"merge", {"merge", "game.zra", "over.zra", "-o", "TARGET"}, true},
+      {"thumbs", {"thumbs", "pics.zra", "-o", "TARGET"}, true},
+      {"add", {"add", "TARGET", "new/x.bmp"}, false},
+      {"remove", {"remove", "TARGET", "road.bmp"}, false},
+      {"update", {"update", "TARGET", "base"}, false},
+  };
+  enum class Kind { Fifo, LinkedFifo, Device };
+  TempDir dir;
+  MakeFolder(dir / "base", kBase);
+  MakeFolder(dir / "new", {{"x.bmp", "x"}});
+  MakeFolder(dir / "overlay", {{"road.bmp", "new road"}});
+  MakeFolder(dir / "pics", {{"a.bmp", TinyBmp(200)}, {"b.bmp", TinyBmp(10)}});
+  WriteFile(dir / "game.zra", ZraPackOf(dir / "base", dir));
+  WriteFile(dir / "over.zra", ZraPackOf(dir / "overlay", dir));
+  WriteFile(dir / "pics.zra", ZraPackOf(dir / "pics", dir));
+  for (const Command& c : commands) {
+    // What the command writes to a regular file.
+    std::string expected;
+    if (c.writes) {
+      std::vector<std::string> args = c.args;
+      std::replace(args.begin(), args.end(), std::string("TARGET"), std::string("plain.out"));
+      const RunResult r = Zra(args, dir.path());
+      ASSERT_EQ(r.status, 0) << r.err;
+      expected = ReadFile(dir / "plain.out");
+    }
+    for (const Kind kind : {Kind::Fifo, Kind::LinkedFifo, Kind::Device}) {
+      SCOPED_TRACE(std::string(c.what) + " into kind " + std::to_string(static_cast<int>(kind)));
+      testing_support::MakeDir(dir / "t");
+      std::string target = dir / "t/special";
+      if (kind == Kind::Device) {
+        // A node of the system's null device, in the scratch folder.
+        if (mknod(target.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+          std::filesystem::remove_all(dir / "t");
+          continue;  // not allowed to make devices here
+        }
+      } else {
+        ASSERT_EQ(mkfifo(target.c_str(), 0644), 0);
+      }
+      if (kind == Kind::LinkedFifo) {
+        ASSERT_EQ(symlink("special", (dir / "t/link1").c_str()), 0);
+        ASSERT_EQ(symlink("link1", (dir / "t/link2").c_str()), 0);
+      }
+      const std::string named = kind == Kind::LinkedFifo ? "t/link2" : "t/special";
+      std::optional<FifoReader> reader;
+      if (kind != Kind::Device) reader.emplace(target);
+      std::vector<std::string> args = c.args;
+      std::replace(args.begin(), args.end(), std::string("TARGET"), named);
+      testing_support::RunOptions options;
+      options.extraEnv = kLocale;
+      options.timeoutSeconds = 60;
+      const RunResult r = testing_support::Run(ZRA_BIN, args, dir.path(), options);
+      const std::string got = reader ? reader->Finish() : std::string();
+      if (c.writes) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (reader) {
+          EXPECT_TRUE(got == expected) << got.size() << " bytes, not " << expected.size();
+        }
+      } else {
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(got, "");
+      }
+      EXPECT_TRUE(IsKind(target, kind == Kind::Device ? S_IFCHR : S_IFIFO));
+      if (kind == Kind::LinkedFifo) {
+        EXPECT_TRUE(IsKind(dir / "t/link1", S_IFLNK));
+        EXPECT_TRUE(IsKind(dir / "t/link2", S_IFLNK));
+      }
+      const std::vector<std::string> expectedNames =
+          kind == Kind::LinkedFifo ? std::vector<std::string>{"link1", "link2", "special"}
+                                   : std::vector<std::string>{"special"};
+      EXPECT_EQ(ListDir(dir / "t"), expectedNames);
+      std::filesystem::remove_all(dir / "t");
+    }
+  }
+
+  // A sheet through a link to a regular file replaces the file and keeps the link, as
+  // an archive does.
+  testing_support::MakeDir(dir / "sheets");
+  WriteFile(dir / "sheets/real.png", "old sheet");
+  ASSERT_EQ(symlink("real.png", (dir / "sheets/link.png").c_str()), 0);
+  const RunResult r = Zra({"thumbs", "pics.zra", "-o", "sheets/link.png"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(IsKind(dir / "sheets/link.png", S_IFLNK));
+  EXPECT_EQ(ReadFile(dir / "sheets/real.png").substr(1, 3), "PNG");
+  EXPECT_EQ(ListDir(dir / "sheets"), (std::vector<std::string>{"link.png", "real.png"}));
+
+  // Nor may a link or a hard link make the archive itself the sheet.
+  ASSERT_EQ(symlink("../pics.zra", (dir / "sheets/alias.png").c_str()), 0);
+  ASSERT_EQ(link((dir / "pics.zra").c_str(), (dir / "sheets/hard.png").c_str()), 0);
+  const std::string pics = ReadFile(dir / "pics.zra");
+  for (const char* alias : {"sheets/alias.png", "sheets/hard.png"}) {
+    SCOPED_TRACE(alias);
+    const RunResult refused = Zra({"thumbs", "pics.zra", "-o", alias}, dir.path());
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "zra: " + std::string(alias) + ": would replace the archive itself\n");
+    EXPECT_TRUE(ReadFile(dir / "pics.zra") == pics);
+  }
+}
+
+// An archive reached through a chain of links is changed where the chain ends, and the
+// links stay; a hard link is split off, the other name keeping the old archive; a link
+// that leads nowhere is not written through.
+TEST(ZraWrite, ALinkedArchiveIsChangedWhereItsLinksLead) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"pack", "new", "ARCHIVE"},
+      {"add", "ARCHIVE", "new/x.bmp"},
+      {"remove", "ARCHIVE", "road.bmp"},
+      {"update", "ARCHIVE", "new"},
+      {"merge", "ARCHIVE", "over.zra", "-o", "ARCHIVE"},
+  };
+  TempDir dir;
+  MakeFolder(dir / "base", kBase);
+  MakeFolder(dir / "new", With(kBase, {{"x.bmp", SampleBytes(900, 70)}}));
+  const std::string old = ZraPackOf(dir / "base", dir);
+  WriteFile(dir / "over.zra", ZraPackOf(dir / "new", dir));
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0]);
+    auto with = [&](const std::string& archive) {
+      std::vector<std::string> args = command;
+      std::replace(args.begin(), args.end(), std::string("ARCHIVE"), archive);
+      return args;
+    };
+    WriteFile(dir / "plain.zra", old);
+    ASSERT_EQ(Zra(with("plain.zra"), dir.path()).status, 0);
+    const std::string expected = ReadFile(dir / "plain.zra");
+
+    testing_support::MakeDir(dir / "real");
+    testing_support::MakeDir(dir / "mods");
+    WriteFile(dir / "real/game.zra", old);
+    ASSERT_EQ(symlink("../real/game.zra", (dir / "mods/l1.zra").c_str()), 0);
+    ASSERT_EQ(symlink("l1.zra", (dir / "mods/l2.zra").c_str()), 0);
+    const RunResult r = Zra(with("mods/l2.zra"), dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(dir / "real/game.zra") == expected);
+    EXPECT_TRUE(IsKind(dir / "mods/l1.zra", S_IFLNK));
+    EXPECT_TRUE(IsKind(dir / "mods/l2.zra", S_IFLNK));
+    EXPECT_EQ(ListDir(dir / "real"), std::vector<std::string>{"game.zra"});
+    EXPECT_EQ(ListDir(dir / "mods"), (std::vector<std::string>{"l1.zra", "l2.zra"}));
+
+    ASSERT_EQ(link((dir / "real/game.zra").c_str(), (dir / "hard.zra").c_str()), 0);
+    WriteFile(dir / "hard.zra", old);
+    ASSERT_EQ(Zra(with("hard.zra"), dir.path()).status, 0);
+    EXPECT_TRUE(ReadFile(dir / "hard.zra") == expected);
+    EXPECT_TRUE(ReadFile(dir / "real/game.zra") == old) << "a hard link is split";
+    std::filesystem::remove_all(dir / "real");
+    std::filesystem::remove_all(dir / "mods");
+    std::filesystem::remove(dir / "hard.zra");
+  }
+  ASSERT_EQ(symlink("nowhere.zra", (dir / "dangling.zra").c_str()), 0);
+  const RunResult r = Zra({"pack", "base", "dangling.zra"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "zra: dangling.zra left unchanged: dangling.zra: a link to a missing file; not "
+            "written through it\n");
+  EXPECT_FALSE(testing_support::Exists(dir / "nowhere.zra"));
+  EXPECT_TRUE(IsKind(dir / "dangling.zra", S_IFLNK));
+
+  // Another user's link in a sticky folder everyone may write (/tmp) could lead to any
+  // file the writer may replace: it is not followed, whether or not the system's own
+  // protection of such links is on.
+  if (geteuid() != 0) return;
+  testing_support::MakeDir(dir / "shared");
+  ASSERT_EQ(chmod((dir / "shared").c_str(), 01777), 0);
+  WriteFile(dir / "precious", "root's");
+  ASSERT_EQ(symlink((dir / "precious").c_str(), (dir / "shared/game.zra").c_str()), 0);
+  ASSERT_EQ(lchown((dir / "shared/game.zra").c_str(), 65534, 65534), 0);
+  const RunResult refused = Zra({"pack", "base", "shared/game.zra"}, dir.path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "zra: shared/game.zra left unchanged: shared/game.zra: a link another user made in "
+            "a shared folder; not followed\n");
+  EXPECT_EQ(ReadFile(dir / "precious"), "root's");
+  EXPECT_TRUE(IsKind(dir / "shared/game.zra", S_IFLNK));
+}
+
+// A changed archive keeps its owner and group where the system lets the writer give
+// them; a set-user or set-group bit stays only with the owner or group it was for.
+TEST(ZraWrite, AChangedArchiveKeepsItsOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  constexpr uid_t kNobody = 65534;
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  MakeFolder(dir / "base", kBase);
+  MakeFolder(dir / "new", {{"x.bmp", "x"}});
+  testing_support::MakeDir(dir / "arc");
+  ASSERT_EQ(chown((dir / "arc").c_str(), kNobody, kNobody), 0);
+  const std::string old = ZraPackOf(dir / "base", dir);
+  struct Case {
+    const char* what;
+    bool asNobody;
+    gid_t group;
+    mode_t mode;
+    gid_t groupAfter;
+    mode_t modeAfter;
+  };
+  const std::vector<Case> cases = {
+      {"root keeps another user's file as it was", false, kNobody, 06755, kNobody, 06755},
+      {"the owner keeps its own set-id bits", true, kNobody, 06755, kNobody, 06755},
+      {"a group the owner is not in is lost, and its bit", true, 0, 02775, kNobody, 0775},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string archive = dir / "arc/game.zra";
+    WriteFile(archive, old);
+    ASSERT_EQ(chown(archive.c_str(), kNobody, c.group), 0);
+    ASSERT_EQ(chmod(archive.c_str(), c.mode), 0);
+    const pid_t pid = StartZra({"add", "arc/game.zra", "new/x.bmp"}, dir.path(),
+                               c.asNobody ? std::optional<uid_t>(kNobody) : std::nullopt);
+    ASSERT_EQ(WaitFor(pid), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(archive.c_str(), &st), 0);
+    EXPECT_NE(ReadFile(archive), old);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_gid, c.groupAfter);
+    EXPECT_EQ(st.st_mode & 07777, c.modeAfter);
+  }
+}
+
+// SIGINT or SIGTERM while an archive is written: the temporary file goes, the old
+// archive stays, and the run ends by the signal, as a shell expects.
+TEST(ZraWrite, AnInterruptedWriteLeavesNoTemporaryFile) {
+  TempDir dir;
+  Folder big;
+  for (unsigned i = 0; i < 8; ++i)
+    big["big" + std::to_string(i) + ".dds"] = SampleBytes(3 << 20, 500 + i);
+  MakeFolder(dir / "big", big);
+  MakeFolder(dir / "base", kBase);
+  testing_support::MakeDir(dir / "arc");
+  const std::string old = ZraPackOf(dir / "base", dir);
+  const std::vector<std::vector<std::string>> commands = {
+      {"pack", "big", "arc/game.zra"},
+      {"add", "arc/game.zra", "big/big0.dds", "big/big1.dds", "big/big2.dds", "big/big3.dds"},
+  };
+  for (const int signal : {SIGINT, SIGTERM}) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(command[0] + " stopped by signal " + std::to_string(signal));
+      WriteFile(dir / "arc/game.zra", old);
+      const pid_t pid = StartZra(command, dir.path());
+      bool writing = false;
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!writing && std::chrono::steady_clock::now() < giveUp) {
+        for (const std::string& name : ListDir(dir / "arc")) {
+          if (IsTemporaryOf(name, "game.zra")) writing = true;
+        }
+      }
+      kill(pid, signal);
+      EXPECT_EQ(WaitFor(pid), 128 + signal) << "the run ended before the signal";
+      EXPECT_TRUE(writing);
+      EXPECT_TRUE(ReadFile(dir / "arc/game.zra") == old);
+      EXPECT_EQ(ListDir(dir / "arc"), std::vector<std::string>{"game.zra"});
+    }
+  }
+}
+
+// An archive whose name is as long as a name may be gets temporary names that fit; one
+// a killed run left is still told as this archive's and removed by the next run.
+TEST(ZraWrite, ALongArchiveNameGetsTemporaryNamesThatFit) {
+  TempDir dir;
+  Folder big;
+  for (unsigned i = 0; i < 6; ++i)
+    big["big" + std::to_string(i) + ".dds"] = SampleBytes(3 << 20, 600 + i);
+  MakeFolder(dir / "big", big);
+  MakeFolder(dir / "new", {{"x.bmp", "x"}});
+  testing_support::MakeDir(dir / "arc");
+  const std::string name = std::string(251, 'a') + ".zra";
+  const std::string other = std::string(250, 'a') + "b.zra";  // the same first 220 bytes
+  WriteFile(dir / ("arc/" + other), "another archive's");
+  const pid_t pid = StartZra({"pack", "big", "arc/" + name}, dir.path());
+  std::string leftover;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (leftover.empty() && std::chrono::steady_clock::now() < giveUp) {
+    for (const std::string& found : ListDir(dir / "arc")) {
+      if (found[0] == '.') leftover = found;
+    }
+  }
+  kill(pid, SIGKILL);
+  EXPECT_EQ(WaitFor(pid), 128 + SIGKILL) << "the run ended before it could be killed";
+  ASSERT_FALSE(leftover.empty());
+  EXPECT_LE(leftover.size(), 255u);
+  // A killed run's leftover for the other archive, which this one's run must not take.
+  std::string othersLeftover = leftover;
+  othersLeftover[1 + 220] = 'z';
+  WriteFile(dir / ("arc/" + othersLeftover), "not this archive's");
+
+  MakeFolder(dir / "base", kBase);
+  ASSERT_EQ(Zra({"pack", "base", "arc/" + name}, dir.path()).status, 0);
+  EXPECT_EQ(Zra({"add", "arc/" + name, "new/x.bmp"}, dir.path()).status, 0);
+  EXPECT_EQ(ListDir(dir / "arc"), (std::vector<std::string>{othersLeftover, name, other}));
 }
 
 }  // namespace

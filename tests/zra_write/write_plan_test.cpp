@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -514,6 +515,144 @@ TEST(WriteCommands, StatusesAndMessages) {
       EXPECT_EQ(FileText(*base, kArchive), before);
       EXPECT_EQ(FolderNames(*base, "arc"), std::vector<std::string>{"game.zra"});
     }
+  }
+}
+
+// A payload copied from an archive is checked as it is copied: one that is damaged is
+// named on standard error with what is wrong, the run ends with status 1, and the
+// archive is written all the same with that payload as it stood.
+TEST(WriteCommands, DamagedCopiedPayloadsAreNamed) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string written;  // the archive written
+  };
+  const std::vector<Case> cases = {
+      {"add", {"add", kArchive, "new/b.tga"}, kArchive},
+      {"remove", {"remove", kArchive, "hero.zmd"}, kArchive},
+      {"merge", {"merge", "arc/over.zra", kArchive, "-o", "arc/out.zra"}, "arc/out.zra"},
+  };
+  const std::string cut = Level1(SampleBytes(3000, 1)).substr(0, 200);
+  std::string flipped = Level1(SampleBytes(5000, 2));
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x55);
+  ArchiveBuilder b;
+  auto add = [&](const char* name, int32_t kind, int32_t size, const std::string& payload) {
+    RawEntry r;
+    r.kind = kind;
+    r.name = name;
+    r.size = size;
+    r.packedSize = static_cast<int32_t>(payload.size());
+    b.AddRaw(r, payload);
+  };
+  add("ROAD.BMP", 18, 3000, cut);
+  add("SKY.BMP", 18, 5000, flipped);
+  add("HERO.ZMD", 17, 2000, Level1(SampleBytes(2000, 3)));
+  add("WATER.DDS", 55, 6000, Level1(SampleBytes(6000, 8)));
+  const std::string damaged = b.Build();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto env = zra::NewMemoryEnv();
+    zra::PutMemoryFile(*env, kArchive, ToBytes(damaged));
+    zra::PutMemoryFile(*env, "arc/over.zra",
+                       ToBytes(Level1Archive({{"IDLE.MAG", 31, SampleBytes(10, 40)}})));
+    PutFolder(*env, "new", {{"b.tga", "new"}});
+    const testing_support::ZraOutcome run = testing_support::RunZraInProcess(*env, c.args);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("zra: " + kArchive +
+                           ": ROAD.BMP (entry 0): damaged payload copied "
+                           "as it is: stream cut short\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("zra: " + kArchive +
+                           ": SKY.BMP (entry 1): damaged payload copied as "
+                           "it is: "),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("HERO"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("WATER"), std::string::npos) << run.err;
+    const auto after = PayloadsByName(FileText(*env, c.written));
+    EXPECT_EQ(after.at("ROAD.BMP"), cut);
+    EXPECT_EQ(after.at("SKY.BMP"), flipped);
+  }
+}
+
+// An Env whose file at one path changes while it is read: its version moves with every
+// read, as a file being written by someone else does.
+class ChangingEnv final : public Env {
+ public:
+  ChangingEnv(Env& base, std::string changing) : base_(base), changing_(std::move(changing)) {}
+
+  std::unique_ptr<zra::RandomAccessFile> OpenForRead(const std::string& path) override {
+    auto file = base_.OpenForRead(path);
+    if (path != changing_) return file;
+    return std::make_unique<ChangingFile>(std::move(file));
+  }
+  std::unique_ptr<zra::WritableFile> Create(const std::string& path) override {
+    return base_.Create(path);
+  }
+  std::unique_ptr<zra::WritableFile> CreateTemporary(const std::string& target,
+                                                     std::string& tempPath) override {
+    return base_.CreateTemporary(target, tempPath);
+  }
+  void Rename(const std::string& from, const std::string& to) override { base_.Rename(from, to); }
+  bool Remove(const std::string& path) noexcept override { return base_.Remove(path); }
+  std::int64_t FileLength(const std::string& path) override { return base_.FileLength(path); }
+  std::vector<zra::FolderItem> ListFolder(const std::string& path) override {
+    return base_.ListFolder(path);
+  }
+  int CompareNames(const std::string& a, const std::string& b) override {
+    return base_.CompareNames(a, b);
+  }
+  unsigned ProcessorCount() override { return base_.ProcessorCount(); }
+
+ private:
+  class ChangingFile final : public zra::RandomAccessFile {
+   public:
+    explicit ChangingFile(std::unique_ptr<zra::RandomAccessFile> base) : base_(std::move(base)) {}
+    std::int64_t Size() override { return base_->Size(); }
+    zra::FileVersion Version() override { return {Size(), reads_, reads_}; }
+    void ReadAt(std::int64_t offset, void* buffer, std::size_t length) override {
+      ++reads_;
+      base_->ReadAt(offset, buffer, length);
+    }
+
+   private:
+    std::unique_ptr<zra::RandomAccessFile> base_;
+    std::atomic<std::int64_t> reads_{0};
+  };
+
+  Env& base_;
+  std::string changing_;
+};
+
+// A file that changes while it is packed or compared is refused by name, as tar refuses
+// it, and the archive is left as it was: what was read may be half old, half new.
+TEST(WriteCommands, AFileChangedAsItIsReadIsRefused) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string changing;
+  };
+  const std::vector<Case> cases = {
+      {"pack", {"pack", "new", kArchive}, "new/sky.bmp"},
+      {"add", {"add", kArchive, "new/sky.bmp"}, "new/sky.bmp"},
+      {"update of a changed file", {"update", kArchive, "new"}, "new/sky.bmp"},
+      {"update of an unchanged file", {"update", kArchive, "new"}, "new/road.bmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto base = zra::NewMemoryEnv();
+    PutFolder(*base, "base", kBase);
+    PutFolder(*base, "new", With(kBase, {{"sky.bmp", SampleBytes(7000, 60)}}));
+    zra::cli::WritePlanned(*base, kArchive, zra::cli::PlanPack(*base, "base"));
+    const std::string before = FileText(*base, kArchive);
+    ChangingEnv env(*base, c.changing);
+    const testing_support::ZraOutcome run = testing_support::RunZraInProcess(env, c.args);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "zra: " + kArchive + " left unchanged: " + c.changing +
+                           ": file changed as it was read\n");
+    EXPECT_EQ(FileText(*base, kArchive), before);
+    EXPECT_EQ(FolderNames(*base, "arc"), std::vector<std::string>{"game.zra"});
   }
 }
 
