@@ -697,7 +697,6 @@ class PosixFolder final : public Folder {
     return true;
   }
 
-
 #ifdef O_TMPFILE
   // Fills the unnamed file `fd` and gives it `name`.
   bool LinkWhenWritten(int fd, const std::string& name, bool replace,
