@@ -6,7 +6,9 @@
 //   zra extract a.zra PATTERN... -x PATTERN... -C out   on one thread, then on three;
 //   zra info a.zra NAME;  zra info --json a.zra NAME   for the first entry and the
 //                                                      first image entry;
-//   zra thumbs a.zra -o out/sheet.png   on one thread, then on three.
+//   zra thumbs a.zra --size 16 -o out/sheet.png   on one thread, then on three (small
+//                                                cells: the sheet's encoding is not
+//                                                what is tried here).
 // Checked after each: the exit status is one the manual names; every file created or
 // renamed lies directly in out/ and no other file appears; the archive is unchanged;
 // nothing temporary stays behind; and three threads print and write exactly what one
@@ -237,7 +239,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const char* sheetTooLarge = "choose fewer entries or a smaller --size";
-  const std::vector<std::string> thumbs = {"thumbs", "a.zra", "-o", "out/sheet.png"};
+  const std::vector<std::string> thumbs = {"thumbs", "a.zra", "--size",
+                                           "16",     "-o",    "out/sheet.png"};
   const Outcome sheetOne = RunZra(archive, thumbs, 1, sheetTooLarge);
   const Outcome sheetThree = RunZra(archive, thumbs, 3, sheetTooLarge);
   Require(sheetOne.status == sheetThree.status, "thumbs: status differs on three threads");
