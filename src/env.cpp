@@ -35,6 +35,26 @@ std::unique_ptr<WritableFile> Env::CreateScratch(std::unique_ptr<RandomAccessFil
   throw Error::FromFile(kNotSupported, std::string());
 }
 
+bool Folder::WriteNewFile(const std::string& name, bool replace,
+                          const std::function<void(WritableFile&)>& write) {
+  // Nothing is written for a name taken already; the rename still decides.
+  if (!replace && Look(name).type != NameType::None) return false;
+  std::string tempName;
+  std::unique_ptr<WritableFile> file = CreateTemporary(name, tempName);
+  try {
+    write(*file);
+    file->Close();
+    file.reset();
+    if (Rename(tempName, name, replace)) return true;
+  } catch (...) {
+    file.reset();
+    Remove(tempName);
+    throw;
+  }
+  Remove(tempName);
+  return false;
+}
+
 bool FileIdentity::SameFileAs(const FileIdentity& other) const {
   if (numbered && other.numbered) return volume == other.volume && index == other.index;
   return !path.empty() && path == other.path;
@@ -57,25 +77,6 @@ class PathFolder final : public Folder {
     facts.identity.path = path_ + name;
     facts.reached = facts.identity;
     return facts;
-  }
-
-  bool WriteNewFile(const std::string& name, bool replace,
-                    const std::function<void(WritableFile&)>& write) override {
-    if (!replace && Look(name).type != NameType::None) return false;
-    std::string tempName;
-    std::unique_ptr<WritableFile> file = CreateTemporary(name, tempName);
-    try {
-      write(*file);
-      file->Close();
-      file.reset();
-      if (Rename(tempName, name, replace)) return true;
-      Remove(tempName);
-      return false;
-    } catch (...) {
-      file.reset();
-      Remove(tempName);
-      throw;
-    }
   }
 
   std::unique_ptr<WritableFile> CreateTemporary(const std::string& name,

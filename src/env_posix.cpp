@@ -598,20 +598,7 @@ class PosixFolder final : public Folder {
       if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) Fail(errno, Full(name));
     }
 #endif
-    std::string tempName;
-    std::unique_ptr<WritableFile> file = CreateTemporary(name, tempName);
-    try {
-      write(*file);
-      file->Close();
-      file.reset();
-      if (Rename(tempName, name, replace)) return true;
-    } catch (...) {
-      file.reset();
-      Remove(tempName);
-      throw;
-    }
-    Remove(tempName);
-    return false;
+    return Folder::WriteNewFile(name, replace, write);
   }
 
   std::unique_ptr<WritableFile> CreateTemporary(const std::string& name,

@@ -214,25 +214,6 @@ class Win32Folder final : public Folder {
     return facts;
   }
 
-  bool WriteNewFile(const std::string& name, bool replace,
-                    const std::function<void(WritableFile&)>& write) override {
-    if (!replace && Look(name).type != NameType::None) return false;
-    std::string tempName;
-    std::unique_ptr<WritableFile> file = CreateTemporary(name, tempName);
-    try {
-      write(*file);
-      file->Close();
-      file.reset();
-      if (Rename(tempName, name, replace)) return true;
-    } catch (...) {
-      file.reset();
-      Remove(tempName);
-      throw;
-    }
-    Remove(tempName);
-    return false;
-  }
-
   std::unique_ptr<WritableFile> CreateTemporary(const std::string& name,
                                                 std::string& tempName) override {
     std::random_device random;

@@ -104,8 +104,9 @@ class Folder {
   // the disk. With `replace` whatever has the name is replaced, a link itself and never
   // what it leads to (a folder can't be); without, when anything has the name, nothing
   // takes it and the result is false. Raises Error (File) and whatever `write` raises.
+  // This default writes a temporary file and renames it.
   virtual bool WriteNewFile(const std::string& name, bool replace,
-                            const std::function<void(WritableFile&)>& write) = 0;
+                            const std::function<void(WritableFile&)>& write);
   // A new file beside `name` under a hidden name no other entry has, given in
   // `tempName`, to take `name` later by Rename.
   virtual std::unique_ptr<WritableFile> CreateTemporary(const std::string& name,
