@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "env_wrapper.h"
 #include "zra/env.h"
 #include "zra/reader.h"
 #include "zra_in_process.h"
@@ -42,11 +43,10 @@ void Require(bool ok, const std::string& what) {
 }
 
 // Passes everything to a memory Env and notes every path a command writes to.
-class RecordingEnv : public zra::Env {
+class RecordingEnv : public testing_support::EnvWrapper {
  public:
-  RecordingEnv() : base_(zra::NewMemoryEnv()) {}
+  RecordingEnv() : EnvWrapper(zra::NewMemoryEnv()) {}
 
-  zra::Env& base() { return *base_; }
   std::set<std::string> written() {
     std::lock_guard<std::mutex> lock(mutex_);
     return written_;
@@ -56,37 +56,26 @@ class RecordingEnv : public zra::Env {
     return renamed_;
   }
 
-  std::unique_ptr<zra::RandomAccessFile> OpenForRead(const std::string& path) override {
-    return base_->OpenForRead(path);
-  }
   std::unique_ptr<zra::WritableFile> Create(const std::string& path) override {
     Note(path);
-    return base_->Create(path);
+    return base().Create(path);
   }
   std::unique_ptr<zra::WritableFile> CreateTemporary(const std::string& target,
                                                      std::string& tempPath) override {
     Note(target);
-    auto file = base_->CreateTemporary(target, tempPath);
+    auto file = base().CreateTemporary(target, tempPath);
     Note(tempPath);
     return file;
   }
   void Rename(const std::string& from, const std::string& to) override {
     Note(to);
-    base_->Rename(from, to);
+    base().Rename(from, to);
     NoteRenamed(to);
   }
   void RenameUnsynced(const std::string& from, const std::string& to) override {
     Note(to);
-    base_->RenameUnsynced(from, to);
+    base().RenameUnsynced(from, to);
     NoteRenamed(to);
-  }
-  bool Remove(const std::string& path) noexcept override { return base_->Remove(path); }
-  std::int64_t FileLength(const std::string& path) override { return base_->FileLength(path); }
-  std::vector<zra::FolderItem> ListFolder(const std::string& path) override {
-    return base_->ListFolder(path);
-  }
-  int CompareNames(const std::string& a, const std::string& b) override {
-    return base_->CompareNames(a, b);
   }
   unsigned ProcessorCount() override { return 1; }
 
@@ -99,7 +88,6 @@ class RecordingEnv : public zra::Env {
     std::lock_guard<std::mutex> lock(mutex_);
     renamed_.insert(path);
   }
-  std::unique_ptr<zra::Env> base_;
   std::mutex mutex_;
   std::set<std::string> written_;
   std::set<std::string> renamed_;

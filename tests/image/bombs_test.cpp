@@ -17,6 +17,7 @@
 #include "archive_builder.h"
 #include "cli.h"
 #include "commands.h"
+#include "env_wrapper.h"
 #include "files.h"
 #include "fixtures.h"
 #include "zra/env.h"
@@ -333,14 +334,13 @@ TEST(InflationBombs, HeadersAndComparisonsReadOnlyWhatTheyNeed) {
 
 // A memory file system on which two files can't be read: one refuses to open, the
 // other fails its reads.
-class UnreadableEnv : public zra::Env {
+class UnreadableEnv : public testing_support::EnvWrapper {
  public:
-  UnreadableEnv() : base_(zra::NewMemoryEnv()) {}
-  zra::Env& base() { return *base_; }
+  UnreadableEnv() : EnvWrapper(zra::NewMemoryEnv()) {}
 
   std::unique_ptr<zra::RandomAccessFile> OpenForRead(const std::string& path) override {
     if (path == "src/closed.bmp") throw zra::Error::FromFile(5, path);
-    std::unique_ptr<zra::RandomAccessFile> file = base_->OpenForRead(path);
+    std::unique_ptr<zra::RandomAccessFile> file = base().OpenForRead(path);
     if (path != "src/failing.bmp") return file;
     struct Failing : zra::RandomAccessFile {
       std::unique_ptr<zra::RandomAccessFile> file;
@@ -355,29 +355,7 @@ class UnreadableEnv : public zra::Env {
     failing->path = path;
     return failing;
   }
-  std::unique_ptr<zra::WritableFile> Create(const std::string& path) override {
-    return base_->Create(path);
-  }
-  std::unique_ptr<zra::WritableFile> CreateTemporary(const std::string& target,
-                                                     std::string& tempPath) override {
-    return base_->CreateTemporary(target, tempPath);
-  }
-  void Rename(const std::string& from, const std::string& to) override { base_->Rename(from, to); }
-  void RenameUnsynced(const std::string& from, const std::string& to) override {
-    base_->RenameUnsynced(from, to);
-  }
-  bool Remove(const std::string& path) noexcept override { return base_->Remove(path); }
-  std::int64_t FileLength(const std::string& path) override { return base_->FileLength(path); }
-  std::vector<zra::FolderItem> ListFolder(const std::string& path) override {
-    return base_->ListFolder(path);
-  }
-  int CompareNames(const std::string& a, const std::string& b) override {
-    return base_->CompareNames(a, b);
-  }
   unsigned ProcessorCount() override { return 2; }
-
- private:
-  std::unique_ptr<zra::Env> base_;
 };
 
 // A folder's file that can't be read is no difference: the command names it and ends

@@ -22,6 +22,7 @@
 
 #include "archive_builder.h"
 #include "cli.h"
+#include "env_wrapper.h"
 #include "files.h"
 #include "names.h"
 #include "process.h"
@@ -621,39 +622,13 @@ TEST(ZraExtract, NewFilesTakeTheirNameOnlyComplete) {
 
 // --- Targets: what is already at an output name, and where the folder is ------------
 
-// Passes every call to `base`.
-class ForwardingEnv : public zra::Env {
+// Passes every call to `base`, folders too.
+class ForwardingEnv : public testing_support::EnvWrapper {
  public:
-  explicit ForwardingEnv(zra::Env& base) : base_(base) {}
-  std::unique_ptr<zra::RandomAccessFile> OpenForRead(const std::string& path) override {
-    return base_.OpenForRead(path);
-  }
-  std::unique_ptr<zra::WritableFile> Create(const std::string& path) override {
-    return base_.Create(path);
-  }
-  std::unique_ptr<zra::WritableFile> CreateTemporary(const std::string& target,
-                                                     std::string& tempPath) override {
-    return base_.CreateTemporary(target, tempPath);
-  }
-  void Rename(const std::string& from, const std::string& to) override { base_.Rename(from, to); }
-  void RenameUnsynced(const std::string& from, const std::string& to) override {
-    base_.RenameUnsynced(from, to);
-  }
+  using EnvWrapper::EnvWrapper;
   std::unique_ptr<zra::Folder> OpenFolder(const std::string& path) override {
-    return base_.OpenFolder(path);
+    return base().OpenFolder(path);
   }
-  bool Remove(const std::string& path) noexcept override { return base_.Remove(path); }
-  std::int64_t FileLength(const std::string& path) override { return base_.FileLength(path); }
-  std::vector<zra::FolderItem> ListFolder(const std::string& path) override {
-    return base_.ListFolder(path);
-  }
-  int CompareNames(const std::string& a, const std::string& b) override {
-    return base_.CompareNames(a, b);
-  }
-  unsigned ProcessorCount() override { return base_.ProcessorCount(); }
-
- private:
-  zra::Env& base_;
 };
 
 // Runs `swap` once, as soon as the first file has taken its name in a folder opened
@@ -1264,9 +1239,9 @@ TEST(ZraExit, TheSameForEveryCommand) {
 // --- The progress bar, in-process with a terminal for standard error ---------------------
 
 // A file system whose reads take a while, so that a run lasts long enough to draw.
-class SlowEnv : public zra::Env {
+class SlowEnv : public testing_support::EnvWrapper {
  public:
-  explicit SlowEnv(zra::Env& base) : base_(base) {}
+  using EnvWrapper::EnvWrapper;
   std::unique_ptr<zra::RandomAccessFile> OpenForRead(const std::string& path) override {
     struct Slow : zra::RandomAccessFile {
       std::unique_ptr<zra::RandomAccessFile> file;
@@ -1277,29 +1252,10 @@ class SlowEnv : public zra::Env {
       }
     };
     auto slow = std::make_unique<Slow>();
-    slow->file = base_.OpenForRead(path);
+    slow->file = base().OpenForRead(path);
     return slow;
   }
-  std::unique_ptr<zra::WritableFile> Create(const std::string& path) override {
-    return base_.Create(path);
-  }
-  std::unique_ptr<zra::WritableFile> CreateTemporary(const std::string& target,
-                                                     std::string& tempPath) override {
-    return base_.CreateTemporary(target, tempPath);
-  }
-  void Rename(const std::string& from, const std::string& to) override { base_.Rename(from, to); }
-  bool Remove(const std::string& path) noexcept override { return base_.Remove(path); }
-  std::int64_t FileLength(const std::string& path) override { return base_.FileLength(path); }
-  std::vector<zra::FolderItem> ListFolder(const std::string& path) override {
-    return base_.ListFolder(path);
-  }
-  int CompareNames(const std::string& a, const std::string& b) override {
-    return base_.CompareNames(a, b);
-  }
   unsigned ProcessorCount() override { return 1; }
-
- private:
-  zra::Env& base_;
 };
 
 testing_support::ZraOutcome RunInProcess(zra::Env& env, const std::vector<std::string>& args,

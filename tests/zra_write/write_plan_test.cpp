@@ -16,6 +16,7 @@
 
 #include "archive_builder.h"
 #include "cli.h"
+#include "env_wrapper.h"
 #include "files.h"
 #include "folder_edits.h"
 #include "output.h"
@@ -578,32 +579,15 @@ TEST(WriteCommands, DamagedCopiedPayloadsAreNamed) {
 
 // An Env whose file at one path changes while it is read: its version moves with every
 // read, as a file being written by someone else does.
-class ChangingEnv final : public Env {
+class ChangingEnv final : public testing_support::EnvWrapper {
  public:
-  ChangingEnv(Env& base, std::string changing) : base_(base), changing_(std::move(changing)) {}
+  ChangingEnv(Env& base, std::string changing) : EnvWrapper(base), changing_(std::move(changing)) {}
 
   std::unique_ptr<zra::RandomAccessFile> OpenForRead(const std::string& path) override {
-    auto file = base_.OpenForRead(path);
+    auto file = base().OpenForRead(path);
     if (path != changing_) return file;
     return std::make_unique<ChangingFile>(std::move(file));
   }
-  std::unique_ptr<zra::WritableFile> Create(const std::string& path) override {
-    return base_.Create(path);
-  }
-  std::unique_ptr<zra::WritableFile> CreateTemporary(const std::string& target,
-                                                     std::string& tempPath) override {
-    return base_.CreateTemporary(target, tempPath);
-  }
-  void Rename(const std::string& from, const std::string& to) override { base_.Rename(from, to); }
-  bool Remove(const std::string& path) noexcept override { return base_.Remove(path); }
-  std::int64_t FileLength(const std::string& path) override { return base_.FileLength(path); }
-  std::vector<zra::FolderItem> ListFolder(const std::string& path) override {
-    return base_.ListFolder(path);
-  }
-  int CompareNames(const std::string& a, const std::string& b) override {
-    return base_.CompareNames(a, b);
-  }
-  unsigned ProcessorCount() override { return base_.ProcessorCount(); }
 
  private:
   class ChangingFile final : public zra::RandomAccessFile {
@@ -621,7 +605,6 @@ class ChangingEnv final : public Env {
     std::atomic<std::int64_t> reads_{0};
   };
 
-  Env& base_;
   std::string changing_;
 };
 

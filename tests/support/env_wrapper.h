@@ -1,0 +1,56 @@
+// A base for test doubles of zra::Env: passes every call that an Env must implement to
+// another Env, so that a double overrides only what it changes. The calls with a
+// default of their own (OpenFolder, ResolveWriteTarget, OpenSpecial, CreateScratch,
+// RemoveStaleTemporaries) keep that default, which works through this Env's calls, so
+// that a double sees what they do; a double that wants the base's own overrides them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zra/env.h"
+
+namespace testing_support {
+
+class EnvWrapper : public zra::Env {
+ public:
+  explicit EnvWrapper(zra::Env& base) : base_(&base) {}
+  // Wraps an Env of its own.
+  explicit EnvWrapper(std::unique_ptr<zra::Env> owned)
+      : owned_(std::move(owned)), base_(owned_.get()) {}
+
+  zra::Env& base() const { return *base_; }
+
+  std::unique_ptr<zra::RandomAccessFile> OpenForRead(const std::string& path) override {
+    return base_->OpenForRead(path);
+  }
+  std::unique_ptr<zra::WritableFile> Create(const std::string& path) override {
+    return base_->Create(path);
+  }
+  std::unique_ptr<zra::WritableFile> CreateTemporary(const std::string& target,
+                                                     std::string& tempPath) override {
+    return base_->CreateTemporary(target, tempPath);
+  }
+  void Rename(const std::string& from, const std::string& to) override { base_->Rename(from, to); }
+  void RenameUnsynced(const std::string& from, const std::string& to) override {
+    base_->RenameUnsynced(from, to);
+  }
+  bool Remove(const std::string& path) noexcept override { return base_->Remove(path); }
+  std::int64_t FileLength(const std::string& path) override { return base_->FileLength(path); }
+  std::vector<zra::FolderItem> ListFolder(const std::string& path) override {
+    return base_->ListFolder(path);
+  }
+  int CompareNames(const std::string& a, const std::string& b) override {
+    return base_->CompareNames(a, b);
+  }
+  unsigned ProcessorCount() override { return base_->ProcessorCount(); }
+
+ private:
+  std::unique_ptr<zra::Env> owned_;
+  zra::Env* base_;
+};
+
+}  // namespace testing_support
