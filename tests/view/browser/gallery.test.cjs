@@ -1,7 +1,8 @@
 // The gallery page in headless Chromium: the tiles' names and count, thumbnails that
-// load, the filter, the detail view and a download compared byte for byte with
-// `zra cat`, and the refusal of another site's page. Saves the two screenshots of the
-// README.
+// load, the filter (words and patterns) and its state in the address, the arrow keys,
+// the detail view and a download compared byte for byte with `zra cat`, where long
+// names break, and the refusal of another site's page. Saves the two screenshots of the
+// README, and one of long names beside the archive.
 //
 // Usage: node gallery.test.cjs URL ZRA ARCHIVE CHROMIUM DOCS   (playwright-core on NODE_PATH)
 "use strict";
@@ -355,7 +356,8 @@ async function main() {
         });
         assert.equal(icon.type, "image/svg+xml");
         assert.match(icon.body, /^<svg /);
-        await names2.screenshot({ path: path.join(docs, "gallery-long-names.png") });
+        // Beside the archive, not among the README's pictures: to look at by hand.
+        await names2.screenshot({ path: path.join(path.dirname(archive), "gallery-long-names.png") });
         await names2.close();
       } finally {
         second.server.kill("SIGTERM");
