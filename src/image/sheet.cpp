@@ -203,19 +203,18 @@ std::vector<Alike> AlikeRuns(const std::vector<std::string>& glyphs) {
       order[i] = i;
     std::sort(order.begin(), order.end(),
               [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-    for (std::size_t k = 0; k < order.size(); ++k) {
+    // Each run of equal names against the names just before and after it.
+    for (std::size_t start = 0; start < order.size();) {
+      const std::string& key = keys[order[start]];
+      std::size_t end = start + 1;
+      while (end < order.size() && keys[order[end]] == key)
+        ++end;
       std::size_t run = 0;
-      for (std::size_t j = k; j-- > 0;) {
-        if (keys[order[j]] == keys[order[k]]) continue;
-        run = std::max(run, CommonPrefix(keys[order[j]], keys[order[k]]));
-        break;
-      }
-      for (std::size_t j = k + 1; j < order.size(); ++j) {
-        if (keys[order[j]] == keys[order[k]]) continue;
-        run = std::max(run, CommonPrefix(keys[order[j]], keys[order[k]]));
-        break;
-      }
-      alike[order[k]].*field = run;
+      if (start > 0) run = CommonPrefix(keys[order[start - 1]], key);
+      if (end < order.size()) run = std::max(run, CommonPrefix(keys[order[end]], key));
+      for (std::size_t k = start; k < end; ++k)
+        alike[order[k]].*field = run;
+      start = end;
     }
   };
   measure(glyphs, &Alike::prefix);

@@ -757,6 +757,13 @@ TEST(ContactSheet, LabelsKeepDistinctNamesApart) {
        10,
        SheetLabels::Full,
        {{"TEXTU…RED_", "WORN_DIFFU", "SE_MAP.DDS"}, {"TEXT…BLUE_", "WORN_DIFFU", "SE_MAP.DDS"}}},
+      {"names drawn alike read alike, and apart from the rest",
+       {"TERRAIN_GRASS_BR\xC3\x9C"
+        "CKE_DIFFUSE.DDS",
+        "TERRAIN_GRASS_BRUCKE_DIFFUSE.DDS", "TERRAIN_GRASS_BRUCKE_NORMAL.DDS"},
+       21,
+       SheetLabels::Short,
+       {{"TERRAIN_GR…IFFUSE.DDS"}, {"TERRAIN_GR…IFFUSE.DDS"}, {"TERRAIN_GR…NORMAL.DDS"}}},
       {"no labels", aircraft, 21, SheetLabels::None, {{}, {}, {}}},
   };
   for (const Case& c : cases)
