@@ -54,11 +54,14 @@ function el(tag, className, text) {
 // The name as text, with a place to break after each '_', '-' and '.': long names made
 // of words joined so wrap between the words, not inside them.
 function breakableName(node, name) {
-  const parts = name.split(/(?<=[_.\-])/);
-  parts.forEach((part, i) => {
-    if (i > 0) node.append(document.createElement("wbr"));
-    node.append(part);
-  });
+  let start = 0;
+  for (let i = 0; i < name.length - 1; i++) {
+    if ("_-.".includes(name[i])) {
+      node.append(name.slice(start, i + 1), document.createElement("wbr"));
+      start = i + 1;
+    }
+  }
+  node.append(name.slice(start));
   return node;
 }
 
