@@ -71,6 +71,7 @@ struct ThumbsOptions {
   std::string output;
   std::uint32_t size = 128;
   std::uint32_t columns = 0;
+  std::string labels = "full";
 };
 
 #ifdef ZRA_WITH_IMAGES
@@ -266,10 +267,18 @@ void Thumbs(Context& context, const ThumbsOptions& options) {
                                                        : ": no image entry matches the patterns"));
   }
 
+  const image::SheetLabels labels = options.labels == "none"    ? image::SheetLabels::None
+                                    : options.labels == "short" ? image::SheetLabels::Short
+                                                                : image::SheetLabels::Full;
+  std::vector<std::string> names;
+  names.reserve(chosen.size());
+  for (std::size_t i : chosen)
+    names.push_back(entries[i].name());
+
   // Before any decoding: a sheet past the limits would be refused only at the end.
   const std::string tooLarge = "; choose fewer entries or a smaller --size";
   try {
-    image::ContactSheetSize(chosen.size(), options.size, options.columns);
+    image::ContactSheetSize(names, options.size, options.columns, {}, labels);
   } catch (const image::ImageError& e) {
     throw Failure(Exit::Usage, e.what() + tooLarge);
   }
@@ -299,7 +308,7 @@ void Thumbs(Context& context, const ThumbsOptions& options) {
   }
   Bytes png;
   try {
-    png = image::EncodePng(image::ContactSheet(sheet, options.size, options.columns),
+    png = image::EncodePng(image::ContactSheet(sheet, options.size, options.columns, {}, labels),
                            Threads(context));
   } catch (const image::ImageError& e) {
     throw Failure(Exit::Usage, e.what() + tooLarge);
@@ -448,6 +457,10 @@ void AddImageCommands(CLI::App& app, Context& context) {
   sub->add_option("--columns", options->columns, "N thumbnails a row (default: about square)")
       ->type_name("N")
       ->check(CLI::Range(1, 1000));
+  sub->add_option("--labels", options->labels,
+                  "Names under the cells: full (wrapped, default), short (one line), none")
+      ->type_name("full|short|none")
+      ->check(CLI::IsMember({"full", "short", "none"}));
   sub->callback([&context, options] { Thumbs(context, *options); });
 }
 

@@ -33,7 +33,10 @@ std::uint8_t Fold(char c) {
 }
 
 // Matches one pattern element at p[at] (not '*') against `c`; sets `next` past it.
-bool MatchOne(std::string_view p, std::size_t at, char c, std::size_t& next) {
+// `lastClose` is the pattern's last ']' (npos for none): a '[' past it has no ']' to
+// look for, so that a run of them costs no more than other characters.
+bool MatchOne(std::string_view p, std::size_t at, char c, std::size_t& next,
+              std::size_t lastClose) {
   const char head = p[at];
   if (head == '?') {
     next = at + 1;
@@ -53,6 +56,7 @@ bool MatchOne(std::string_view p, std::size_t at, char c, std::size_t& next) {
     const std::size_t first = i;
     // A ']' right after the opening (or its negation) is a member.
     std::size_t close = first < p.size() && p[first] == ']' ? first + 1 : first;
+    if (lastClose == std::string_view::npos || close > lastClose) close = p.size();
     while (close < p.size() && p[close] != ']')
       ++close;
     if (close < p.size()) {
@@ -86,6 +90,7 @@ bool MatchCp1252(std::string_view p, std::string_view name) {
   std::size_t ni = 0;
   std::size_t starPattern = kNone;  // just after the last '*' seen
   std::size_t starName = 0;         // where that '*' began to match
+  const std::size_t lastClose = p.rfind(']');
   while (ni < name.size()) {
     if (pi < p.size()) {
       if (p[pi] == '*') {
@@ -94,7 +99,7 @@ bool MatchCp1252(std::string_view p, std::string_view name) {
         continue;
       }
       std::size_t next = 0;
-      if (MatchOne(p, pi, name[ni], next)) {
+      if (MatchOne(p, pi, name[ni], next, lastClose)) {
         pi = next;
         ++ni;
         continue;

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "image_commands.h"
+#include "pattern.h"
 #include "view_page_data.h"
 #include "work_budget.h"
 #include "zra/error.h"
@@ -637,7 +638,23 @@ void GalleryServer::State::Route(const GalleryRequest& request, std::string_view
   const RouteError notFound{404, "not found"};
   // Every route is plain ASCII: a path that needs decoding is none of them.
   if (path.find_first_of("%\\") != std::string_view::npos) throw notFound;
-  if (!query.empty() && path != "/api/entries") throw notFound;
+  if (!query.empty() && path != "/api/entries" && path != "/") throw notFound;
+  if (path == "/" && !query.empty()) {
+    // The page keeps its filter and kind in its own address, for a reload or a link to
+    // show the same entries; nothing else is taken there.
+    bool own = query.size() <= kMaxQueryBytes;
+    bool filter = false, kind = false;
+    try {
+      for (const auto& [name, value] : ParseQuery(query)) {
+        bool& seen = name == "filter" ? filter : kind;
+        if ((name != "filter" && name != "kind") || seen) own = false;
+        seen = true;
+      }
+    } catch (const RouteError&) {
+      own = false;
+    }
+    if (!own) throw notFound;
+  }
 
   const auto sendJson = [&](const Json& value) {
     answer.headers.emplace_back("Cache-Control", "no-store");
@@ -663,6 +680,9 @@ void GalleryServer::State::Route(const GalleryRequest& request, std::string_view
   }
   if (path == "/gallery.js") {
     return sendPage(AsText(kViewPageJs, sizeof kViewPageJs), "text/javascript; charset=utf-8");
+  }
+  if (path == "/favicon.svg") {
+    return sendPage(AsText(kViewPageIcon, sizeof kViewPageIcon), "image/svg+xml");
   }
   if (path == "/api/archive") return sendJson(summary);
   if (path == "/api/entries") return sendJson(EntriesJson(query));
@@ -738,13 +758,26 @@ std::shared_ptr<const std::vector<std::uint32_t>> GalleryServer::State::Matches(
     const std::lock_guard lock(matchMutex);
     if (matches && matchKey == key) return matches;
   }
+  // A word holding *, ? or [...] is a pattern the whole name must match, as the commands
+  // take them; any other must occur in the name.
+  std::vector<std::string> patterns, parts;
+  for (std::string& word : words) {
+    const std::size_t open = word.find('[');
+    const bool isPattern =
+        word.find_first_of("*?") != std::string::npos ||
+        (open != std::string::npos && word.find(']', open + 1) != std::string::npos);
+    (isPattern ? patterns : parts).push_back(std::move(word));
+  }
   auto found = std::make_shared<std::vector<std::uint32_t>>();
   const std::vector<Entry>& entries = reader->entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!kind.empty() && KindText(entries[i].kind) != kind) continue;
     const std::string& name = searchNames[i];
-    if (std::all_of(words.begin(), words.end(), [&](const std::string& word) {
-          return name.find(word) != std::string::npos;
+    if (std::all_of(
+            parts.begin(), parts.end(),
+            [&](const std::string& part) { return name.find(part) != std::string::npos; }) &&
+        std::all_of(patterns.begin(), patterns.end(), [&](const std::string& pattern) {
+          return MatchPattern(pattern, entries[i].storedName);
         })) {
       found->push_back(static_cast<std::uint32_t>(i));
     }
@@ -780,8 +813,8 @@ Json GalleryServer::State::EntriesJson(std::string_view query) {
   const std::size_t offset = number(offsetText, 0);
   const std::size_t limit = std::min(number(limitText, kDefaultPageLimit), kMaxPageLimit);
 
-  // Words separated by spaces must all occur in the name, in any order; a word given
-  // twice counts once.
+  // Words separated by spaces must all occur in the name, in any order, or match it
+  // where they are patterns; a word given twice counts once.
   std::vector<std::string> words;
   const std::string& filterText = filter ? *filter : std::string();
   for (std::size_t start = 0; start < filterText.size();) {

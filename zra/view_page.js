@@ -28,6 +28,7 @@ const state = {
   height: 0,        // the grid's height: the same, or MAX_HEIGHT for a longer list
   archiveEntries: 0,
   detail: -1,       // position of the entry shown in the detail view, or -1
+  focus: -1,        // position the arrow keys last moved to
 };
 
 function humanSize(bytes) {
@@ -47,6 +48,20 @@ function el(tag, className, text) {
   const node = document.createElement(tag);
   if (className) node.className = className;
   if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+// The name as text, with a place to break after each '_', '-' and '.': long names made
+// of words joined so wrap between the words, not inside them.
+function breakableName(node, name) {
+  let start = 0;
+  for (let i = 0; i < name.length - 1; i++) {
+    if ("_-.".includes(name[i])) {
+      node.append(name.slice(start, i + 1), document.createElement("wbr"));
+      start = i + 1;
+    }
+  }
+  node.append(name.slice(start));
   return node;
 }
 
@@ -220,7 +235,7 @@ function makeTile(entry, position) {
   let sizes = humanSize(entry.size);
   if (entry.packed_size !== entry.size) sizes += " \u2192 " + humanSize(entry.packed_size);
   meta.append(sizes);
-  tile.append(thumb, el("div", "name", entry.name), meta);
+  tile.append(thumb, breakableName(el("div", "name"), entry.name), meta);
   return tile;
 }
 
@@ -230,21 +245,61 @@ grid.addEventListener("click", (event) => {
 });
 grid.addEventListener("keydown", (event) => {
   const tile = event.target.closest(".tile[data-position]");
-  if (tile && (event.key === "Enter" || event.key === " ")) {
+  if (!tile || event.altKey || event.ctrlKey || event.metaKey) return;
+  const position = Number(tile.dataset.position);
+  if (event.key === "Enter" || event.key === " ") {
     event.preventDefault();
-    openDetail(Number(tile.dataset.position));
+    openDetail(position);
+    return;
   }
+  const moves = {
+    ArrowLeft: position - 1,
+    ArrowRight: position + 1,
+    ArrowUp: position - state.columns,
+    ArrowDown: position + state.columns,
+    Home: 0,
+    End: state.total - 1,
+  };
+  if (!(event.key in moves)) return;
+  event.preventDefault();
+  moveFocus(moves[event.key]);
 });
+
+// Focus goes to the tile at `position`, its page loaded and its row scrolled into view
+// first when it is not drawn yet.
+async function moveFocus(position) {
+  if (position < 0 || position >= state.total) return;
+  state.focus = position;
+  await entryAtLoaded(position);
+  if (state.focus !== position) return;
+  let tile = state.tiles.get(position);
+  if (!tile || !tile.dataset.position) {
+    const row = Math.floor(position / state.columns);
+    let top = row * (state.tileH + GAP);
+    if (state.virtual > state.height) {
+      top = top * Math.max(0, state.height - window.innerHeight) /
+        Math.max(1, state.virtual - window.innerHeight);
+    }
+    window.scrollTo(0, grid.offsetTop + top - window.innerHeight / 3);
+    render();
+    tile = state.tiles.get(position);
+  }
+  if (tile && tile.dataset.position) tile.focus();
+}
 
 // --- Filter -----------------------------------------------------------------------
 
+// The filter and the kind live in the page's address too, so that a reload or a link
+// shows the same entries. True when the entries shown change.
 function applyFilter() {
   const params = new URLSearchParams();
   const text = filterBox.value.trim();
   if (text) params.set("filter", text);
   if (kindBox.value) params.set("kind", kindBox.value);
-  const query = params.toString() ? "&" + params.toString() : "";
-  if (query === state.query) return;
+  const search = params.toString();
+  history.replaceState(null, "", search ? "?" + search : location.pathname);
+  const query = search ? "&" + search : "";
+  if (query === state.query) return false;
   state.query = query;
   state.generation++;
   state.pages.clear();
@@ -252,6 +307,7 @@ function applyFilter() {
   clearTiles();
   window.scrollTo(0, 0);
   loadPage(0);
+  return true;
 }
 
 let filterTimer = 0;
@@ -260,6 +316,12 @@ filterBox.addEventListener("input", () => {
   filterTimer = setTimeout(applyFilter, 150);
 });
 kindBox.addEventListener("change", applyFilter);
+filterBox.addEventListener("keydown", (event) => {
+  if (event.key === "ArrowDown" && state.total > 0) {
+    event.preventDefault();
+    moveFocus(0);
+  }
+});
 
 // --- Detail view ------------------------------------------------------------------
 
@@ -273,7 +335,8 @@ async function openDetail(position) {
   state.detail = position;
   const overlay = $("detail");
   overlay.hidden = false;
-  $("detail-name").textContent = entry.name;
+  $("detail-name").replaceChildren();
+  breakableName($("detail-name"), entry.name);
   $("detail-position").textContent =
     (position + 1).toLocaleString("en") + " / " + state.total.toLocaleString("en");
   $("detail-prev").disabled = position === 0;
@@ -423,9 +486,13 @@ async function start() {
     option.value = kind.kind;
     kindBox.append(option);
   }
+  const params = new URLSearchParams(location.search);
+  filterBox.value = params.get("filter") || "";
+  kindBox.value = params.get("kind") || "";
+  if (kindBox.selectedIndex < 0) kindBox.value = "";  // a kind this archive has not
   state.total = archive.entries;
   layout();
-  loadPage(0);
+  if (!applyFilter()) loadPage(0);
 }
 
 start();

@@ -106,19 +106,39 @@ struct SheetEntry {
   Image image;
 };
 
+// How a contact sheet names its cells. Full: wrapped on as many lines as the longest name
+// needs, up to kMaxSheetLabelLines, breaking after '_', '-', '.' or a space where one is
+// near the end of the line. Short: one line. None: no names, and no band for them. A
+// name still too long is cut with an ellipsis so that names that differ still read
+// apart: in the middle when that is enough, else keeping its start and the end where it
+// differs from the others (its type's suffix kept), else keeping the start, the part
+// where it differs and the end.
+enum class SheetLabels { Full, Short, None };
+inline constexpr std::size_t kMaxSheetLabelLines = 3;
+
+// The lines written under each name's cell, `room` glyphs a line: the name in printable
+// ASCII as the built-in font draws it (accented letters of Windows-1252 as their base
+// letter, other characters as '?'), with '\x7F' for the ellipsis. No lines for None or
+// an empty name.
+std::vector<std::vector<std::string>> SheetLabelLines(const std::vector<std::string>& names,
+                                                      std::size_t room, SheetLabels labels);
+// The glyphs a label line holds under thumbnails of `size`.
+std::size_t SheetLabelRoom(std::uint32_t size);
+
 // One opaque image: a grid of the entries' thumbnails, in their order, `columns` across
 // (0: about as many as rows), each over a checkerboard that shows its alpha, with its
-// name under it in a built-in 5×7 font (accented letters of Windows-1252 as their base
-// letter, other characters outside printable ASCII as '?', names
-// too long cut in the middle with an ellipsis). Throws ImageError: BadArgument for size
-// below 16 or above 1024, TooLarge for a sheet past Limits. No entries give one empty
-// cell's worth of background.
+// name under it in a built-in 5×7 font as SheetLabelLines gives it. Throws ImageError:
+// BadArgument for size below 16 or above 1024, TooLarge for a sheet past Limits. No
+// entries give one empty cell's worth of background.
 Image ContactSheet(const std::vector<SheetEntry>& entries, std::uint32_t size,
-                   std::uint32_t columns = 0, const Limits& limits = {});
-// The width and height of the contact sheet of `entries` entries, without drawing it.
+                   std::uint32_t columns = 0, const Limits& limits = {},
+                   SheetLabels labels = SheetLabels::Full);
+// The width and height of the contact sheet of entries so named, without drawing it.
 // Throws as ContactSheet does.
-std::pair<std::uint32_t, std::uint32_t> ContactSheetSize(std::size_t entries, std::uint32_t size,
+std::pair<std::uint32_t, std::uint32_t> ContactSheetSize(const std::vector<std::string>& names,
+                                                         std::uint32_t size,
                                                          std::uint32_t columns = 0,
-                                                         const Limits& limits = {});
+                                                         const Limits& limits = {},
+                                                         SheetLabels labels = SheetLabels::Full);
 
 }  // namespace zra::image

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -152,9 +154,8 @@ char BaseLetter(std::uint32_t code) {
 }
 
 // The name as glyphs: printable ASCII as itself, an accented letter as its base letter,
-// any other character (a UTF-8 sequence counted once) as '?'; cut in the middle to
-// `room` glyphs with an ellipsis.
-std::string Label(std::string_view name, std::size_t room) {
+// any other character (a UTF-8 sequence counted once) as '?'.
+std::string Glyphs(std::string_view name) {
   std::string glyphs;
   for (std::size_t i = 0; i < name.size();) {
     const auto c = static_cast<unsigned char>(name[i++]);
@@ -173,11 +174,173 @@ std::string Label(std::string_view name, std::size_t room) {
         ++i;
     }
   }
-  if (glyphs.size() <= room) return glyphs;
-  if (room == 0) return {};
+  return glyphs;
+}
+
+bool IsBreak(char c) {
+  return c == '_' || c == '-' || c == '.' || c == ' ' || c == '/' || c == '\\';
+}
+
+// How far a name runs alike with the most alike other name of the sheet, from its start
+// (prefix) and from its end (suffix): its label must show a glyph past one of the two.
+struct Alike {
+  std::size_t prefix = 0, suffix = 0;
+};
+
+std::size_t CommonPrefix(std::string_view a, std::string_view b) {
+  std::size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n])
+    ++n;
+  return n;
+}
+
+std::vector<Alike> AlikeRuns(const std::vector<std::string>& glyphs) {
+  std::vector<Alike> alike(glyphs.size());
+  // Neighbours in sorted order are the most alike; names drawn the same are one name.
+  auto measure = [&](const std::vector<std::string>& keys, std::size_t Alike::*field) {
+    std::vector<std::size_t> order(keys.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+      order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    // Each run of equal names against the names just before and after it.
+    for (std::size_t start = 0; start < order.size();) {
+      const std::string& key = keys[order[start]];
+      std::size_t end = start + 1;
+      while (end < order.size() && keys[order[end]] == key)
+        ++end;
+      std::size_t run = 0;
+      if (start > 0) run = CommonPrefix(keys[order[start - 1]], key);
+      if (end < order.size()) run = std::max(run, CommonPrefix(keys[order[end]], key));
+      for (std::size_t k = start; k < end; ++k)
+        alike[order[k]].*field = run;
+      start = end;
+    }
+  };
+  measure(glyphs, &Alike::prefix);
+  std::vector<std::string> reversed(glyphs.size());
+  for (std::size_t i = 0; i < glyphs.size(); ++i)
+    reversed[i].assign(glyphs[i].rbegin(), glyphs[i].rend());
+  measure(reversed, &Alike::suffix);
+  return alike;
+}
+
+// The glyphs cut to `room` with one ellipsis: `head` glyphs of the start and the rest
+// of the end.
+std::string CutOnce(const std::string& g, std::size_t room, std::size_t head) {
+  return g.substr(0, head) + kEllipsis + g.substr(g.size() - (room - 1 - head));
+}
+
+// The length of the head, for CutOnce, that keeps the name apart from every other
+// (a head past the alike prefix, or a tail past the alike suffix), the end kept at least
+// `minTail` long; the one nearest the middle, a tail starting a word preferred. None
+// when no such cut exists.
+std::optional<std::size_t> SafeHead(const std::string& g, std::size_t room, Alike alike,
+                                    std::size_t minTail) {
   const std::size_t keep = room - 1;
-  const std::size_t head = (keep + 1) / 2;
-  return glyphs.substr(0, head) + kEllipsis + glyphs.substr(glyphs.size() - (keep - head));
+  const std::size_t middle = (keep + 1) / 2;
+  std::optional<std::size_t> best;
+  std::size_t bestCost = 0;
+  for (std::size_t head = 1; head + minTail <= keep; ++head) {
+    const std::size_t tail = keep - head;
+    if (head <= alike.prefix && tail <= alike.suffix) continue;
+    const std::size_t tailStart = g.size() - tail;
+    const std::size_t cost = (head > middle ? head - middle : middle - head) +
+                             (IsBreak(g[tailStart - 1]) && !IsBreak(g[tailStart]) ? 0 : 3);
+    if (!best || cost < bestCost) {
+      best = head;
+      bestCost = cost;
+    }
+  }
+  return best;
+}
+
+// The glyphs in at most `room`, kept apart from the sheet's other names where a cut can:
+// the middle cut out when that does; else the start and the end that differ, the end
+// (the type's suffix) kept; else the start, the part where the name differs and the end,
+// between two ellipses.
+std::string Shorten(const std::string& g, std::size_t room, Alike alike) {
+  if (g.size() <= room) return g;
+  if (room == 0) return {};
+  if (room < 3) return g.substr(0, room - 1) + kEllipsis;
+  const std::size_t dot = g.rfind('.');
+  const std::size_t extension = dot == std::string::npos ? 0 : g.size() - dot;
+  const std::size_t minTail =
+      extension != 0 && extension <= (room - 1) / 2 ? extension : std::size_t{1};
+  const std::size_t middle = room / 2;
+  const std::size_t tail = room - 1 - middle;
+  if (middle > alike.prefix || tail > alike.suffix) return CutOnce(g, room, middle);
+  if (const auto head = SafeHead(g, room, alike, minTail)) return CutOnce(g, room, *head);
+
+  // Alike far from both ends: a window on where it differs, between two ellipses.
+  if (room >= 7) {
+    const std::size_t end = minTail;
+    const std::size_t avail = room - 2 - end;
+    const std::size_t head = std::min<std::size_t>(3, avail / 3);
+    const std::size_t width = avail - head;
+    const std::size_t differs = std::min(alike.prefix, g.size() - 1);
+    // A little of what comes before, back to the start of its word.
+    std::size_t back = 0;
+    while (back < width / 3 && differs > back && !IsBreak(g[differs - back - 1]))
+      ++back;
+    const std::size_t lowest = head + 1;
+    const std::size_t highest = g.size() - end - 1 - width;
+    if (lowest <= highest) {
+      const std::size_t at = std::clamp(differs - back, lowest, highest);
+      return g.substr(0, head) + kEllipsis + g.substr(at, width) + kEllipsis +
+             g.substr(g.size() - end);
+    }
+  }
+  return CutOnce(g, room, middle);
+}
+
+// The first of the other cuts of the glyphs to `room` that `take` takes: the one that
+// surely differs, one ellipsis anywhere, then a window between two after a short start,
+// before a short end.
+template <typename Take>
+void TryOtherCuts(const std::string& g, std::size_t room, Alike alike, Take take) {
+  if (g.size() <= room || room < 3) return;
+  if (const auto head = SafeHead(g, room, alike, 1)) {
+    if (take(CutOnce(g, room, *head))) return;
+  }
+  for (std::size_t head = 1; head + 1 < room; ++head) {
+    if (take(CutOnce(g, room, head))) return;
+  }
+  for (std::size_t head = 1; head <= 4 && head + 4 <= room; ++head) {
+    for (std::size_t end = 1; end <= 5 && head + end + 3 <= room; ++end) {
+      const std::size_t width = room - 2 - head - end;
+      for (std::size_t at = head + 1; at + width + end < g.size(); ++at) {
+        if (take(g.substr(0, head) + kEllipsis + g.substr(at, width) + kEllipsis +
+                 g.substr(g.size() - end))) {
+          return;
+        }
+      }
+    }
+  }
+}
+
+// The glyphs on lines of `room`, broken after a '_', '-', '.' or space in the line's
+// second half where there is one, within `lines` lines when they fit.
+std::vector<std::string> Wrap(const std::string& g, std::size_t room, std::size_t lines) {
+  std::vector<std::string> soft;
+  for (std::size_t at = 0; at < g.size();) {
+    std::size_t take = std::min(room, g.size() - at);
+    if (g.size() - at > room) {
+      for (std::size_t k = room; k > room / 2; --k) {
+        if (IsBreak(g[at + k - 1])) {
+          take = k;
+          break;
+        }
+      }
+    }
+    soft.push_back(g.substr(at, take));
+    at += take;
+  }
+  if (soft.size() <= lines || room == 0) return soft;
+  std::vector<std::string> hard;
+  for (std::size_t at = 0; at < g.size(); at += room)
+    hard.push_back(g.substr(at, room));
+  return hard;
 }
 
 class Canvas {
@@ -235,25 +398,35 @@ class Canvas {
   Image image_;
 };
 
-// The cells' layout for `count` entries. Throws as ContactSheet does.
+// The font grows with the thumbnails: about 21 characters fit under each.
+std::uint32_t FontScale(std::uint32_t size) {
+  return std::max<std::uint32_t>(1, size / 128);
+}
+
+// The cells' layout for `count` entries with `lines` lines of label under each. Throws as
+// ContactSheet does.
 struct Layout {
-  std::uint32_t scale, pad, advance, cellWidth, cellHeight, across, width, height;
+  std::uint32_t scale, pad, advance, lineStep, cellWidth, cellHeight, across, width, height;
 };
 
-Layout LayOut(std::size_t entries, std::uint32_t size, std::uint32_t columns,
-              const Limits& limits) {
+Layout LayOut(std::size_t entries, std::uint32_t size, std::uint32_t columns, const Limits& limits,
+              std::size_t lines) {
   if (size < kMinSize || size > kMaxSize) {
     detail::Fail(ImageErrc::BadArgument, "contact sheet size " + std::to_string(size) +
                                              " is outside " + std::to_string(kMinSize) + " to " +
                                              std::to_string(kMaxSize));
   }
   Layout l{};
-  // The font grows with the thumbnails: about 21 characters fit under each.
-  l.scale = std::max<std::uint32_t>(1, size / 128);
+  l.scale = FontScale(size);
   l.pad = 4 * l.scale;
   l.advance = (kGlyphWidth + 1) * l.scale;
+  l.lineStep = (kGlyphHeight + 2) * l.scale;
   l.cellWidth = size + 2 * l.pad;
-  l.cellHeight = l.pad + size + l.pad + kGlyphHeight * l.scale + l.pad;
+  l.cellHeight = l.pad + size + l.pad;
+  if (lines > 0) {
+    l.cellHeight +=
+        static_cast<std::uint32_t>(lines - 1) * l.lineStep + kGlyphHeight * l.scale + l.pad;
+  }
 
   const std::uint64_t count = std::max<std::size_t>(1, entries);
   std::uint64_t across = columns;
@@ -278,16 +451,81 @@ Layout LayOut(std::size_t entries, std::uint32_t size, std::uint32_t columns,
 
 }  // namespace
 
-std::pair<std::uint32_t, std::uint32_t> ContactSheetSize(std::size_t entries, std::uint32_t size,
-                                                         std::uint32_t columns,
-                                                         const Limits& limits) {
-  const Layout l = LayOut(entries, size, columns, limits);
+std::vector<std::vector<std::string>> SheetLabelLines(const std::vector<std::string>& names,
+                                                      std::size_t room, SheetLabels labels) {
+  std::vector<std::vector<std::string>> result(names.size());
+  if (labels == SheetLabels::None) return result;
+  std::vector<std::string> glyphs;
+  glyphs.reserve(names.size());
+  for (const std::string& name : names)
+    glyphs.push_back(Glyphs(name));
+  const std::vector<Alike> alike = AlikeRuns(glyphs);
+  const std::size_t lines = labels == SheetLabels::Full ? kMaxSheetLabelLines : 1;
+  const std::size_t budget = room * lines;
+  std::vector<std::string> shown(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i)
+    shown[i] = Shorten(glyphs[i], budget, alike[i]);
+
+  // A cut may still read as a name met before: then the first of the other cuts that
+  // reads as none, those that surely differ first.
+  std::map<std::string, std::string_view> owner;  // label, the glyphs it stands for
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto [at, fresh] = owner.emplace(shown[i], glyphs[i]);
+    if (fresh || at->second == glyphs[i]) continue;
+    TryOtherCuts(glyphs[i], budget, alike[i], [&](std::string cut) {
+      if (!owner.emplace(cut, glyphs[i]).second) return false;
+      shown[i] = std::move(cut);
+      return true;
+    });
+  }
+
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (shown[i].empty()) continue;
+    if (labels == SheetLabels::Full) {
+      result[i] = Wrap(shown[i], room, lines);
+    } else {
+      result[i] = {shown[i]};
+    }
+  }
+  return result;
+}
+
+std::size_t SheetLabelRoom(std::uint32_t size) {
+  return size / ((kGlyphWidth + 1) * FontScale(size));
+}
+
+namespace {
+
+std::size_t MostLines(const std::vector<std::vector<std::string>>& labels, SheetLabels mode) {
+  if (mode == SheetLabels::None) return 0;
+  std::size_t most = 1;
+  for (const auto& lines : labels)
+    most = std::max(most, lines.size());
+  return most;
+}
+
+}  // namespace
+
+std::pair<std::uint32_t, std::uint32_t> ContactSheetSize(const std::vector<std::string>& names,
+                                                         std::uint32_t size, std::uint32_t columns,
+                                                         const Limits& limits, SheetLabels labels) {
+  std::size_t lines = 0;
+  if (size >= kMinSize && size <= kMaxSize)
+    lines = MostLines(SheetLabelLines(names, SheetLabelRoom(size), labels), labels);
+  const Layout l = LayOut(names.size(), size, columns, limits, lines);
   return {l.width, l.height};
 }
 
 Image ContactSheet(const std::vector<SheetEntry>& entries, std::uint32_t size,
-                   std::uint32_t columns, const Limits& limits) {
-  const Layout l = LayOut(entries.size(), size, columns, limits);
+                   std::uint32_t columns, const Limits& limits, SheetLabels labels) {
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (const SheetEntry& entry : entries)
+    names.push_back(entry.name);
+  std::vector<std::vector<std::string>> texts;
+  if (size >= kMinSize && size <= kMaxSize)
+    texts = SheetLabelLines(names, SheetLabelRoom(size), labels);
+  const Layout l = LayOut(entries.size(), size, columns, limits, MostLines(texts, labels));
   const std::uint32_t scale = l.scale;
   const std::uint32_t pad = l.pad;
   const std::uint32_t advance = l.advance;
@@ -313,10 +551,13 @@ Image ContactSheet(const std::vector<SheetEntry>& entries, std::uint32_t size,
       canvas.DrawPicture(shown, cellX + pad + (size - shown.width) / 2,
                          cellY + pad + (size - shown.height) / 2);
     }
-    const std::string label = Label(entry.name, size / advance);
-    const auto textWidth = static_cast<std::uint32_t>(label.size()) * advance - scale;
-    if (!label.empty()) {
-      canvas.DrawLabel(label, cellX + (cellWidth - textWidth) / 2, cellY + pad + size + pad, scale);
+    for (std::size_t line = 0; line < texts[i].size(); ++line) {
+      const std::string& text = texts[i][line];
+      if (text.empty()) continue;
+      const auto textWidth = static_cast<std::uint32_t>(text.size()) * advance - scale;
+      canvas.DrawLabel(text, cellX + (cellWidth - textWidth) / 2,
+                       cellY + pad + size + pad + static_cast<std::uint32_t>(line) * l.lineStep,
+                       scale);
     }
   }
   return canvas.Take();

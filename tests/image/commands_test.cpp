@@ -256,7 +256,8 @@ Rgba CellCentre(const Image& sheet, std::uint32_t size, std::uint32_t across, st
 
 TEST(Thumbs, ASheetOfEveryImageInDirectoryOrder) {
   auto env = TextureArchive();
-  const Outcome run = Zra(*env, {"thumbs", kArchive, "-o", "out/sheet.png", "--size", "32"});
+  const Outcome run =
+      Zra(*env, {"thumbs", kArchive, "-o", "out/sheet.png", "--size", "32", "--labels", "short"});
   EXPECT_EQ(run.status, static_cast<int>(Exit::Differences));
   EXPECT_EQ(run.err,
             "zra: ENV.DDS (entry 5): no thumbnail: DDS cube maps are not decoded\n"
@@ -295,7 +296,7 @@ TEST(Thumbs, ANamelessImageIsNamedByItsPlace) {
 TEST(Thumbs, PatternsColumnsAndTheSameSheetOnAnyNumberOfThreads) {
   auto env = TextureArchive();
   Outcome run = Zra(*env, {"thumbs", kArchive, "*.dds", "-x", "env*", "-o", "dds.png", "--size",
-                           "16", "--columns", "1"});
+                           "16", "--columns", "1", "--labels", "short"});
   EXPECT_EQ(run.status, 0) << run.err;
   const Image sheet = ReadPng(FileBytes(*env, "dds.png"));
   ASSERT_EQ(sheet.width, 24u);
@@ -311,6 +312,30 @@ TEST(Thumbs, PatternsColumnsAndTheSameSheetOnAnyNumberOfThreads) {
   EXPECT_GT(one.out.size(), 100u);
   EXPECT_EQ(one.out, many.out);
   EXPECT_EQ(ReadPng(FromText(one.out)).width, 3 * 56u);
+}
+
+// The band under the cells holds the lines the names need, one, or none.
+TEST(Thumbs, TheLabelsChooseTheBand) {
+  auto env = TextureArchive();
+  const struct {
+    const char* labels;
+    std::uint32_t cellHeight;  // at 32 pixels, five glyphs a line
+  } cases[] = {
+      {nullptr, 4 + 32 + 4 + 9 + 7 + 4},  // full: GLASS.DDS takes two lines
+      {"full", 4 + 32 + 4 + 9 + 7 + 4},
+      {"short", 4 + 32 + 4 + 7 + 4},
+      {"none", 4 + 32 + 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.labels ? c.labels : "(default)");
+    std::vector<std::string> args = {"thumbs", kArchive, "-o", "-", "--size", "32"};
+    if (c.labels) args.insert(args.end(), {"--labels", c.labels});
+    const Outcome run = Zra(*env, args);
+    EXPECT_EQ(run.status, static_cast<int>(Exit::Differences)) << run.err;
+    const Image sheet = ReadPng(FromText(run.out));
+    EXPECT_EQ(sheet.width, 3 * 40u);
+    EXPECT_EQ(sheet.height, 3 * c.cellHeight);
+  }
 }
 
 TEST(Thumbs, RefusalsAndUsage) {
@@ -334,6 +359,10 @@ TEST(Thumbs, RefusalsAndUsage) {
        Exit::Usage,
        "zra: "},
       {"no output", {"thumbs", kArchive}, Exit::Usage, "zra: "},
+      {"labels of no kind",
+       {"thumbs", kArchive, "-o", "out/s.png", "--labels", "long"},
+       Exit::Usage,
+       "zra: "},
       {"no archive",
        {"thumbs", "arc/none.zra", "-o", "out/s.png"},
        Exit::Unreadable,

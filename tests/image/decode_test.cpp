@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -662,7 +663,7 @@ TEST(ContactSheet, AGridOfPicturesEachNamedUnderIt) {
       {"BROKEN.DDS", Image{}},  // no picture: the name alone
       {"A\xC3\xBC\x01 VERY LONG NAME THAT CANNOT FIT UNDER ITS CELL.TGA", red},
   };
-  const Image sheet = zra::image::ContactSheet(entries, 32);
+  const Image sheet = zra::image::ContactSheet(entries, 32, 0, {}, zra::image::SheetLabels::Short);
   // Two across (about as many as rows), two rows; cells of 32 + 2 x 4 across and 4 + 32
   // + 4 + 7 + 4 down.
   ASSERT_EQ(sheet.width, 80u);
@@ -686,6 +687,141 @@ TEST(ContactSheet, AGridOfPicturesEachNamedUnderIt) {
   zra::image::Limits limits;
   limits.maxPixels = 1000;
   EXPECT_THROW(zra::image::ContactSheet(entries, 32, 0, limits), ImageError);
+}
+
+// The labels as text, the ellipsis shown as "…".
+std::vector<std::vector<std::string>> Labels(const std::vector<std::string>& names,
+                                             std::size_t room, zra::image::SheetLabels mode) {
+  auto lines = zra::image::SheetLabelLines(names, room, mode);
+  for (auto& cell : lines) {
+    for (std::string& line : cell) {
+      for (std::size_t at = line.find('\x7F'); at != std::string::npos; at = line.find('\x7F'))
+        line.replace(at, 1, "…");
+    }
+  }
+  return lines;
+}
+
+TEST(ContactSheet, LabelsKeepDistinctNamesApart) {
+  using zra::image::SheetLabels;
+  using Cells = std::vector<std::vector<std::string>>;
+  const std::vector<std::string> aircraft = {"IMAGES_AIRCRAFT_F16_ATTACK.BMP",
+                                             "IMAGES_AIRCRAFT_F18_ATTACK.BMP",
+                                             "IMAGES_AIRCRAFT_MIG_ATTACK.BMP"};
+  // Alike at both ends; they differ only far inside.
+  const std::vector<std::string> walls = {"TEXTURES_LEVEL01_WALLS_BRICK_RED_WORN_DIFFUSE_MAP.DDS",
+                                          "TEXTURES_LEVEL01_WALLS_BRICK_BLUE_WORN_DIFFUSE_MAP.DDS"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    std::size_t room;
+    SheetLabels mode;
+    Cells cells;
+  };
+  const Case cases[] = {
+      {"short names as they are",
+       {"RED.BMP", "", "BL\xC3\x9C\x01.TGA"},
+       21,
+       SheetLabels::Short,
+       {{"RED.BMP"}, {}, {"BLU?.TGA"}}},
+      {"a long name alone is cut in the middle",
+       {"A VERY LONG NAME THAT CANNOT FIT.TGA"},
+       21,
+       SheetLabels::Short,
+       {{"A VERY LON…OT FIT.TGA"}}},
+      {"the end and where they differ kept",
+       aircraft,
+       21,
+       SheetLabels::Short,
+       {{"IMAGES…F16_ATTACK.BMP"}, {"IMAGES…F18_ATTACK.BMP"}, {"IMAGES…MIG_ATTACK.BMP"}}},
+      {"wrapped after an underscore",
+       aircraft,
+       21,
+       SheetLabels::Full,
+       {{"IMAGES_AIRCRAFT_F16_", "ATTACK.BMP"},
+        {"IMAGES_AIRCRAFT_F18_", "ATTACK.BMP"},
+        {"IMAGES_AIRCRAFT_MIG_", "ATTACK.BMP"}}},
+      {"the part that differs between two ellipses",
+       walls,
+       21,
+       SheetLabels::Short,
+       {{"TEX…RED_WORN_DIF….DDS"}, {"TEX…BLUE_WORN_DI….DDS"}}},
+      {"three lines",
+       walls,
+       21,
+       SheetLabels::Full,
+       {{"TEXTURES_LEVEL01_", "WALLS_BRICK_RED_WORN_", "DIFFUSE_MAP.DDS"},
+        {"TEXTURES_LEVEL01_", "WALLS_BRICK_BLUE_", "WORN_DIFFUSE_MAP.DDS"}}},
+      {"past three lines, cut where they differ",
+       walls,
+       10,
+       SheetLabels::Full,
+       {{"TEXTU…RED_", "WORN_DIFFU", "SE_MAP.DDS"}, {"TEXT…BLUE_", "WORN_DIFFU", "SE_MAP.DDS"}}},
+      {"names drawn alike read alike, and apart from the rest",
+       {"TERRAIN_GRASS_BR\xC3\x9C"
+        "CKE_DIFFUSE.DDS",
+        "TERRAIN_GRASS_BRUCKE_DIFFUSE.DDS", "TERRAIN_GRASS_BRUCKE_NORMAL.DDS"},
+       21,
+       SheetLabels::Short,
+       {{"TERRAIN_GR…IFFUSE.DDS"}, {"TERRAIN_GR…IFFUSE.DDS"}, {"TERRAIN_GR…NORMAL.DDS"}}},
+      {"no labels", aircraft, 21, SheetLabels::None, {{}, {}, {}}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Labels(c.names, c.room, c.mode), c.cells) << c.what;
+
+  // Names alike in every way but one place, at every width: the labels stay apart, fit
+  // their room and keep to three lines.
+  std::vector<std::string> family;
+  for (const char* middle : {"A", "B", "AB", "ABC", "ABD", "XYZ_LONGER_PART"}) {
+    family.push_back(std::string("SHARED_START_") + middle + "_SHARED_END.BMP");
+    family.push_back(std::string(middle) + "_SHARED_END_ONLY.TGA");
+    family.push_back(std::string("SHARED_START_ONLY_") + middle + ".DDS");
+  }
+  for (std::size_t room = 8; room <= 21; ++room) {
+    for (SheetLabels mode : {SheetLabels::Short, SheetLabels::Full}) {
+      const Cells cells = zra::image::SheetLabelLines(family, room, mode);
+      std::set<std::vector<std::string>> seen;
+      for (std::size_t i = 0; i < cells.size(); ++i) {
+        EXPECT_TRUE(seen.insert(cells[i]).second)
+            << family[i] << " reads as another at room " << room;
+        EXPECT_LE(cells[i].size(), mode == SheetLabels::Full ? 3u : 1u);
+        for (const std::string& line : cells[i])
+          EXPECT_LE(line.size(), room) << family[i];
+      }
+    }
+  }
+}
+
+TEST(ContactSheet, TheLabelBandHoldsTheLinesChosen) {
+  using zra::image::SheetLabels;
+  const Image red = MakeImage(8, 8, [](std::uint32_t, std::uint32_t) {
+    return Rgba{255, 0, 0, 255};
+  });
+  // At 32 pixels, five glyphs a line: two lines, 4 + 32 + 4 + (7 + 2) + 7 + 4 down.
+  const std::vector<zra::image::SheetEntry> entries = {{"AB_CDEFG", red}};
+  const Image full = zra::image::ContactSheet(entries, 32);
+  EXPECT_EQ(full.height, 60u);
+  EXPECT_EQ(zra::image::ContactSheetSize({"AB_CDEFG"}, 32), std::make_pair(40u, 60u));
+  auto lit = [](const Image& sheet, std::uint32_t y0) {
+    int n = 0;
+    for (std::uint32_t y = y0; y < y0 + 7; ++y) {
+      for (std::uint32_t x = 0; x < sheet.width; ++x)
+        n += PixelAt(sheet, x, y) == Rgba{0xEE, 0xEE, 0xEE, 255};
+    }
+    return n;
+  };
+  EXPECT_GT(lit(full, 40), 10);
+  EXPECT_GT(lit(full, 49), 10);
+  // The second line is drawn as a name of its own would be.
+  const Image second = zra::image::ContactSheet({{"CDEFG", red}}, 32);
+  for (std::uint32_t y = 0; y < 7; ++y) {
+    for (std::uint32_t x = 0; x < 40; ++x)
+      ASSERT_EQ(PixelAt(full, x, 49 + y), PixelAt(second, x, 40 + y)) << x << "," << y;
+  }
+  const Image none = zra::image::ContactSheet(entries, 32, 0, {}, SheetLabels::None);
+  EXPECT_EQ(none.height, 40u);
+  EXPECT_EQ(lit(none, 33), 0);
+  EXPECT_EQ(zra::image::ContactSheet(entries, 32, 0, {}, SheetLabels::Short).height, 51u);
 }
 
 TEST(ContactSheet, AccentedLettersAreDrawnAsTheirBaseLetter) {

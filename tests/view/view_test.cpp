@@ -266,6 +266,15 @@ TEST_F(GalleryTest, FilterMatchesEveryWordCaseIgnoredAndKindExactly) {
       {"kind=tga&filter=glow", {"ORB_GLOW.TGA"}},
       {"filter=nothing-like-it", {}},
       {"kind=png", {}},
+      // A word with * ? or [...] is a pattern of the whole name, as the commands take.
+      {"filter=*.dds", {"GLASS_TILES.DDS", "METAL_PLATE.DDS", "ORB_RGBA.DDS", "SKYBOX.DDS"}},
+      {"filter=Orb*", {"ORB_GLOW.TGA", "ORB_RGBA.DDS"}},
+      {"filter=h%3Fro*", {"HERO.ZMD", "HERO_WALK.ANM"}},
+      {"filter=*_*.dds+glass", {"GLASS_TILES.DDS"}},  // with a word
+      {"filter=%5Bgm%5D*", {"GRASS.TGA", "GLASS_TILES.DDS", "METAL_PLATE.DDS"}},
+      {"kind=tga&filter=*.dds", {}},
+      {"filter=orb?", {}},   // the whole name, not a part
+      {"filter=%5Bor", {}},  // no closing bracket: a word, found in no name
   };
   for (const Case& c : cases) {
     const Json page = server().GetJson("/api/entries?" + c.query);
@@ -463,7 +472,14 @@ TEST_F(GalleryTest, AnythingButItsRoutesIsNotFound) {
       "/api/archive?x",
       "/gallery.js/..",
       "/./gallery.js",
-      "/?x=1",
+      "/gallery.js?filter=a",
+      "/favicon.svg/",
+      "/favicon.svg?x",
+      "/?x=1",  // the page's address holds its filter and kind, nothing else
+      "/?filter=a&filter=b",
+      "/?kind=a&x",
+      "/?filter=%zz",
+      "/?filter=" + std::string(2100, 'a'),
   };
   for (const std::string& target : targets) {
     const Reply reply = server().Get(target);
@@ -509,7 +525,9 @@ TEST_F(GalleryTest, PageIsServedWithItsPolicy) {
   for (const auto& [target, type] : std::vector<std::pair<std::string, std::string>>{
            {"/", "text/html; charset=utf-8"},
            {"/gallery.css", "text/css; charset=utf-8"},
-           {"/gallery.js", "text/javascript; charset=utf-8"}}) {
+           {"/gallery.js", "text/javascript; charset=utf-8"},
+           {"/favicon.svg", "image/svg+xml"},
+           {"/?filter=*.dds+orb&kind=dds", "text/html; charset=utf-8"}}) {
     const Reply reply = server().Get(target);
     EXPECT_EQ(reply.status, 200) << target;
     EXPECT_EQ(reply.headers.at("content-type"), type);
@@ -518,6 +536,7 @@ TEST_F(GalleryTest, PageIsServedWithItsPolicy) {
     EXPECT_FALSE(reply.body.empty());
   }
   EXPECT_NE(server().Get("/").body.find("/gallery.js"), std::string::npos);
+  EXPECT_NE(server().Get("/").body.find("/favicon.svg"), std::string::npos);
 }
 
 // Names that would be paths, headers or hidden files if sent as they are, large entries

@@ -80,6 +80,8 @@ class Completion : public ::testing::Test {
     WriteFile(dir / "my mods.zra", b.Build());
     WriteFile(dir / "a b.zra", ArchiveBuilder().Build());
     WriteFile(dir / "*.zra", ArchiveBuilder().Build());
+    WriteFile(dir / "ROAD.BMP", "a file to add");
+    WriteFile(dir / "notes.txt", "");
     MakeDir(dir / "sub dir");
     before = ListDir(dir.path());
   }
@@ -134,6 +136,9 @@ class Completion : public ::testing::Test {
         {{"zra", "extract", archive, "ROAD.BMP", "`"}, {all[1]}},
         {{"zra", "extract", "-x", "A\\'", archive, "-x", "A\\'"}, {all[3]}},
         {{"zra", "remove", archive, "[ab"}, {all[6]}},  // a prefix, not a set
+        {{"zra", "list", archive, "ro"}, {all[11]}},    // list's patterns
+        {{"zra", "thumbs", "-x", "e", archive, "-x", "e"}, {all[9]}},
+        {{"zra", "cat", archive, "ROAD.BMP", ""}, {}},  // cat takes one name
         {{"zra", "cat", "missing.zra", ""}, {}},
         {{"zra", "ex"}, {"extract"}},
     };
@@ -154,14 +159,64 @@ class Completion : public ::testing::Test {
       EXPECT_EQ(read, c.names);
     }
 
-    // Archives and folders: one reply each, however the names read to the shell (bash
-    // then quotes them as file names).
-    std::vector<std::string> files = Complete(setup, "raw", {"zra", "list", ""});
-    std::sort(files.begin(), files.end());
-    EXPECT_EQ(files,
-              (std::vector<std::string>{"*.zra", "a b.zra", "h.zra", "my mods.zra", "sub dir"}));
-    std::vector<std::string> folders = Complete(setup, "raw", {"zra", "extract", "a", "-C", ""});
-    EXPECT_EQ(folders, std::vector<std::string>{"sub dir"});
+    // Archives, folders and files: one reply each, however the names read to the shell
+    // (bash then quotes them as file names), sorted here.
+    using Words = std::vector<std::string>;
+    const Words archives = {"*.zra", "a b.zra", "h.zra", "my mods.zra", "sub dir"};
+    const Words folders = {"sub dir"};
+    const Words anyFile = {"*.zra",       "ROAD.BMP",  "a b.zra", "h.zra",
+                           "my mods.zra", "notes.txt", "sub dir"};
+    const struct {
+      Words words;
+      Words replies;
+    } fileCases[] = {
+        {{"zra", "list", ""}, archives},
+        {{"zra", "test", "-q", ""}, archives},
+        {{"zra", "merge", "h.zra", "a\\ b.zra", ""}, archives},
+        {{"zra", "diff", "h.zra", ""}, archives},  // an archive or a folder
+        {{"zra", "extract", "a", "-C", ""}, folders},
+        {{"zra", "pack", ""}, folders},
+        {{"zra", "pack", "sub\\ dir", ""}, archives},
+        {{"zra", "update", "h.zra", ""}, folders},
+        {{"zra", "update", "h.zra", "s"}, folders},
+        {{"zra", "add", "h.zra", ""}, anyFile},
+        {{"zra", "add", "h.zra", "ROAD.BMP", "n"}, {"notes.txt"}},
+        {{"zra", "thumbs", "h.zra", "-o", "n"}, {"notes.txt"}},
+        {{"zra", "thumbs", "h.zra", "--labels", ""}, {"full", "none", "short"}},
+        {{"zra", "thumbs", "h.zra", "--labels", "s"}, {"short"}},
+        {{"zra", "thumbs", "h.zra", "--size", ""}, {}},
+        {{"zra", "test", "h.zra", ""}, {}},  // one archive, nothing after it
+        {{"zra", "view", "h.zra", ""}, {}},
+        {{"zra", "update", "h.zra", "sub\\ dir", ""}, {}},
+        {{"zra", "pack", "sub\\ dir", "h.zra", ""}, {}},
+        {{"zra", "info", "h.zra", "ROAD.BMP", ""}, {}},
+    };
+    for (const auto& c : fileCases) {
+      std::string label;
+      for (const std::string& w : c.words)
+        label += "[" + w + "] ";
+      SCOPED_TRACE(setup + ": " + label);
+      Words replies = Complete(setup, "raw", c.words);
+      std::sort(replies.begin(), replies.end());
+      EXPECT_EQ(replies, c.replies);
+    }
+
+    // Options as each command's help lists them, those taking a value included.
+    const struct {
+      Words words;
+      std::string option;
+    } optionCases[] = {
+        {{"zra", "extract", "--ov"}, "--overwrite"}, {{"zra", "extract", "-"}, "-C"},
+        {{"zra", "list", "h.zra", "-"}, "-0"},       {{"zra", "thumbs", "--la"}, "--labels"},
+        {{"zra", "add", "--h"}, "--help"},           {{"zra", "--v"}, "--version"},
+    };
+    for (const auto& c : optionCases) {
+      const Words replies = Complete(setup, "raw", c.words);
+      EXPECT_TRUE(std::find(replies.begin(), replies.end(), c.option) != replies.end())
+          << c.words.back() << " gave no " << c.option;
+      for (const std::string& reply : replies)
+        EXPECT_EQ(reply.rfind(c.words.back(), 0), 0u) << reply;
+    }
   }
 
   TempDir dir;

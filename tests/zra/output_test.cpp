@@ -274,6 +274,7 @@ TEST(ZraPatterns, BracketsAreShellPatternsNotLists) {
       {{"[]"}, {}},
       {{"[!]"}, {}},
       {{"[].BMP"}, {"[].BMP"}},
+      {{"*[].bmp", "-x", "[ab]*[*"}, {"[].BMP"}},  // a late [ with no ] after it
       // A ']' first in a set is a member.
       {{"[]]*"}, {"].BMP"}},
       {{"[ab].bmp"}, {"A.BMP", "B.BMP"}},

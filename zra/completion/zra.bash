@@ -127,7 +127,7 @@ _zra() {
       continue
     fi
     case ${words[i]} in
-      -x | --exclude | -C | --directory | -o | --output | --size | --columns | --port) skip=1 ;;
+      -x | --exclude | -C | --directory | -o | --output | --size | --columns | --port | --labels) skip=1 ;;
       -*) ;;
       *) args+=("${words[i]}") ;;
     esac
@@ -146,52 +146,82 @@ _zra() {
       _zra_files -f
       return
       ;;
+    --labels)
+      _zra_add_words "" full short none
+      return
+      ;;
     --size | --columns | --port)
       return
       ;;
   esac
 
-  local options=()
-  case $command in
-    list) options=(-l --long --json -0 --null) ;;
-    info | diff) options=(--json) ;;
-    extract)
-      options=(-x --exclude -C --directory --overwrite --skip-existing --lowercase --png --allow-overlap -q --quiet)
-      ;;
-    test) options=(--json -q --quiet) ;;
-    merge) options=(-o --output) ;;
-    thumbs) options=(-x --exclude -o --output --size --columns) ;;
-    view) options=(--port) ;;
-  esac
   if [[ $cur == -* ]]; then
-    _zra_add_words "" --help "${options[@]}"
+    # The command's options as this build's help lists them ("-x,--exclude PATTERN"),
+    # else those it has always had.
+    local options=() line
+    while IFS= read -r line; do
+      options+=("$line")
+    done < <(zra "$command" --help 2>/dev/null |
+      awk '/^Options:/ { on = 1; next } on && !NF { exit }
+           on && $1 ~ /^-/ { n = split($1, o, ","); for (i = 1; i <= n; i++) print o[i] }')
+    if ((${#options[@]} == 0)); then
+      case $command in
+        list) options=(-l --long --json -0 --null) ;;
+        info | diff) options=(--json) ;;
+        extract)
+          options=(-x --exclude -C --directory --overwrite --skip-existing --lowercase --png --allow-overlap -q --quiet)
+          ;;
+        test) options=(--json -q --quiet) ;;
+        merge) options=(-o --output) ;;
+        thumbs) options=(-x --exclude -o --output --size --columns --labels) ;;
+        view) options=(--port) ;;
+      esac
+      options=(--help "${options[@]}")
+    fi
+    _zra_add_words "" "${options[@]}"
     return
   fi
 
+  # The archive comes first everywhere but in pack; then each command's own arguments.
+  local n=${#args[@]}
   case $command in
     cat | info)
-      if ((${#args[@]} == 1)); then
+      if ((n == 1)); then
+        _zra_entries "${args[0]}"
+      fi
+      ((n == 0)) || return
+      ;;
+    list | extract | remove | thumbs)
+      if ((n >= 1)); then
         _zra_entries "${args[0]}"
         return
       fi
       ;;
-    extract | remove | thumbs)
-      if ((${#args[@]} >= 1)); then
-        _zra_entries "${args[0]}"
-        return
-      fi
+    test | view)
+      ((n == 0)) || return
       ;;
-    diff | update)
-      if ((${#args[@]} == 1)); then
+    add)
+      if ((n >= 1)); then
         _zra_files -f
         return
       fi
       ;;
-    pack)
-      if ((${#args[@]} == 0)); then
+    update)
+      if ((n == 1)); then
         _zra_files -d
         return
       fi
+      ((n == 0)) || return
+      ;;
+    diff)
+      ((n <= 1)) || return
+      ;;
+    pack)
+      if ((n == 0)); then
+        _zra_files -d
+        return
+      fi
+      ((n == 1)) || return
       ;;
   esac
   # Archives, and folders on the way to them.

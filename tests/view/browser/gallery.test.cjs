@@ -1,14 +1,16 @@
 // The gallery page in headless Chromium: the tiles' names and count, thumbnails that
-// load, the filter, the detail view and a download compared byte for byte with
-// `zra cat`, and the refusal of another site's page. Saves the two screenshots of the
-// README.
+// load, the filter (words and patterns) and its state in the address, the arrow keys,
+// the detail view and a download compared byte for byte with `zra cat`, where long
+// names break, and the refusal of another site's page. Saves the two screenshots of the
+// README, and one of long names beside the archive.
 //
 // Usage: node gallery.test.cjs URL ZRA ARCHIVE CHROMIUM DOCS   (playwright-core on NODE_PATH)
 "use strict";
 
 const assert = require("node:assert/strict");
-const { execFileSync } = require("node:child_process");
+const { execFileSync, spawn } = require("node:child_process");
 const fs = require("node:fs");
+const os = require("node:os");
 const http = require("node:http");
 const path = require("node:path");
 const { chromium } = require("playwright-core");
@@ -32,6 +34,52 @@ async function tileNames(page) {
 async function waitForTiles(page, count) {
   await page.waitForFunction(
     (n) => document.querySelectorAll(".tile[data-position]").length === n, count);
+}
+
+// The position of the tile that has the focus, or null.
+async function focused(page) {
+  return page.evaluate(() => {
+    const tile = document.activeElement.closest(".tile[data-position]");
+    return tile ? Number(tile.dataset.position) : null;
+  });
+}
+
+// Starts `zra view` on `file` and gives its address and the process.
+async function startView(file) {
+  const server = spawn(zra, ["view", file, "--port", "0"], { stdio: ["ignore", "pipe", "inherit"] });
+  const address = await new Promise((resolve, reject) => {
+    let out = "";
+    server.stdout.on("data", (data) => {
+      out += data;
+      if (out.includes("\n")) resolve(out.split("\n")[0]);
+    });
+    server.on("exit", () => reject(new Error("zra view ended before its address")));
+  });
+  return { address, server };
+}
+
+// Per tile, its name's lines as the browser laid them out.
+async function nameLines(page) {
+  return page.$$eval(".tile[data-position] .name", (nodes) => nodes.map((node) => {
+    const lines = [];
+    let top = null;
+    for (const text of node.childNodes) {
+      if (text.nodeType !== Node.TEXT_NODE) continue;
+      for (let i = 0; i < text.length; i++) {
+        const range = document.createRange();
+        range.setStart(text, i);
+        range.setEnd(text, i + 1);
+        const rect = range.getClientRects()[0];
+        if (!rect) continue;
+        if (top === null || Math.abs(rect.top - top) > 4) {
+          lines.push("");
+          top = rect.top;
+        }
+        lines[lines.length - 1] += text.data[i];
+      }
+    }
+    return lines;
+  }));
 }
 
 async function main() {
@@ -104,6 +152,76 @@ async function main() {
     await page.selectOption("#kind", "");
     await waitForTiles(page, names.length);
     assert.deepEqual(await tileNames(page), names);
+
+    // Patterns as the commands take them, whole names, case ignored.
+    await page.fill("#filter", "*.dds");
+    await waitForTiles(page, 4);
+    assert.deepEqual(await tileNames(page), names.filter((name) => name.endsWith(".DDS")));
+    await page.fill("#filter", "h?ro*");
+    await waitForTiles(page, 2);
+    assert.deepEqual(await tileNames(page), ["HERO.ZMD", "HERO_WALK.ANM"]);
+
+    // The filter and the kind live in the address: a reload shows the same, and so does
+    // the address opened in another tab.
+    await page.fill("#filter", "orb*");
+    await page.selectOption("#kind", "dds");
+    await waitForTiles(page, 1);
+    await page.waitForFunction(() => location.search === "?filter=orb*&kind=dds" ||
+      location.search === "?filter=orb%2A&kind=dds");
+    const shared = page.url();
+    await page.reload();
+    await waitForTiles(page, 1);
+    assert.deepEqual(await tileNames(page), ["ORB_RGBA.DDS"]);
+    assert.equal(await page.inputValue("#filter"), "orb*");
+    assert.equal(await page.inputValue("#kind"), "dds");
+    assert.match(await page.textContent("#count"), /^1 of 13$/);
+    const tab = await context.newPage();
+    await tab.goto(url + "?filter=" + encodeURIComponent("h?ro*"));
+    await waitForTiles(tab, 2);
+    assert.deepEqual(await tileNames(tab), ["HERO.ZMD", "HERO_WALK.ANM"]);
+    assert.equal(await tab.inputValue("#filter"), "h?ro*");
+    await tab.goto(shared);
+    await waitForTiles(tab, 1);
+    assert.deepEqual(await tileNames(tab), ["ORB_RGBA.DDS"]);
+    // A kind the archive doesn't have is dropped, not sent.
+    await tab.goto(url + "?kind=nonesuch");
+    await waitForTiles(tab, names.length);
+    assert.equal(await tab.inputValue("#kind"), "");
+    await tab.close();
+    await page.fill("#filter", "");
+    await page.selectOption("#kind", "");
+    await waitForTiles(page, names.length);
+    await page.waitForFunction(() => location.search === "");
+
+    // The arrow keys move the focus between tiles, across and down the rows; Enter opens
+    // the one it is on.
+    const columns = await page.$$eval(".tile[data-position]", (tiles) =>
+      tiles.filter((tile) => tile.style.top === tiles[0].style.top).length);
+    assert.ok(columns > 1 && columns < names.length, "columns: " + columns);
+    await page.focus('.tile[data-position="0"]');
+    const keys = [
+      ["ArrowRight", 1], ["ArrowRight", 2], ["ArrowDown", 2 + columns], ["ArrowLeft", 1 + columns],
+      ["ArrowUp", 1], ["ArrowUp", 1], ["ArrowLeft", 0], ["ArrowLeft", 0], ["End", names.length - 1],
+      ["ArrowDown", names.length - 1], ["Home", 0],
+    ];
+    for (const [key, position] of keys) {
+      await page.keyboard.press(key);
+      await page.waitForFunction((p) => {
+        const tile = document.activeElement.closest(".tile[data-position]");
+        return tile && Number(tile.dataset.position) === p;
+      }, position);
+    }
+    assert.equal(await focused(page), 0);
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#detail:not([hidden])");
+    assert.equal(await page.textContent("#detail-name"), names[1]);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#detail", { state: "hidden" });
+    // From the filter, Down goes to the first tile.
+    await page.focus("#filter");
+    await page.keyboard.press("ArrowDown");
+    await page.waitForFunction(() => document.activeElement.dataset.position === "0");
 
     // A narrower window lays the same tiles out again, in as many columns as fit (the
     // same number, then fewer), all inside it and none overlapping.
@@ -204,6 +322,48 @@ async function main() {
       await other.close();
     } finally {
       otherSite.close();
+    }
+
+    // Long names break after '_', '-' or '.', not inside a word, and the page has its
+    // icon. A second archive of such names, packed by zra from the fixture's bitmap.
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), "zra-gallery-"));
+    const long = [  // in the order pack stores them
+      "IMAGES_AIRCRAFT_FIGHTER_F16_ATTACK_CAMOUFLAGE.BMP",
+      "SHORT.BMP",
+      "TEXTURES-LEVEL01-WALLS-BRICK-RED-WORN.BMP",
+      "UI.HUD.RADAR.SWEEP.OVERLAY.ALPHA.BMP",
+    ];
+    const bitmap = content(names.find((name) => name.endsWith(".BMP") && !noPreview.has(name)));
+    try {
+      for (const name of long) fs.writeFileSync(path.join(folder, name), bitmap);
+      const packed = path.join(folder, "long.zra");
+      execFileSync(zra, ["pack", "-q", folder, packed]);
+      const second = await startView(packed);
+      try {
+        const names2 = await context.newPage();
+        await names2.goto(second.address);
+        await waitForTiles(names2, long.length);
+        const lines = await nameLines(names2);
+        assert.deepEqual(lines.map((l) => l.join("")), long);
+        for (const [i, tile] of lines.entries()) {
+          assert.ok(long[i] === "SHORT.BMP" || tile.length >= 2, long[i] + ": " + tile.join("|"));
+          for (const line of tile.slice(0, -1)) assert.match(line, /[_.-]$/, long[i] + ": " + tile.join("|"));
+        }
+        const icon = await names2.evaluate(async () => {
+          const link = document.querySelector("link[rel=icon]");
+          const response = await fetch(link.href);
+          return { type: response.headers.get("content-type"), body: await response.text() };
+        });
+        assert.equal(icon.type, "image/svg+xml");
+        assert.match(icon.body, /^<svg /);
+        // Beside the archive, not among the README's pictures: to look at by hand.
+        await names2.screenshot({ path: path.join(path.dirname(archive), "gallery-long-names.png") });
+        await names2.close();
+      } finally {
+        second.server.kill("SIGTERM");
+      }
+    } finally {
+      fs.rmSync(folder, { recursive: true, force: true });
     }
 
     assert.deepEqual(problems, [], "errors on the page");
