@@ -90,7 +90,7 @@ void AppendElement(std::string& text, const Json& item, bool& first, const char*
 
 // The listed entry's image facts, for --json --images: computed on every processor.
 struct ListedImage {
-  Json facts;
+  std::unique_ptr<Json> facts;  // held apart: the results move between threads
   std::string failure;
 };
 
@@ -107,7 +107,10 @@ void ListJson(Context& context, const Reader& reader, const std::vector<std::siz
       chosen.size(), images ? Threads(context) : 1,
       [&](std::size_t k) {
         ListedImage listed;
-        if (images) listed.facts = ImageFactsJson(reader, chosen[k], budget, listed.failure);
+        if (images) {
+          listed.facts =
+              std::make_unique<Json>(ImageFactsJson(reader, chosen[k], budget, listed.failure));
+        }
         return listed;
       },
       [&](std::size_t k, ListedImage&& listed) {
@@ -119,7 +122,7 @@ void ListJson(Context& context, const Reader& reader, const std::vector<std::siz
         item["packed_size"] = e.packedSize;
         item["stored"] = e.stored();
         if (images) {
-          item["image"] = std::move(listed.facts);
+          item["image"] = listed.facts ? std::move(*listed.facts) : Json(nullptr);
           if (!listed.failure.empty()) item["image_error"] = listed.failure;
         }
         AppendElement(text, item, first, "    ");
