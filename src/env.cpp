@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -27,12 +28,13 @@ void WritableFile::AppendFrom(RandomAccessFile& from, std::int64_t offset, std::
 constexpr int kNotSupported = 50;
 
 std::unique_ptr<WritableFile> Env::OpenSpecial(const std::string& path) {
-  throw Error::FromFile(kNotSupported, path);
+  throw Error::FromFile(kNotSupported, path, std::make_error_code(std::errc::not_supported));
 }
 
 std::unique_ptr<WritableFile> Env::CreateScratch(std::unique_ptr<RandomAccessFile>& contents) {
   (void)contents;
-  throw Error::FromFile(kNotSupported, std::string());
+  throw Error::FromFile(kNotSupported, std::string(),
+                        std::make_error_code(std::errc::not_supported));
 }
 
 bool Folder::WriteNewFile(const std::string& name, bool replace,

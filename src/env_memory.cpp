@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 #include "zra/env.h"
 #include "zra/error.h"
@@ -226,11 +227,12 @@ struct FaultyEnv::Counter {
   std::size_t count = 0;
   std::size_t failAt;
   int fileCode;
+  std::error_code system;
 
   // Counts one operation; raises when it is the one to fail.
   void Step(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (++count == failAt) throw Error::FromFile(fileCode, path);
+    if (++count == failAt) throw Error::FromFile(fileCode, path, system);
   }
 };
 
@@ -327,10 +329,11 @@ class FaultyFolder final : public Folder {
 
 }  // namespace
 
-FaultyEnv::FaultyEnv(Env& base, std::size_t failAt, int fileCode)
+FaultyEnv::FaultyEnv(Env& base, std::size_t failAt, int fileCode, std::error_code system)
     : base_(base), counter_(std::make_shared<Counter>()) {
   counter_->failAt = failAt;
   counter_->fileCode = fileCode;
+  counter_->system = system;
 }
 
 FaultyEnv::~FaultyEnv() = default;

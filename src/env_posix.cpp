@@ -1,5 +1,6 @@
 // The Env of POSIX systems. Errors carry the Windows-style codes of the table in
-// error.cpp, so that a program reports the same text on every system.
+// error.cpp, so that a program reports the same text on every system, and errno
+// beside them for the programs that word failures as the system does.
 #include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
@@ -73,7 +74,13 @@ int CodeFromErrno(int err, const std::string& path) {
 }
 
 [[noreturn]] void Fail(int err, const std::string& path) {
-  throw Error::FromFile(CodeFromErrno(err, path), path);
+  throw Error::FromFile(CodeFromErrno(err, path), path,
+                        std::error_code(err, std::system_category()));
+}
+
+// A failure that errno does not tell, under the code and the errno that fit it.
+[[noreturn]] void FailAs(int fileCode, int err, const std::string& path) {
+  throw Error::FromFile(fileCode, path, std::error_code(err, std::system_category()));
 }
 
 FileIdentity IdentityOf(const struct stat& st) {
@@ -164,7 +171,7 @@ class PosixWriteFile final : public WritableFile {
         if (errno == EINTR) continue;
         Fail(errno, path_);
       }
-      if (n == 0) throw Error::FromFile(101, path_);
+      if (n == 0) FailAs(101, ENOSPC, path_);
       p += n;
       offset += n;
       length -= static_cast<std::size_t>(n);
@@ -253,14 +260,14 @@ class PosixSequentialFile final : public WritableFile {
         if (errno == EINTR) continue;
         Fail(errno, path_);
       }
-      if (n == 0) throw Error::FromFile(101, path_);
+      if (n == 0) FailAs(101, ENOSPC, path_);
       p += n;
       length -= static_cast<std::size_t>(n);
     }
   }
 
   void WriteAt(std::int64_t, const void*, std::size_t) override {
-    throw Error::FromFile(87, path_);  // no way back in a file written in order
+    FailAs(87, ESPIPE, path_);  // no way back in a file written in order
   }
 
   void Sync() override {
@@ -533,7 +540,7 @@ std::string NewTemporary(int dir, const std::string& name,
     std::string candidate = TemporaryName(prefix, random);
     if (create(dir, candidate)) return candidate;
   }
-  throw Error::FromFile(80, name);  // Windows' "file exists"
+  FailAs(80, EEXIST, name);  // Windows' "file exists"
 }
 
 // Whether a folder entry is a temporary file of TemporaryName's form (".NAME.PID.
@@ -754,6 +761,8 @@ class PosixEnv final : public Env {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       close(fd);
+      // A folder is told as one; a FIFO or a device has no errno of its own.
+      if (S_ISDIR(st.st_mode)) FailAs(5, EISDIR, path);
       throw Error::FromFile(5, path);
     }
     return std::make_unique<PosixReadFile>(fd, path);
@@ -784,7 +793,7 @@ class PosixEnv final : public Env {
       }
       if (errno != EEXIST && errno != EINTR) Fail(errno, candidate);
     }
-    throw Error::FromFile(80, target);  // Windows' "file exists"
+    FailAs(80, EEXIST, target);  // Windows' "file exists"
   }
 
   void Rename(const std::string& from, const std::string& to) override {

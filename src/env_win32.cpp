@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -35,8 +36,14 @@ std::string Utf8(const std::wstring& wide) {
   return out;
 }
 
+// The Windows code is the file code; it is the system's own error too.
+[[noreturn]] void FailWith(DWORD error, const std::string& path) {
+  throw Error::FromFile(static_cast<int>(error), path,
+                        std::error_code(static_cast<int>(error), std::system_category()));
+}
+
 [[noreturn]] void FailWithLastError(const std::string& path) {
-  throw Error::FromFile(static_cast<int>(GetLastError()), path);
+  FailWith(GetLastError(), path);
 }
 
 // Reads and writes at a position through an OVERLAPPED offset, which leaves the file
@@ -204,7 +211,7 @@ class Win32Folder final : public Folder {
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       const DWORD error = GetLastError();
       if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return facts;
-      throw Error::FromFile(static_cast<int>(error), path_ + name);
+      FailWith(error, path_ + name);
     }
     facts.type = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? NameType::Link
                  : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? NameType::Folder
@@ -240,7 +247,7 @@ class Win32Folder final : public Folder {
     }
     const DWORD error = GetLastError();
     if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) return false;
-    throw Error::FromFile(static_cast<int>(error), path_ + to);
+    FailWith(error, path_ + to);
   }
 
   bool Remove(const std::string& name) noexcept override {
@@ -360,7 +367,7 @@ class Win32Env final : public Env {
     } while (FindNextFileW(h, &found));
     const DWORD error = GetLastError();
     FindClose(h);
-    if (error != ERROR_NO_MORE_FILES) throw Error::FromFile(static_cast<int>(error), path);
+    if (error != ERROR_NO_MORE_FILES) FailWith(error, path);
     return items;
   }
 

@@ -31,9 +31,10 @@ std::string ZlibText(int zlibCode) {
   return zError(zlibCode);
 }
 
-Error Error::FromFile(int fileCode, const std::string& path) {
+Error Error::FromFile(int fileCode, const std::string& path, std::error_code system) {
   Error e(Errc::File, FileCodeText(fileCode));
   e.fileCode_ = fileCode;
+  e.systemError_ = system;
   e.path_ = path;
   return e;
 }

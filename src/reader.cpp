@@ -72,7 +72,8 @@ Reader Reader::Open(Env& env, const std::string& path, Validation validation) {
   try {
     return Open(env.OpenForRead(path), validation);
   } catch (Error& e) {
-    if (e.code() == Errc::File && e.path().empty()) throw Error::FromFile(e.fileCode(), path);
+    if (e.code() == Errc::File && e.path().empty())
+      throw Error::FromFile(e.fileCode(), path, e.systemError());
     throw;
   }
 }

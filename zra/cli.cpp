@@ -1,9 +1,11 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -114,6 +116,112 @@ std::vector<std::string> WideArguments() {
 }
 #endif
 
+// Letters to change, insert, delete or swap to make `a` into `b`.
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i)
+    d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j)
+    d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The command the arguments name, or "" when none is named: the first argument after
+// the program's own options, which take no value.
+std::string CommandWord(const std::vector<std::string>& arguments, std::string& unknownOption) {
+  static constexpr std::string_view kOwn[] = {"-q", "--quiet", "-h", "--help", "--version"};
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    if (a.empty() || a[0] != '-') return a;
+    if (a == "--") return i + 1 < arguments.size() ? arguments[i + 1] : "";
+    if (std::find(std::begin(kOwn), std::end(kOwn), a) == std::end(kOwn)) {
+      unknownOption = a;
+      return "";
+    }
+  }
+  return "";
+}
+
+// `text` with control characters shown as '?', for a message.
+std::string Shown(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
+}
+
+// Why the command line names no command zra has, or "" when it names one. CLI11 says
+// "A subcommand is required" of both a misspelt command and a missing one.
+std::string CommandProblem(const CLI::App& app, const std::vector<std::string>& arguments) {
+  std::string unknownOption;
+  const std::string word = CommandWord(arguments, unknownOption);
+  if (!unknownOption.empty()) {
+    return "unknown option '" + Shown(unknownOption) + "' before the command";
+  }
+  // --help and --version need no command; a missing one is for CLI11 to refuse.
+  if (word.empty()) return "";
+  std::vector<std::string> names;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+    names.push_back(sub->get_name());
+  if (std::find(names.begin(), names.end(), word) != names.end()) return "";
+  // The start of a name, else the closest one, if close enough to be a slip of the
+  // fingers: two letters, or one of a short word.
+  std::string nearest;
+  std::size_t best = std::min<std::size_t>(2, (word.size() + 1) / 2) + 1;
+  for (const std::string& name : names) {
+    if (name.compare(0, word.size(), word) == 0) {
+      nearest = name;
+      break;
+    }
+    const std::size_t distance = EditDistance(word, name);
+    if (distance < best) {
+      nearest = name;
+      best = distance;
+    }
+  }
+  if (nearest.empty()) return "unknown command '" + Shown(word) + "'";
+  return "unknown command '" + Shown(word) + "'; did you mean '" + nearest + "'?";
+}
+
+// The -q of each command it applies to, as its --help shows it; the commands that show
+// nothing but their results take none.
+void AddQuietOptions(CLI::App& app, Context& context) {
+  struct Quiet {
+    const char* command;
+    const char* help;
+  };
+  static constexpr Quiet kQuiet[] = {
+      {"extract", "Show no progress bar"},
+      {"test", "Show no progress bar; print nothing when all is well"},
+      {"diff", "Show no progress bar"},
+      {"thumbs", "Show no progress bar"},
+      {"pack", "Show no progress bar"},
+      {"add", "Show no progress bar"},
+      {"remove", "Show no progress bar"},
+      {"update", "Show no progress bar"},
+      {"merge", "Show no progress bar"},
+      {"view", "Print the address and nothing else"},
+  };
+  for (const Quiet& q : kQuiet) {
+    CLI::App* sub = nullptr;
+    for (CLI::App* candidate : app.get_subcommands([](const CLI::App*) { return true; })) {
+      if (candidate->get_name() == q.command) sub = candidate;
+    }
+    // A command may register its own, with a help of its own.
+    if (sub == nullptr || sub->get_option_no_throw("-q") != nullptr) continue;
+    sub->add_flag("-q,--quiet", context.quiet, q.help);
+  }
+}
+
 int Finish(Context& context, Exit status) {
   context.Report(status);
   return static_cast<int>(context.status);
@@ -135,11 +243,19 @@ int Run(const std::vector<std::string>& arguments, Context& context) {
   AddWriteCommands(app, context);
   AddImageCommands(app, context);
   AddViewCommand(app, context);
+  AddQuietOptions(app, context);
 
   std::vector<const char*> argv;
   argv.reserve(arguments.size());
   for (const std::string& argument : arguments)
     argv.push_back(argument.c_str());
+
+  const std::string problem = CommandProblem(app, arguments);
+  if (!problem.empty()) {
+    Message(context, problem);
+    Message(context, "'zra --help' lists the commands");
+    return Finish(context, Exit::Usage);
+  }
 
   try {
     try {
@@ -152,6 +268,11 @@ int Run(const std::vector<std::string>& arguments, Context& context) {
       WriteOut(context, app.help("", CLI::AppFormatMode::All));
     } catch (const CLI::CallForVersion& version) {
       WriteOut(context, std::string(version.what()) + "\n");
+    } catch (const CLI::RequiredError& error) {
+      // Of the program itself: no command named.
+      Message(context, app.get_subcommands().empty() ? "no command given" : error.what());
+      Message(context, "try 'zra --help'");
+      return Finish(context, Exit::Usage);
     } catch (const CLI::ParseError& error) {
       Message(context, error.what());
       Message(context, "try 'zra --help'");
@@ -162,7 +283,7 @@ int Run(const std::vector<std::string>& arguments, Context& context) {
     Message(context, failure.what());
     return Finish(context, failure.status());
   } catch (const zra::Error& error) {
-    Message(context, error.what());
+    Message(context, error.path().empty() ? Reason(error) : error.path() + ": " + Reason(error));
     return Finish(context, Exit::Unreadable);
   } catch (const std::bad_alloc&) {
     Message(context, "out of memory");

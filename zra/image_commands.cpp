@@ -193,7 +193,7 @@ Thumb MakeThumb(const Reader& reader, std::size_t index, std::uint32_t size, Wor
   } catch (const image::ImageError& e) {
     thumb.failure = e.what();
   } catch (const Error& e) {
-    thumb.failure = e.what();
+    thumb.failure = Reason(e);
   } catch (const std::bad_alloc&) {
     thumb.failure = "out of memory";
   }
@@ -239,7 +239,7 @@ void WriteWhole(Context& context, const std::string& path, const std::string& ar
       throw;
     }
   } catch (const Error& e) {
-    throw Failure(Exit::Differences, "cannot write " + path + ": " + e.what());
+    throw Failure(Exit::Differences, "cannot write " + path + ": " + Reason(e));
   }
 }
 #endif
@@ -335,6 +335,35 @@ image::Facts EntryImageFacts(const Reader& reader, std::size_t index, WorkBudget
 }
 #endif
 
+bool IsImageEntry(const Reader& reader, std::size_t index) {
+  return IsImage(reader.entry(index));
+}
+
+Json ImageFactsJson(const Reader& reader, std::size_t index, WorkBudget& budget,
+                    std::string& failure) {
+#ifdef ZRA_WITH_IMAGES
+  if (ContainerOf(reader.entry(index)) == Container::Unknown) return nullptr;
+  try {
+    const image::Facts f = EntryImageFacts(reader, index, budget);
+    return Json{{"format", f.format},    {"width", f.width},        {"height", f.height},
+                {"depth", f.depth},      {"mip_count", f.mipCount}, {"alpha", f.hasAlpha},
+                {"cube_map", f.cubeMap}, {"volume", f.volume}};
+  } catch (const image::ImageError& e) {
+    failure = e.what();
+  } catch (const Error& e) {
+    failure = Reason(e);
+  } catch (const std::bad_alloc&) {
+    failure = "out of memory";
+  }
+#else
+  (void)reader;
+  (void)index;
+  (void)budget;
+  (void)failure;
+#endif
+  return nullptr;
+}
+
 void EntryInfo(Context& context, const Reader& reader, const std::string& archive,
                const std::string& name, bool json) {
   const std::string wanted = Utf8ToCp1252(name);
@@ -343,30 +372,16 @@ void EntryInfo(Context& context, const Reader& reader, const std::string& archiv
   const std::size_t index = *found;
   const Entry& entry = reader.entry(index);
 
-  Json facts = nullptr;
   std::string failure;
-#ifdef ZRA_WITH_IMAGES
-  const Container container = ContainerOf(entry);
-  if (container != Container::Unknown) {
-    try {
-      WorkBudget budget(context.decodeBudget);
-      const image::Facts f = EntryImageFacts(reader, index, budget);
-      facts = Json{{"format", f.format},    {"width", f.width},        {"height", f.height},
-                   {"depth", f.depth},      {"mip_count", f.mipCount}, {"alpha", f.hasAlpha},
-                   {"cube_map", f.cubeMap}, {"volume", f.volume}};
-    } catch (const image::ImageError& e) {
-      failure = e.what();
-    } catch (const Error& e) {
-      failure = e.what();
-    } catch (const std::bad_alloc&) {
-      failure = "out of memory";
-    }
+  Json facts;
+  {
+    WorkBudget budget(context.decodeBudget);
+    facts = ImageFactsJson(reader, index, budget, failure);
   }
-#endif
 
   if (json) {
-    Json out{{"name", entry.name()},
-             {"index", index},
+    Json out{{"index", index},
+             {"name", entry.name()},
              {"kind", entry.kind},
              {"label", KindLabel(entry.kind)},
              {"offset", entry.offset},

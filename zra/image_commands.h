@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "commands.h"
 #include "work_budget.h"
 #include "zra/codec.h"
@@ -28,6 +30,17 @@ void EntryInfo(Context& context, const Reader& reader, const std::string& archiv
 // limit is read). Throws image::ImageError, Error.
 image::Facts EntryImageFacts(const Reader& reader, std::size_t index, WorkBudget& budget);
 #endif
+
+// Whether entry `index` is an image by its kind or its name's extension, so that its
+// facts are worth reading.
+bool IsImageEntry(const Reader& reader, std::size_t index);
+
+// The image facts of entry `index` as JSON, the object info and list --json print:
+// format, width, height, depth, mip_count, alpha, cube_map, volume. Null for an entry
+// that is not an image, or when they can't be read: `failure` then says why (empty for
+// a build that can't decode images). Never throws.
+nlohmann::ordered_json ImageFactsJson(const Reader& reader, std::size_t index, WorkBudget& budget,
+                                      std::string& failure);
 
 // An entry as --png writes it.
 struct PngVersion {

@@ -14,6 +14,18 @@
 
 namespace zra::cli {
 
+std::string Reason(const std::exception& failure) {
+  const auto* error = dynamic_cast<const Error*>(&failure);
+  if (error == nullptr || !error->systemError()) return failure.what();
+  std::string text = error->systemError().message();
+  // Windows' texts end in a full stop and a line break; a message goes on after it.
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  return text.empty() ? failure.what() : text;
+}
+
 void Message(Context& context, std::string_view text) {
   if (context.progress != nullptr) context.progress->Clear();
   std::string line = "zra: ";
@@ -151,18 +163,28 @@ void Progress::Advance(std::uint64_t entries, std::uint64_t bytes) {
   Draw(now);
 }
 
+std::string ProgressLine(const std::string& label, std::uint64_t entries,
+                         std::uint64_t totalEntries, std::uint64_t bytes, std::uint64_t totalBytes,
+                         double elapsedSeconds) {
+  std::string line = label + " " + std::to_string(entries) + "/" + std::to_string(totalEntries) +
+                     " entries, " + HumanSize(bytes) + " of " + HumanSize(totalBytes);
+  // The first entries tell little of the rest (a start-up, one slow file): the rate and
+  // the time left wait for a second's reading over a share of the work.
+  const bool sound = elapsedSeconds >= 1.0 && bytes > 0 && bytes * 100 >= totalBytes;
+  if (!sound) return line;
+  const double rate = static_cast<double>(bytes) / elapsedSeconds;
+  line += ", " + HumanSize(static_cast<std::uint64_t>(rate)) + "/s";
+  if (totalBytes >= bytes) {
+    line += ", " + Duration(static_cast<double>(totalBytes - bytes) / rate) + " left";
+  }
+  return line;
+}
+
 void Progress::Draw(std::chrono::steady_clock::time_point now) {
   lastDraw_ = now;
   const double elapsed = std::chrono::duration<double>(now - start_).count();
-  const double rate = elapsed > 0 ? static_cast<double>(bytes_) / elapsed : 0;
-  std::string line = "\r" + label_ + " " + std::to_string(entries_) + "/" +
-                     std::to_string(totalEntries_) + " entries, " + HumanSize(bytes_) + " of " +
-                     HumanSize(totalBytes_) + ", " + HumanSize(static_cast<std::uint64_t>(rate)) +
-                     "/s";
-  if (rate > 0 && totalBytes_ >= bytes_) {
-    line += ", " + Duration(static_cast<double>(totalBytes_ - bytes_) / rate) + " left";
-  }
-  line += "\x1b[K";
+  std::string line =
+      "\r" + ProgressLine(label_, entries_, totalEntries_, bytes_, totalBytes_, elapsed) + "\x1b[K";
   std::fwrite(line.data(), 1, line.size(), context_.err);
   std::fflush(context_.err);
   drawn_ = true;
@@ -201,7 +223,7 @@ Reader OpenArchive(Context& context, const std::string& path, Magic magic) {
     return Reader::Open(std::move(file), Validation::DirectoryOnly);
   } catch (const Error& e) {
     throw Failure(Exit::Unreadable,
-                  failed + (magicFound ? "" : "no TAVRINMAS10 magic, and ") + e.what());
+                  failed + (magicFound ? "" : "no TAVRINMAS10 magic, and ") + Reason(e));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ class Failure : public std::runtime_error {
  private:
   Exit status_;
 };
+
+// Why `failure` happened, as a person reads it: a file failure in the system's own
+// words ("No space left on device", "Is a directory"), anything else as it says itself.
+std::string Reason(const std::exception& failure);
 
 // Writes "zra: " + text + newline on context.err.
 void Message(Context& context, std::string_view text);
@@ -70,6 +75,12 @@ void PrintJson(Context& context, const nlohmann::ordered_json& value);
 
 // Sizes for people: "12 B", "3.4 KiB", "56.7 MiB", ...
 std::string HumanSize(std::uint64_t bytes);
+
+// The progress bar's text: entries and bytes done of all, and the rate and time left
+// once `elapsedSeconds` give a sound reading (a second, over 1% of the bytes).
+std::string ProgressLine(const std::string& label, std::uint64_t entries,
+                         std::uint64_t totalEntries, std::uint64_t bytes, std::uint64_t totalBytes,
+                         double elapsedSeconds);
 
 // A one-line progress bar on standard error: entries and bytes done, rate, time left.
 // Drawn only when standard error is a terminal and the run is not quiet, redrawn at

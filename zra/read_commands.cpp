@@ -22,6 +22,7 @@
 #include "names.h"
 #include "output.h"
 #include "pattern.h"
+#include "work_budget.h"
 #include "zra/error.h"
 #include "zra/folder.h"
 #include "zra/format.h"
@@ -54,8 +55,11 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
 
 struct ListOptions {
   std::string archive;
+  std::vector<std::string> patterns;
+  std::vector<std::string> excludes;
   bool longFormat = false;
   bool json = false;
+  bool images = false;  // --images: every image entry's facts in the JSON
   bool nul = false;
 };
 
@@ -67,62 +71,107 @@ std::string Ratio(const Entry& e) {
   return text;
 }
 
+// The facts every command's JSON gives of an entry: its place, name, kind and label.
+Json EntryJson(const Entry& e, std::size_t index) {
+  return Json{{"index", index}, {"name", e.name()}, {"kind", e.kind}, {"label", KindLabel(e.kind)}};
+}
+
+// Appends `item` to `text` as one element of an array indented by `indent` spaces, as
+// one indented document would print it.
+void AppendElement(std::string& text, const Json& item, bool& first, const char* indent) {
+  text += first ? "\n" : ",\n";
+  text += indent;
+  first = false;
+  for (const char c : item.dump(2, ' ', false, Json::error_handler_t::replace)) {
+    text.push_back(c);
+    if (c == '\n') text += indent;
+  }
+}
+
+// The listed entry's image facts, for --json --images: computed on every processor.
+struct ListedImage {
+  std::unique_ptr<Json> facts;  // held apart: the results move between threads
+  std::string failure;
+};
+
+void ListJson(Context& context, const Reader& reader, const std::vector<std::size_t>& chosen,
+              bool images) {
+  // Printed entry by entry, as one indented object would print, so that memory stays
+  // that of the directory however many entries there are.
+  std::string text = "{\n  \"entry_count\": " + std::to_string(chosen.size()) +
+                     ",\n  \"data_start\": " + std::to_string(reader.dataStart()) +
+                     ",\n  \"entries\": [";
+  bool first = true;
+  WorkBudget budget(context.decodeBudget);
+  RunInOrder<ListedImage>(
+      chosen.size(), images ? Threads(context) : 1,
+      [&](std::size_t k) {
+        ListedImage listed;
+        if (images) {
+          listed.facts =
+              std::make_unique<Json>(ImageFactsJson(reader, chosen[k], budget, listed.failure));
+        }
+        return listed;
+      },
+      [&](std::size_t k, ListedImage&& listed) {
+        const std::size_t i = chosen[k];
+        const Entry& e = reader.entry(i);
+        Json item = EntryJson(e, i);
+        item["offset"] = e.offset;
+        item["size"] = e.size;
+        item["packed_size"] = e.packedSize;
+        item["stored"] = e.stored();
+        if (images) {
+          item["image"] = listed.facts ? std::move(*listed.facts) : Json(nullptr);
+          if (!listed.failure.empty()) item["image_error"] = listed.failure;
+        }
+        AppendElement(text, item, first, "    ");
+        if (text.size() > (1 << 16)) {
+          WriteOut(context, text);
+          text.clear();
+        }
+      });
+  text += first ? "]\n}\n" : "\n  ]\n}\n";
+  WriteOut(context, text);
+}
+
 void List(Context& context, const ListOptions& options) {
   const Reader reader = OpenArchive(context, options.archive);
-  std::string text;
+  const std::vector<Entry>& entries = reader.entries();
+  const Selection selection(options.patterns, options.excludes);
+  std::vector<std::size_t> chosen;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (selection.Selects(entries[i].storedName)) chosen.push_back(i);
+  }
+  if (chosen.empty() && !selection.empty() && !entries.empty()) {
+    throw Failure(Exit::NoMatch, options.archive + ": no entry matches the patterns");
+  }
   if (options.json) {
-    // Printed entry by entry, as one indented object would print, so that memory stays
-    // that of the directory however many entries there are.
-    text = "{\n  \"data_start\": " + std::to_string(reader.dataStart()) + ",\n  \"entries\": [";
-    bool first = true;
-    for (const Entry& e : reader.entries()) {
-      const Json item{{"name", e.name()},
-                      {"kind", e.kind},
-                      {"offset", e.offset},
-                      {"size", e.size},
-                      {"packed_size", e.packedSize},
-                      {"stored", e.stored()}};
-      text += first ? "\n    " : ",\n    ";
-      first = false;
-      for (const char c : item.dump(2, ' ', false, Json::error_handler_t::replace)) {
-        text.push_back(c);
-        if (c == '\n') text += "    ";
-      }
-      if (text.size() > (1 << 16)) {
-        WriteOut(context, text);
-        text.clear();
-      }
-    }
-    text += first ? "]\n}\n" : "\n  ]\n}\n";
-    WriteOut(context, text);
+    ListJson(context, reader, chosen, options.images);
     return;
   }
+  std::string text;
   if (options.longFormat) {
     char line[128];
     std::snprintf(line, sizeof line, "%-7s %10s %10s %6s %-6s  %s\n", "kind", "size", "packed",
                   "ratio", "", "name");
     text += line;
-    for (const Entry& e : reader.entries()) {
+  }
+  const char end = options.nul ? '\0' : '\n';
+  for (const std::size_t i : chosen) {
+    const Entry& e = entries[i];
+    if (options.longFormat) {
+      char line[128];
       std::snprintf(line, sizeof line, "%-7s %10d %10d %6s %-6s  ", KindText(e.kind).c_str(),
                     e.size, e.packedSize, Ratio(e).c_str(), e.stored() ? "stored" : "");
       text += line;
-      text += ShownName(context, e.storedName);
-      text += '\n';
-      if (text.size() > (1 << 16)) {
-        WriteOut(context, text);
-        text.clear();
-      }
     }
-  } else {
-    const char end = options.nul ? '\0' : '\n';
-    for (const Entry& e : reader.entries()) {
-      // -0 is for programs, which take every name as it is.
-      text += options.nul ? e.name() : ShownName(context, e.storedName);
-      text += end;
-      if (text.size() > (1 << 16)) {
-        WriteOut(context, text);
-        text.clear();
-      }
+    // -0 is for programs, which take every name as it is.
+    text += options.nul ? e.name() : ShownName(context, e.storedName);
+    text += options.longFormat ? '\n' : end;
+    if (text.size() > (1 << 16)) {
+      WriteOut(context, text);
+      text.clear();
     }
   }
   WriteOut(context, text);
@@ -175,9 +224,9 @@ void Info(Context& context, const InfoOptions& options) {
   if (options.json) {
     Json kinds = Json::array();
     for (const auto& [kind, count] : perKind) {
-      kinds.push_back({{"kind", kind}, {"label", KindLabel(kind)}, {"entries", count}});
+      kinds.push_back({{"kind", kind}, {"label", KindLabel(kind)}, {"entry_count", count}});
     }
-    PrintJson(context, Json{{"entries", reader.entries().size()},
+    PrintJson(context, Json{{"entry_count", reader.entries().size()},
                             {"kinds", std::move(kinds)},
                             {"size", size},
                             {"packed_size", packed},
@@ -187,9 +236,9 @@ void Info(Context& context, const InfoOptions& options) {
                             {"stated_data_size", reader.header().DataSize},
                             {"magic_ok", magicOk},
                             {"bytes_beyond_data", beyond},
-                            {"entries_outside_file", outside},
+                            {"outside_count", outside},
                             {"all_inside", outside == 0},
-                            {"entries_overlapping", reader.overlapping()}});
+                            {"overlapping_count", reader.overlapping()}});
     return;
   }
   std::string text = "entries:          " + std::to_string(reader.entries().size()) + "\n";
@@ -252,10 +301,17 @@ std::vector<std::string> HeaderProblems(const Reader& reader) {
 
 EntryVerdict CheckEntry(const Reader& reader, std::size_t index) {
   EntryVerdict verdict;
+  const Entry& entry = reader.entry(index);
   try {
-    verdict = reader.Check(index);
+    // The reader's verdict on the payload's place and the name, then the content read
+    // here, so that a failing read is told in the system's words.
+    if (!entry.inside || entry.overlaps || !NameRefusal(entry.storedName).empty()) {
+      verdict = reader.Check(index);
+    } else {
+      reader.ReadContent(index, nullptr);
+    }
   } catch (const std::exception& e) {
-    verdict = {false, e.what()};
+    verdict = {false, Reason(e)};
   }
   if (verdict.ok) {
     const std::string refusal = NameRefusal(reader.entry(index).storedName, RunsOnWindows());
@@ -287,7 +343,8 @@ void Test(Context& context, const TestOptions& options) {
           progress.Advance(1, e.inside ? static_cast<std::uint64_t>(e.packedSize) : 0);
           if (!verdict.ok) ++damaged;
           if (options.json) {
-            Json item{{"index", i}, {"name", e.name()}, {"ok", verdict.ok}};
+            Json item = EntryJson(e, i);
+            item["ok"] = verdict.ok;
             if (!verdict.ok) item["reason"] = verdict.reason;
             verdicts.push_back(std::move(item));
           } else if (!verdict.ok) {
@@ -298,10 +355,11 @@ void Test(Context& context, const TestOptions& options) {
   if (options.json) {
     PrintJson(context, Json{{"header_ok", headerProblems.empty()},
                             {"header_problems", headerProblems},
-                            {"entries", entries.size()},
-                            {"damaged", damaged},
-                            {"verdicts", std::move(verdicts)}});
-  } else {
+                            {"entry_count", entries.size()},
+                            {"damaged_count", damaged},
+                            {"entries", std::move(verdicts)}});
+  } else if (!context.quiet || damaged > 0 || !headerProblems.empty()) {
+    // -q: silence, as for any quiet check, unless something is wrong.
     text += std::to_string(entries.size()) + (entries.size() == 1 ? " entry" : " entries") +
             " tested, ";
     text += damaged == 0 ? std::string("none damaged") : std::to_string(damaged) + " damaged";
@@ -448,9 +506,9 @@ Extracted ExtractToTemporary(const ExtractJob& job, std::size_t index, bool ownN
     result.tempName.clear();
     // A failure to read names the archive; any other file failure is the target's,
     // whatever temporary name it had.
-    result.reason = e.code() != Errc::File            ? std::string(e.what())
-                    : e.path() == job.options.archive ? e.path() + ": " + e.what()
-                                                      : result.target + ": " + e.what();
+    result.reason = e.code() != Errc::File            ? Reason(e)
+                    : e.path() == job.options.archive ? e.path() + ": " + Reason(e)
+                                                      : result.target + ": " + Reason(e);
     return result;
   } catch (const std::bad_alloc&) {
     result.outcome = Extracted::Outcome::Failed;
@@ -483,7 +541,7 @@ void Extract(Context& context, const ExtractOptions& options) {
   try {
     folder = env.OpenFolder(options.folder);
   } catch (const Error& e) {
-    throw Failure(Exit::Differences, "cannot use folder " + options.folder + ": " + e.what());
+    throw Failure(Exit::Differences, "cannot use folder " + options.folder + ": " + Reason(e));
   }
   folder->RemoveStaleTemporaries();
   WorkBudget pngBudget(context.decodeBudget);
@@ -543,7 +601,7 @@ void Extract(Context& context, const ExtractOptions& options) {
           } catch (const Error& e) {
             folder->Remove(result.tempName);
             Message(context,
-                    "cannot write " + QuotedName(Utf8ToCp1252(result.target)) + ": " + e.what());
+                    "cannot write " + QuotedName(Utf8ToCp1252(result.target)) + ": " + Reason(e));
             context.Report(Exit::Differences);
           }
         }
@@ -594,7 +652,7 @@ void Cat(Context& context, const CatOptions& options) {
   } catch (const Error& e) {
     throw Failure(
         Exit::Differences,
-        options.archive + ": " + EntryLabel(reader.entry(*found), *found) + ": " + e.what());
+        options.archive + ": " + EntryLabel(reader.entry(*found), *found) + ": " + Reason(e));
   }
 }
 
@@ -616,6 +674,9 @@ struct Side {
   const std::string& name(std::size_t i) const {
     return archive ? archive->entry(i).storedName : files[i].storedName;
   }
+  std::int32_t kind(std::size_t i) const {
+    return archive ? archive->entry(i).kind : files[i].kind;
+  }
   // The stated length of item i, or -1 when it states none worth trusting.
   std::int64_t StatedSize(Env& env, std::size_t i) const {
     if (archive) return archive->entry(i).size;
@@ -633,7 +694,7 @@ Side OpenSide(Context& context, const std::string& path, bool mayBeFolder) {
   try {
     side.files = ScanFolder(*context.env, path);
   } catch (const Error& e) {
-    throw Failure(Exit::Unreadable, "cannot read " + path + ": " + e.what());
+    throw Failure(Exit::Unreadable, "cannot read " + path + ": " + Reason(e));
   }
   return side;
 }
@@ -671,7 +732,7 @@ bool SamePayloads(const Reader& a, const Entry& x, const Reader& b, const Entry&
 // content is inflated. Raises Error for the entry, UnreadableFile for the file.
 bool SameAsFile(Env& env, const Reader& reader, std::size_t i, const std::string& path) {
   const auto unreadable = [&](const Error& e) {
-    return UnreadableFile{"cannot read " + QuotedName(Utf8ToCp1252(path)) + ": " + e.what()};
+    return UnreadableFile{"cannot read " + QuotedName(Utf8ToCp1252(path)) + ": " + Reason(e)};
   };
   std::unique_ptr<RandomAccessFile> file;
   std::int64_t length = 0;
@@ -846,7 +907,7 @@ Compared ComparePair(Context& context, const Side& a, std::size_t i, const Side&
     result.unreadable = e.message;
   } catch (const Error& e) {
     result.differs = true;
-    result.error = e.what();
+    result.error = Reason(e);
   } catch (const std::bad_alloc&) {
     result.differs = true;
     result.error = "out of memory";
@@ -882,10 +943,28 @@ void Diff(Context& context, const DiffOptions& options) {
     }
   }
 
-  Json onlyFirst = Json::array();
-  Json onlySecond = Json::array();
-  Json different = Json::array();
+  // In the order the text lines come: the first side's entries, then the second's own.
+  Json changes = Json::array();
+  std::size_t counts[3] = {};  // removed, added, changed
+  auto change = [&](const char* what, const Side& side, std::size_t i) -> Json& {
+    changes.push_back({{"change", what},
+                       {"name", DisplayName(side.name(i))},
+                       {"kind", side.kind(i)},
+                       {"label", KindLabel(side.kind(i))}});
+    return changes.back();
+  };
   std::string text;
+  // The bytes compared: the first side's contents of the pairs.
+  const auto compared = [&](std::size_t p) -> std::uint64_t {
+    const auto [i, j] = pairs[p];
+    return j == kNone ? 0
+                      : static_cast<std::uint64_t>(
+                            std::max<std::int64_t>(first.StatedSize(*context.env, i), 0));
+  };
+  std::uint64_t totalBytes = 0;
+  for (std::size_t p = 0; p < pairs.size(); ++p)
+    totalBytes += compared(p);
+  Progress progress(context, "diff", pairs.size(), totalBytes);
   RunInOrder<Compared>(
       pairs.size(), Threads(context),
       [&](std::size_t p) {
@@ -895,9 +974,10 @@ void Diff(Context& context, const DiffOptions& options) {
       },
       [&](std::size_t p, Compared&& result) {
         const auto [i, j] = pairs[p];
-        const std::string name = DisplayName(first.name(i));
+        progress.Advance(1, compared(p));
         if (j == kNone) {
-          onlyFirst.push_back(name);
+          ++counts[0];
+          if (options.json) change("removed", first, i);
           text += "- " + ShownName(context, first.name(i)) + "\n";
           return;
         }
@@ -910,21 +990,28 @@ void Diff(Context& context, const DiffOptions& options) {
           Message(context, "cannot compare " + QuotedName(first.name(i)) + ": " + result.error);
         }
         if (result.differs) {
-          different.push_back(name);
+          ++counts[2];
+          if (options.json) {
+            Json& item = change("changed", first, i);
+            if (!result.error.empty()) item["error"] = result.error;
+          }
           text += "M " + ShownName(context, first.name(i)) + "\n";
         }
       });
   for (std::size_t j = 0; j < second.size(); ++j) {
     if (paired[j]) continue;
-    const std::string name = DisplayName(second.name(j));
-    onlySecond.push_back(name);
+    ++counts[1];
+    if (options.json) change("added", second, j);
     text += "+ " + ShownName(context, second.name(j)) + "\n";
   }
-  const bool same = onlyFirst.empty() && onlySecond.empty() && different.empty();
+  progress.Clear();
+  const bool same = counts[0] == 0 && counts[1] == 0 && counts[2] == 0;
   if (options.json) {
-    PrintJson(context, Json{{"only_in_first", std::move(onlyFirst)},
-                            {"only_in_second", std::move(onlySecond)},
-                            {"different", std::move(different)}});
+    PrintJson(context, Json{{"entry_count", changes.size()},
+                            {"removed_count", counts[0]},
+                            {"added_count", counts[1]},
+                            {"changed_count", counts[2]},
+                            {"entries", std::move(changes)}});
   } else {
     WriteOut(context, text);
   }
@@ -960,7 +1047,12 @@ void AddReadCommands(CLI::App& app, Context& context) {
     sub->add_option("ARCHIVE", options->archive, "The archive")->required();
     auto* longFormat = sub->add_flag("-l,--long", options->longFormat,
                                      "Also kind, size, packed size, ratio and \"stored\"");
+    AddSelectionOptions(*sub, options->patterns, options->excludes);
     auto* json = sub->add_flag("--json", options->json, "One JSON object, in directory order");
+    sub->add_flag("--images", options->images,
+                  "With --json, every image's format, width, height, mip levels and alpha "
+                  "(reads each image's header)")
+        ->needs(json);
     sub->add_flag("-0,--null", options->nul, "End each name with a NUL instead of a newline")
         ->excludes(longFormat)
         ->excludes(json);
@@ -995,7 +1087,6 @@ void AddReadCommands(CLI::App& app, Context& context) {
                   "Write image entries (BMP, TGA, JPEG, DDS) as PNG files named NAME.png");
     sub->add_flag("--allow-overlap", options->allowOverlap,
                   "Write entries whose payloads overlap another's too; refused otherwise");
-    sub->add_flag("-q,--quiet", context.quiet, "Show no progress bar");
     sub->callback([&context, options] { Extract(context, *options); });
   }
   {
@@ -1012,7 +1103,6 @@ void AddReadCommands(CLI::App& app, Context& context) {
         app.add_subcommand("test", "Check the directory, every payload, stream, checksum and size");
     sub->add_option("ARCHIVE", options->archive, "The archive")->required();
     sub->add_flag("--json", options->json, "Every entry's verdict as JSON");
-    sub->add_flag("-q,--quiet", context.quiet, "Show no progress bar");
     sub->callback([&context, options] { Test(context, *options); });
   }
   {
@@ -1021,7 +1111,7 @@ void AddReadCommands(CLI::App& app, Context& context) {
         "diff", "Compare an archive with another, or with a folder as the packer takes it");
     sub->add_option("ARCHIVE", options->first, "The archive")->required();
     sub->add_option("OTHER", options->second, "An archive, or a folder")->required();
-    sub->add_flag("--json", options->json, "The three lists as JSON");
+    sub->add_flag("--json", options->json, "Every difference as JSON");
     sub->callback([&context, options] { Diff(context, *options); });
   }
 }

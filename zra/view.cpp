@@ -1074,8 +1074,10 @@ int GalleryServer::Bind(int port) {
     const int error = errno;
     if (s.listenFd >= 0) close(s.listenFd);
     s.listenFd = -1;
-    throw Failure(Exit::Unreadable, "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                                        std::strerror(error));
+    // Status 1, as for any run that could not do what it was asked: 3 would blame the
+    // archive.
+    throw Failure(Exit::Differences, "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                                         std::strerror(error));
   };
   s.listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s.listenFd < 0) fail();
@@ -1230,7 +1232,7 @@ void GalleryServer::Serve() {
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, std::size_t{64} << 10, MHD_OPTION_URI_LOG_CALLBACK,
       &OnTarget, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &Glue::OnCompleted, &s,
       MHD_OPTION_NOTIFY_CONNECTION, &Glue::OnConnection, &s, MHD_OPTION_END);
-  if (daemon == nullptr) throw Failure(Exit::Unreadable, "cannot start the gallery's server");
+  if (daemon == nullptr) throw Failure(Exit::Differences, "cannot start the gallery's server");
   s.listenFd = -1;  // the library's now: it closes it
   {
     std::unique_lock lock(s.stopMutex);

@@ -17,7 +17,7 @@ namespace zra::cli {
 namespace {
 
 std::string Described(const Error& error) {
-  return error.path().empty() ? error.what() : error.path() + ": " + error.what();
+  return error.path().empty() ? Reason(error) : error.path() + ": " + Reason(error);
 }
 
 // An archive a writing command takes entries from: checked whole before anything is
@@ -29,7 +29,7 @@ std::shared_ptr<const Reader> OpenWholeArchive(Context& context, const std::stri
   } catch (const Error& error) {
     // Only remove takes such an archive, so that the entry can be taken out.
     const char* hint = error.code() == Errc::Name ? "; zra remove can remove the entry" : "";
-    throw Failure(Exit::Unreadable, "cannot read archive " + path + ": " + error.what() + hint);
+    throw Failure(Exit::Unreadable, "cannot read archive " + path + ": " + Reason(error) + hint);
   } catch (const std::bad_alloc&) {
     throw Failure(Exit::Unreadable, "cannot read archive " + path + ": out of memory");
   }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace zra {
@@ -206,11 +207,12 @@ void PutMemoryFile(Env& memoryEnv, const std::string& path, std::vector<std::uin
 // An Env passing every call to `base` but failing the k-th file operation (counted
 // from 1 over opens, creations, reads, writes, syncs, closes and renames, a folder's
 // too) with the
-// Windows-style file code `fileCode`. k = 0 never fails; operationCount() tells how many
-// operations a run made, so a test can try every k.
+// Windows-style file code `fileCode` and, when given, the system's error `system`
+// (ENOSPC, say) that the system's Env would report with it. k = 0 never fails;
+// operationCount() tells how many operations a run made, so a test can try every k.
 class FaultyEnv : public Env {
  public:
-  FaultyEnv(Env& base, std::size_t failAt, int fileCode);
+  FaultyEnv(Env& base, std::size_t failAt, int fileCode, std::error_code system = {});
   ~FaultyEnv() override;
 
   std::size_t operationCount() const;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace zra {
 
@@ -27,14 +28,19 @@ class Error : public std::runtime_error {
 
   // A failed file operation on `path` with its Windows-style error code: 2 file not
   // found, 3 invalid filename, 5 access denied, 100 read past end, 101 disk full, 112 no
-  // space, ... (see FileCodeText).
-  static Error FromFile(int fileCode, const std::string& path);
+  // space, ... (see FileCodeText). `system` is the system's own error behind it (errno
+  // on POSIX, GetLastError on Windows), when the system reported one. what() is the
+  // code's fixed text either way, which older programs print as it is.
+  static Error FromFile(int fileCode, const std::string& path, std::error_code system = {});
   static Error FromZlib(int zlibCode);
   static Error OutOfMemory();
 
   Errc code() const noexcept { return code_; }
   // The Windows-style file error code, or 0 when the failure is not a file's.
   int fileCode() const noexcept { return fileCode_; }
+  // The system's own error behind a file failure, or an empty code when there is none
+  // (a read past the end, say, is no system error).
+  const std::error_code& systemError() const noexcept { return systemError_; }
   // zlib's return code for a failure zlib reported (Stream, or OutOfMemory), else 0.
   int zlibCode() const noexcept { return zlibCode_; }
   // The file the failure is about, if any.
@@ -50,6 +56,7 @@ class Error : public std::runtime_error {
  private:
   Errc code_;
   int fileCode_ = 0;
+  std::error_code systemError_;
   int zlibCode_ = 0;
   std::string path_;
   std::optional<std::size_t> entry_;

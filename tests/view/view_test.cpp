@@ -857,10 +857,12 @@ TEST(GalleryLifetime, APortInUseIsRefused) {
     second.Bind(port);
     ADD_FAILURE() << "bound a port in use";
   } catch (const zra::cli::Failure& failure) {
-    EXPECT_EQ(failure.status(), zra::cli::Exit::Unreadable);
-    EXPECT_NE(
-        std::string(failure.what()).find("cannot listen on 127.0.0.1:" + std::to_string(port)),
-        std::string::npos)
+    // The archive is fine: not the status that blames it.
+    EXPECT_EQ(failure.status(), zra::cli::Exit::Differences);
+    EXPECT_NE(std::string(failure.what())
+                  .find("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                        std::strerror(EADDRINUSE)),
+              std::string::npos)
         << failure.what();
   }
 }

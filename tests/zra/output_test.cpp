@@ -3,6 +3,7 @@
 // or was closed, files that are not archives, and patterns written in brackets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,80 @@ TEST(ZraPatterns, BracketsAreShellPatternsNotLists) {
     const RunResult r = Zra(args, dir.path());
     EXPECT_EQ(r.status, c.extracted.empty() ? 4 : 0) << r.err;
     EXPECT_EQ(ListDir(out.path()), c.extracted);
+    // list takes the same patterns and chooses the same entries.
+    args = {"list", "p.zra"};
+    args.insert(args.end(), c.patterns.begin(), c.patterns.end());
+    const RunResult listed = Zra(args, dir.path());
+    EXPECT_EQ(listed.status, c.extracted.empty() ? 4 : 0) << listed.err;
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at < listed.out.size();) {
+      const std::size_t end = listed.out.find('\n', at);
+      names.push_back(listed.out.substr(at, end - at));
+      at = end + 1;
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.extracted);
+    if (c.extracted.empty()) {
+      EXPECT_EQ(listed.err, "zra: p.zra: no entry matches the patterns\n");
+    }
+  }
+}
+
+// A literal name is a pattern that matches itself, case ignored, in every listing.
+TEST(ZraPatterns, ListTakesNamesAndPatternsInEveryForm) {
+  TempDir dir;
+  ArchiveBuilder b;
+  for (const char* name : {"ROAD.BMP", "SKY.DDS", "SKY2.DDS", "WHEEL.ZMD"})
+    b.Add(name, name);
+  WriteFile(dir / "p.zra", b.Build());
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"list", "p.zra", "sky.dds"}, "SKY.DDS\n"},
+      {{"list", "p.zra", "sky*", "-x", "*2*"}, "SKY.DDS\n"},
+      {{"list", "-0", "p.zra", "*.dds"}, std::string("SKY.DDS\0SKY2.DDS\0", 17)},
+      {{"list", "p.zra", "-x", "*.dds", "-x", "road.bmp"}, "WHEEL.ZMD\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Label(c.args));
+    const RunResult r = Zra(c.args, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+  const RunResult longForm = Zra({"list", "-l", "p.zra", "w*"}, dir.path());
+  // The heading and the one entry chosen.
+  EXPECT_EQ(std::count(longForm.out.begin(), longForm.out.end(), '\n'), 2) << longForm.out;
+  EXPECT_TRUE(longForm.out.ends_with("  WHEEL.ZMD\n")) << longForm.out;
+}
+
+// --- The system's words --------------------------------------------------------------
+
+// Real failures of the system, worded as it words them.
+TEST(ZraMessages, TheSystemsOwnWordsOnARealDisk) {
+  TempDir dir;
+  ArchiveBuilder b;
+  b.Add("ROAD.BMP", "road");
+  WriteFile(dir / "p.zra", b.Build());
+  MakeDir(dir / "folder.zra");
+  const std::string tooLong(300, 'n');
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"list", "folder.zra"}, 3, "zra: cannot read archive folder.zra: Is a directory\n"},
+      {{"list", tooLong}, 3, "zra: cannot read archive " + tooLong + ": File name too long\n"},
+      {{"list", "p.zra/x"}, 3, "zra: cannot read archive p.zra/x: Not a directory\n"},
+      {{"extract", "p.zra", "-C", "p.zra"}, 1, "zra: cannot use folder p.zra: Not a directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Label(c.args).substr(0, 60));
+    const RunResult r = Zra(c.args, dir.path());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
   }
 }
 

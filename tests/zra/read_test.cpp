@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "env_wrapper.h"
 #include "files.h"
 #include "names.h"
+#include "output.h"
 #include "process.h"
 #include "transcript.h"
 #include "zra/env.h"
@@ -74,6 +77,65 @@ std::string ShowcaseArchive() {
 
 // --- Transcripts -------------------------------------------------------------------
 
+// A DDS file of `side` x `side` pixels in DXT1 with every mip level, its blocks zero.
+std::string Dxt1(std::uint32_t side) {
+  std::uint32_t mips = 0;
+  std::size_t data = 0;
+  for (std::uint32_t s = side; s > 0; s /= 2, ++mips) {
+    const std::size_t blocks = std::max<std::uint32_t>(1, s / 4);
+    data += blocks * blocks * 8;
+  }
+  std::string head(128, '\0');
+  auto put = [&](std::size_t at, std::uint32_t v) {
+    for (std::size_t i = 0; i < 4; ++i)
+      head[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  head.replace(0, 4, "DDS ");
+  put(4, 124);
+  put(8, 0x1 | 0x2 | 0x4 | 0x1000 | 0x20000 | 0x80000);  // caps height width format mips size
+  put(12, side);
+  put(16, side);
+  put(20, std::max<std::uint32_t>(1, side / 4) * std::max<std::uint32_t>(1, side / 4) * 8);
+  put(28, mips);
+  put(76, 32);   // the pixel format's size
+  put(80, 0x4);  // a FourCC
+  head.replace(84, 4, "DXT1");
+  put(108, 0x401008);  // complex, mip map, texture
+  return head + std::string(data, '\0');
+}
+
+// A 24-bit BMP file of `width` x `height` grey pixels.
+std::string Bmp24(std::uint32_t width, std::uint32_t height) {
+  const std::uint32_t row = (width * 3 + 3) & ~3u;
+  const std::uint32_t pixels = row * height;
+  std::string head(54, '\0');
+  auto put = [&](std::size_t at, std::uint32_t v, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; ++i)
+      head[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  head.replace(0, 2, "BM");
+  put(2, 54 + pixels, 4);
+  put(10, 54, 4);
+  put(14, 40, 4);
+  put(18, width, 4);
+  put(22, height, 4);
+  put(26, 1, 2);
+  put(28, 24, 2);
+  put(34, pixels, 4);
+  return head + std::string(pixels, '\x80');
+}
+
+// Images with their facts, one that is not what its kind says, and a model.
+std::string PicturesArchive() {
+  ArchiveBuilder b;
+  b.Add("ROAD.BMP", Bmp24(3, 2), true, 18);
+  b.Add("WHEEL.ZMD", "a model", true, 17);
+  b.Add("SKY.DDS", Dxt1(16), true, 55);
+  b.Add("FAKE.DDS", "no header here", true, 55);
+  b.Add("TINY.DDS", Dxt1(4), false, 55);
+  return b.Build();
+}
+
 TEST(ZraTranscripts, ListInfoAndTheirJson) {
   TempDir dir;
   WriteFile(dir / "show.zra", ShowcaseArchive());
@@ -89,7 +151,13 @@ TEST(ZraTranscripts, ListInfoAndTheirJson) {
       {{"info", "show.zra"}, "info.txt"},
       {{"info", "--json", "show.zra"}, "info.json"},
       {{"test", "show.zra"}, "test_sound.txt"},
+      {{"test", "-q", "show.zra"}, "test_sound_quiet.txt"},
+      // Patterns choose the entries, and the count is of those listed.
+      {{"list", "--json", "show.zra", "*.?ga", "r*", "-x", "*.zmd"}, "list_chosen.json"},
+      {{"list", "--json", "--images", "pictures.zra"}, "list_images.json"},
+      {{"info", "--json", "pictures.zra", "sky.dds"}, "info_entry.json"},
   };
+  WriteFile(dir / "pictures.zra", PicturesArchive());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.golden);
     const RunResult r = Zra(c.args, dir.path());
@@ -104,7 +172,7 @@ TEST(ZraTranscripts, ListOfNoEntries) {
   WriteFile(dir / "empty.zra", ArchiveBuilder().Build());
   const RunResult json = Zra({"list", "--json", "empty.zra"}, dir.path());
   EXPECT_EQ(json.status, 0);
-  EXPECT_EQ(json.out, "{\n  \"data_start\": 24,\n  \"entries\": []\n}\n");
+  EXPECT_EQ(json.out, "{\n  \"entry_count\": 0,\n  \"data_start\": 24,\n  \"entries\": []\n}\n");
   const RunResult plain = Zra({"list", "empty.zra"}, dir.path());
   EXPECT_EQ(plain.status, 0);
   EXPECT_EQ(plain.out, "");
@@ -237,6 +305,8 @@ TEST(ZraTest, EachDamageIsNamedWithItsReason) {
     EXPECT_EQ(r.err, "");
     const std::string label = name.empty() ? "entry 1" : name + " (entry 1)";
     EXPECT_EQ(r.out, label + ": " + d.reason + "\n3 entries tested, 1 damaged\n");
+    // Quiet hides nothing that is wrong.
+    EXPECT_EQ(Zra({"test", "-q", "d.zra"}, dir.path()).out, r.out);
     // Extraction writes the two sound entries and refuses or fails the damaged one,
     // leaving no file under its name and nothing temporary behind.
     MakeDir(dir / "out");
@@ -536,7 +606,7 @@ TEST(ZraExtract, MissingOutputFolder) {
   WriteFile(dir / "s.zra", SelectionArchive());
   const RunResult r = Zra({"extract", "s.zra", "-C", "nowhere"}, dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "zra: cannot use folder nowhere: File not found\n");
+  EXPECT_EQ(r.err, "zra: cannot use folder nowhere: No such file or directory\n");
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"s.zra"});
 }
 
@@ -1122,7 +1192,7 @@ TEST(ZraOverlap, TestInfoCatAndExtractTellWhichEntriesShareBytes) {
             std::string::npos)
       << info.out;
   const RunResult json = Zra({"info", "--json", "o.zra"}, dir.path());
-  EXPECT_NE(json.out.find("\"entries_overlapping\": 2\n"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"overlapping_count\": 2\n"), std::string::npos) << json.out;
   const RunResult cat = Zra({"cat", "o.zra", "b.bmp"}, dir.path());
   EXPECT_EQ(cat.status, 1);
   EXPECT_EQ(cat.out, "");
@@ -1303,6 +1373,130 @@ TEST(ZraProgress, OnlyOnATerminalAtMostTenTimesASecondAndErasedAtTheEnd) {
     quiet = args;
     quiet.insert(quiet.begin(), "--quiet");  // before the command
     EXPECT_EQ(RunInProcess(slow, quiet, true).err, "");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// --- Messages ------------------------------------------------------------------------
+
+// The failures a person must act on, as the system's Env reports them: the legacy
+// code, and the errno that zra's messages word as the system does.
+TEST(ZraMessages, SystemErrorsInTheSystemsWords) {
+  struct Case {
+    int system;
+    int fileCode;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ENOSPC, 112, "No space left on device"},
+      {ENAMETOOLONG, 206, "File name too long"},
+      {EISDIR, 5, "Is a directory"},
+      {ENOTDIR, 3, "Not a directory"},
+  };
+  ArchiveBuilder b;
+  b.Add("A.BMP", SampleBytes(3000, 1));
+  b.Add("B.DDS", SampleBytes(2000, 2), true, 55);
+  const std::string archive = b.Build();
+  auto fresh = [&] {
+    auto env = zra::NewMemoryEnv();
+    zra::PutMemoryFile(*env, "p.zra", std::vector<std::uint8_t>(archive.begin(), archive.end()));
+    return env;
+  };
+  testing_support::ZraOptions options;
+  options.threads = 1;
+  const std::vector<std::vector<std::string>> commands = {
+      {"extract", "p.zra", "-C", "out"}, {"test", "p.zra"}, {"remove", "p.zra", "A.BMP"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::error_code system(c.system, std::system_category());
+    {
+      auto env = fresh();
+      zra::FaultyEnv faulty(*env, 1, c.fileCode, system);
+      const testing_support::ZraOutcome r =
+          testing_support::RunZraInProcess(faulty, {"list", "p.zra"}, options);
+      EXPECT_EQ(r.status, 3);
+      EXPECT_EQ(r.err, std::string("zra: cannot read archive p.zra: ") + c.text + "\n");
+    }
+    for (const std::vector<std::string>& args : commands) {
+      SCOPED_TRACE(args[0]);
+      std::size_t operations = 0;
+      {
+        auto env = fresh();
+        zra::FaultyEnv counting(*env, 0, c.fileCode, system);
+        testing_support::RunZraInProcess(counting, args, options);
+        operations = counting.operationCount();
+      }
+      ASSERT_GT(operations, 2u);
+      // Every operation in turn fails: reading the archive, writing a file, renaming.
+      for (std::size_t k = 1; k <= operations; ++k) {
+        SCOPED_TRACE(k);
+        auto env = fresh();
+        zra::FaultyEnv faulty(*env, k, c.fileCode, system);
+        const testing_support::ZraOutcome r =
+            testing_support::RunZraInProcess(faulty, args, options);
+        // test tells an entry's failure on standard output, the others on standard error.
+        const std::string said = r.out + r.err;
+        if (r.status != 0) {
+          EXPECT_NE(said.find(c.text), std::string::npos) << said;
+        }
+        for (const char* legacy : {"I/O error", "File access denied", "Invalid filename"})
+          EXPECT_EQ(said.find(legacy), std::string::npos) << said;
+      }
+    }
+  }
+}
+
+// A misspelt command is named, with the one meant; no command at all is said so.
+TEST(ZraMessages, UnknownCommandsAreNamedWithTheNearest) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"lst", "a.zra"}, "zra: unknown command 'lst'; did you mean 'list'?\n"},
+      {{"-q", "exract", "a.zra"}, "zra: unknown command 'exract'; did you mean 'extract'?\n"},
+      {{"thmubs"}, "zra: unknown command 'thmubs'; did you mean 'thumbs'?\n"},
+      {{"ext"}, "zra: unknown command 'ext'; did you mean 'extract'?\n"},
+      {{"frobnicate"}, "zra: unknown command 'frobnicate'\n"},
+      {{"l\x1b[2Jst"}, "zra: unknown command 'l?[2Jst'\n"},
+      {{"--frob", "list"}, "zra: unknown option '--frob' before the command\n"},
+  };
+  auto memory = zra::NewMemoryEnv();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const testing_support::ZraOutcome r = testing_support::RunZraInProcess(*memory, c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err + "zra: 'zra --help' lists the commands\n");
+  }
+  const testing_support::ZraOutcome none = testing_support::RunZraInProcess(*memory, {"-q"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.err, "zra: no command given\nzra: try 'zra --help'\n");
+}
+
+// The rate and the time left wait for a sound reading: not on the first redraws, nor
+// while a sliver of the work is done.
+TEST(ZraProgress, RateAndTimeLeftOnlyFromASoundReading) {
+  struct Case {
+    std::uint64_t bytes;
+    double seconds;
+    std::string line;
+  };
+  const std::uint64_t total = 1000 * 1024;
+  const Case cases[] = {
+      {1700, 0.1, "pack 3/100 entries, 1.7 KiB of 1000.0 KiB"},
+      {0, 5.0, "pack 3/100 entries, 0 B of 1000.0 KiB"},
+      {9 * 1024, 2.0, "pack 3/100 entries, 9.0 KiB of 1000.0 KiB"},
+      {500 * 1024, 0.9, "pack 3/100 entries, 500.0 KiB of 1000.0 KiB"},
+      {100 * 1024, 1.0, "pack 3/100 entries, 100.0 KiB of 1000.0 KiB, 100.0 KiB/s, 0:09 left"},
+      {total, 4.0, "pack 3/100 entries, 1000.0 KiB of 1000.0 KiB, 250.0 KiB/s, 0:00 left"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(zra::cli::ProgressLine("pack", 3, 100, c.bytes, total, c.seconds), c.line);
   }
 }
 
