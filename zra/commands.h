@@ -31,7 +31,8 @@ struct Context {
   Env* env = nullptr;       // every file operation goes through it
   std::FILE* out = stdout;  // results
   std::FILE* err = stderr;  // messages and the progress bar
-  bool quiet = false;       // -q: no progress bar
+  bool quiet = false;       // -q: no progress bar, no account of what was done
+  bool verbose = false;     // -v: name what the account only counts
   bool stdoutTerminal = false;
   bool stdoutClosed = false;  // closed at the start: a result written there is lost
   bool stderrTerminal = false;

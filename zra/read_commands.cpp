@@ -22,6 +22,7 @@
 #include "names.h"
 #include "output.h"
 #include "pattern.h"
+#include "write_plan.h"
 #include "zra/error.h"
 #include "zra/folder.h"
 #include "zra/format.h"
@@ -630,6 +631,8 @@ Side OpenSide(Context& context, const std::string& path, bool mayBeFolder) {
     side.archive = OpenArchive(context, path);
     return side;
   }
+  // "No difference" speaks of what the packer takes: say what it leaves out.
+  ReportSkippedFiles(context, path);
   try {
     side.files = ScanFolder(*context.env, path);
   } catch (const Error& e) {
@@ -1022,6 +1025,7 @@ void AddReadCommands(CLI::App& app, Context& context) {
     sub->add_option("ARCHIVE", options->first, "The archive")->required();
     sub->add_option("OTHER", options->second, "An archive, or a folder")->required();
     sub->add_flag("--json", options->json, "The three lists as JSON");
+    sub->add_flag("-v,--verbose", context.verbose, "Name each file of a folder that is skipped");
     sub->callback([&context, options] { Diff(context, *options); });
   }
 }
