@@ -129,6 +129,26 @@ void CheckCopies(Context& context, const WritePlan& plan, const std::vector<std:
       });
 }
 
+// What a write would find at the target before writing a byte, found without writing:
+// a link that leads nowhere, a folder in its place, no folder to hold it. Raises the
+// library's Error as the write would fail.
+void ForeseeTarget(Env& env, const std::string& target) {
+  const WriteTarget where = env.ResolveWriteTarget(target);
+  if (where.special) return;
+#ifdef _WIN32
+  const std::size_t slash = where.path.find_last_of("/\\");
+#else
+  const std::size_t slash = where.path.find_last_of('/');
+#endif
+  const std::string parent = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : where.path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? where.path : where.path.substr(slash + 1);
+  if (env.OpenFolder(parent)->Look(name).type == NameType::Folder) {
+    throw Error(Errc::File, where.path + ": Is a directory");
+  }
+}
+
 // What one writing command is to do besides planning.
 struct Run {
   const char* label;                 // for the progress bar
@@ -152,8 +172,7 @@ void PlanAndWrite(Context& context, const Run& run, MakePlan&& makePlan) {
   try {
     plan = makePlan();
     if (run.dryRun) {
-      // What the write would find first: a link at the target that leads nowhere.
-      env.ResolveWriteTarget(run.target);
+      ForeseeTarget(env, run.target);
       SettleComparisons(env, plan, context.threads);
     } else {
       Progress progress(context, run.label, plan.entries.size(), PlannedBytes(env, plan));
