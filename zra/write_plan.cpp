@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,34 @@ void InsertInOrder(Env& env, std::vector<Slot>& slots, Slot slot) {
     return ComparePackerOrder(env, slot.group, slot.entry.name, other.group, other.entry.name) < 0;
   });
   slots.insert(at, std::move(slot));
+}
+
+// Puts each of `added`, in turn, where InsertInOrder puts it. Where both sequences are
+// in order already, as ZraPack writes them, that is one merge of the two: a folder of
+// thousands of new files costs as many comparisons, not their square.
+void InsertAllInOrder(Env& env, std::vector<Slot>& slots, std::vector<Slot> added) {
+  auto before = [&env](const Slot& a, const Slot& b) {
+    if (a.group != b.group) return a.group < b.group;
+    return ComparePackerOrder(env, a.group, a.entry.name, b.group, b.entry.name) < 0;
+  };
+  auto sorted = [&before](const std::vector<Slot>& v) {
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      if (before(v[i], v[i - 1])) return false;
+    }
+    return true;
+  };
+  if (!sorted(slots) || !sorted(added)) {
+    for (Slot& s : added)
+      InsertInOrder(env, slots, std::move(s));
+    return;
+  }
+  // Each added slot goes before the first slot that sorts after it, after those equal.
+  std::vector<Slot> merged;
+  merged.reserve(slots.size() + added.size());
+  std::merge(std::make_move_iterator(slots.begin()), std::make_move_iterator(slots.end()),
+             std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()),
+             std::back_inserter(merged), before);
+  slots = std::move(merged);
 }
 
 // An entry of the archive changed that a slot no longer holds is gone; one an earlier
@@ -480,9 +509,11 @@ WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std:
       slots.push_back(fileOf[index] ? std::move(fileSlots[*fileOf[index]])
                                     : SlotOfArchive(archive, index));
     }
+    std::vector<Slot> added;
     for (Slot& s : fileSlots) {
-      if (s.fate.change == Change::Added) InsertInOrder(env, slots, std::move(s));
+      if (s.fate.change == Change::Added) added.push_back(std::move(s));
     }
+    InsertAllInOrder(env, slots, std::move(added));
   }
   WritePlan plan = PlanOfSlots(slots, std::move(gone));
   plan.removed = plan.gone.size();
