@@ -261,20 +261,6 @@ void AccountForMerge(Context& context, const std::vector<std::string>& paths, co
   }
 }
 
-// A positional argument that takes every argument left, each as typed. CLI11 reads a
-// list value written [a,b] as the values a and b, which made "[ROAD.BMP,SKY.DDS]" two
-// names; with that syntax off, a positional takes more arguments only while it has
-// fewer than it expects, so it expects as many as a list may hold.
-CLI::Option* AddListPositional(CLI::App& sub, const std::string& name,
-                               std::vector<std::string>& values, const std::string& description) {
-  constexpr int kAny = CLI::detail::expected_max_vector_size;
-  return sub.add_option(name, values, description)
-      ->expected(kAny, kAny)
-      ->allow_extra_args(false)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-      ->required();
-}
-
 void AddDryRun(CLI::App& sub, bool& dryRun) {
   sub.add_flag("-n,--dry-run", dryRun,
                "Print what would change (+ added, M replaced, - removed) and write nothing");
@@ -346,7 +332,7 @@ void AddWriteCommands(CLI::App& app, Context& context) {
   auto* add = app.add_subcommand(
       "add", "Add FILEs to ARCHIVE, each replacing the entry of the same stored name");
   add->add_option("ARCHIVE", args->archive, "The archive to change")->required();
-  AddListPositional(*add, "FILE", args->items, "Files of the seven patterns");
+  AddListPositional(*add, "FILE", args->items, "Files of the seven patterns")->required();
   AddDryRun(*add, args->dryRun);
   AddQuiet(*add, context);
   add->callback([&context, args] {
@@ -394,7 +380,7 @@ void AddWriteCommands(CLI::App& app, Context& context) {
   auto* merge = app.add_subcommand(
       "merge",
       "Write BASE with the entries of each OVERLAY replacing or added, in order, as OUTPUT");
-  AddListPositional(*merge, "ARCHIVE", args->items, "BASE, then one or more OVERLAYs");
+  AddListPositional(*merge, "ARCHIVE", args->items, "BASE, then one or more OVERLAYs")->required();
   merge->add_option("-o,--output", args->output, "The archive to write or replace")->required();
   merge->add_flag("--json", args->json,
                   "Say what each overlay replaced and added, and the conflicts, as JSON on "
