@@ -360,7 +360,7 @@ void AddWriteCommands(CLI::App& app, Context& context) {
   });
 
   auto* update = app.add_subcommand(
-      "update", "Put FOLDER's changed and new files into ARCHIVE, compressing only changed files");
+      "update", "Put FOLDER's new and changed files into ARCHIVE, keeping its other entries");
   update->add_option("ARCHIVE", args->archive, "The archive to change")->required();
   update->add_option("FOLDER", args->folder, "The folder of new and changed files")->required();
   update->add_flag("--delete", args->deleteOthers,

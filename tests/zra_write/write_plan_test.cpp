@@ -584,8 +584,17 @@ TEST(WriteCommands, DamagedCopiedPayloadsAreNamed) {
     zra::PutMemoryFile(*env, "arc/over.zra",
                        ToBytes(Level1Archive({{"IDLE.MAG", 31, SampleBytes(10, 40)}})));
     PutFolder(*env, "new", {{"b.tga", "new"}});
+    // A dry run finds the same damage, and the same status, writing nothing.
+    std::vector<std::string> dryArgs = c.args;
+    dryArgs.insert(dryArgs.begin() + 1, "-n");
+    const testing_support::ZraOutcome dry = testing_support::RunZraInProcess(*env, dryArgs);
+    EXPECT_EQ(FolderNames(*env, "arc"), (std::vector<std::string>{"game.zra", "over.zra"}));
+    EXPECT_EQ(FileText(*env, kArchive), damaged);
     const testing_support::ZraOutcome run = testing_support::RunZraInProcess(*env, c.args);
     EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(dry.status, 1) << dry.err;
+    const std::size_t summary = run.err.rfind("\nzra: ") + 1;
+    EXPECT_EQ(dry.err.substr(0, summary), run.err.substr(0, summary));
     EXPECT_NE(run.err.find("zra: " + kArchive +
                            ": ROAD.BMP (entry 0): damaged payload copied "
                            "as it is: stream cut short\n"),
