@@ -68,13 +68,35 @@ std::vector<Slot> SlotsOfArchive(const std::shared_ptr<const Reader>& archive) {
   return slots;
 }
 
+// True when `a` stands before `b` in ZraPack's order.
+bool SortsBefore(Env& env, const Slot& a, const Slot& b) {
+  if (a.group != b.group) return a.group < b.group;
+  return ComparePackerOrder(env, a.group, a.entry.name, b.group, b.entry.name) < 0;
+}
+
+bool InOrder(Env& env, const std::vector<Slot>& slots) {
+  for (std::size_t i = 1; i < slots.size(); ++i) {
+    if (SortsBefore(env, slots[i], slots[i - 1])) return false;
+  }
+  return true;
+}
+
+// Whether slots[at], changed, still stands in order with its neighbours.
+bool InOrderAt(Env& env, const std::vector<Slot>& slots, std::size_t at) {
+  return (at == 0 || !SortsBefore(env, slots[at], slots[at - 1])) &&
+         (at + 1 >= slots.size() || !SortsBefore(env, slots[at + 1], slots[at]));
+}
+
 // Puts `slot` where ZraPack would: before the first entry that sorts after it, so that
 // entries of equal names keep their order and an archive out of order is left so.
-void InsertInOrder(Env& env, std::vector<Slot>& slots, Slot slot) {
-  auto at = std::find_if(slots.begin(), slots.end(), [&](const Slot& other) {
-    if (other.group != slot.group) return other.group > slot.group;
-    return ComparePackerOrder(env, slot.group, slot.entry.name, other.group, other.entry.name) < 0;
-  });
+// `sorted` says the slots are in order, where that first entry is found by halving.
+void InsertInOrder(Env& env, std::vector<Slot>& slots, Slot slot, bool sorted = false) {
+  auto after = [&env](const Slot& value, const Slot& other) {
+    return SortsBefore(env, value, other);
+  };
+  auto at = sorted ? std::upper_bound(slots.begin(), slots.end(), slot, after)
+                   : std::find_if(slots.begin(), slots.end(),
+                                  [&](const Slot& other) { return after(slot, other); });
   slots.insert(at, std::move(slot));
 }
 
@@ -82,17 +104,8 @@ void InsertInOrder(Env& env, std::vector<Slot>& slots, Slot slot) {
 // in order already, as ZraPack writes them, that is one merge of the two: a folder of
 // thousands of new files costs as many comparisons, not their square.
 void InsertAllInOrder(Env& env, std::vector<Slot>& slots, std::vector<Slot> added) {
-  auto before = [&env](const Slot& a, const Slot& b) {
-    if (a.group != b.group) return a.group < b.group;
-    return ComparePackerOrder(env, a.group, a.entry.name, b.group, b.entry.name) < 0;
-  };
-  auto sorted = [&before](const std::vector<Slot>& v) {
-    for (std::size_t i = 1; i < v.size(); ++i) {
-      if (before(v[i], v[i - 1])) return false;
-    }
-    return true;
-  };
-  if (!sorted(slots) || !sorted(added)) {
+  auto before = [&env](const Slot& a, const Slot& b) { return SortsBefore(env, a, b); };
+  if (!InOrder(env, slots) || !InOrder(env, added)) {
     for (Slot& s : added)
       InsertInOrder(env, slots, std::move(s));
     return;
@@ -117,11 +130,13 @@ void Dropped(const Slot& slot, std::vector<std::size_t>& gone) {
 // replaces: Replaced where that one stood for an old entry, else Added. Gives the slot
 // replaced, or nothing when there is none of the name.
 std::optional<Slot> ReplaceSameName(std::vector<Slot>& slots, Slot& slot,
-                                    std::vector<std::size_t>& gone) {
+                                    std::vector<std::size_t>& gone,
+                                    std::size_t* position = nullptr) {
   auto first = std::find_if(slots.begin(), slots.end(),
                             [&](const Slot& other) { return other.key == slot.key; });
   if (first == slots.end()) return std::nullopt;
   const std::size_t at = static_cast<std::size_t>(first - slots.begin());
+  if (position != nullptr) *position = at;
   Slot replaced = std::move(slots[at]);
   slot.fate =
       replaced.fate.change == Change::Added ? Fate{} : Fate{Change::Replaced, replaced.fate.old};
@@ -530,6 +545,9 @@ WritePlan PlanMerge(Env& env, const std::vector<std::shared_ptr<const Reader>>& 
   std::vector<MergeConflict> suppliers;
   std::map<std::string, std::size_t> supplierOf;
   std::size_t dropped = 0;
+  // While the slots stay in order, as ZraPack's archives are, an entry's place is found
+  // by halving, not by a scan: what merging thousands of new entries costs.
+  bool sorted = InOrder(env, slots);
   for (std::size_t a = 1; a < archives.size(); ++a) {
     // Names this overlay has placed already: a second entry of such a name is its
     // own, kept beside the first rather than replacing it.
@@ -540,19 +558,21 @@ WritePlan PlanMerge(Env& env, const std::vector<std::shared_ptr<const Reader>>& 
       const std::string& name = archives[a]->entry(i).storedName;
       if (placed.count(key) != 0) {
         overlays[a - 1].added.push_back(name);
-        InsertInOrder(env, slots, std::move(s));
+        InsertInOrder(env, slots, std::move(s), sorted);
         continue;
       }
       auto [at, fresh] = supplierOf.emplace(key, suppliers.size());
       if (fresh) suppliers.push_back({name, {}});
       suppliers[at->second].archives.push_back(a);
       const std::size_t size = slots.size();
-      if (ReplaceSameName(slots, s, gone)) {
+      std::size_t position = 0;
+      if (ReplaceSameName(slots, s, gone, &position)) {
         dropped += size - slots.size() + 1;
         overlays[a - 1].replaced.push_back(name);
+        sorted = sorted && InOrderAt(env, slots, position);
       } else {
         overlays[a - 1].added.push_back(name);
-        InsertInOrder(env, slots, std::move(s));
+        InsertInOrder(env, slots, std::move(s), sorted);
       }
       placed[key] = true;
     }
