@@ -11,7 +11,8 @@
 
 namespace CLI {
 class App;
-}
+class Option;
+}  // namespace CLI
 
 namespace zra::cli {
 
@@ -31,7 +32,8 @@ struct Context {
   Env* env = nullptr;       // every file operation goes through it
   std::FILE* out = stdout;  // results
   std::FILE* err = stderr;  // messages and the progress bar
-  bool quiet = false;       // -q: no progress bar
+  bool quiet = false;       // -q: no progress bar, no account of what was done
+  bool verbose = false;     // -v: name what the account only counts
   bool stdoutTerminal = false;
   bool stdoutClosed = false;  // closed at the start: a result written there is lost
   bool stderrTerminal = false;
@@ -51,6 +53,11 @@ struct Context {
 void AddReadCommands(CLI::App& app, Context& context);   // list info extract cat test diff
 void AddWriteCommands(CLI::App& app, Context& context);  // pack add remove update merge
 void AddImageCommands(CLI::App& app, Context& context);  // thumbs view
+
+// A positional that takes every argument left, each as typed: never split as CLI11
+// splits a list value written [a,b]. For every list of names, files or patterns.
+CLI::Option* AddListPositional(CLI::App& sub, const std::string& name,
+                               std::vector<std::string>& values, const std::string& description);
 
 // The PATTERN arguments and the repeatable -x of every command that selects entries.
 void AddSelectionOptions(CLI::App& sub, std::vector<std::string>& patterns,

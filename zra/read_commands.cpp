@@ -23,6 +23,7 @@
 #include "output.h"
 #include "pattern.h"
 #include "work_budget.h"
+#include "write_plan.h"
 #include "zra/error.h"
 #include "zra/folder.h"
 #include "zra/format.h"
@@ -691,6 +692,8 @@ Side OpenSide(Context& context, const std::string& path, bool mayBeFolder) {
     side.archive = OpenArchive(context, path);
     return side;
   }
+  // "No difference" speaks of what the packer takes: say what it leaves out.
+  ReportSkippedFiles(context, path);
   try {
     side.files = ScanFolder(*context.env, path);
   } catch (const Error& e) {
@@ -1020,19 +1023,24 @@ void Diff(Context& context, const DiffOptions& options) {
 
 }  // namespace
 
-void AddSelectionOptions(CLI::App& sub, std::vector<std::string>& patterns,
-                         std::vector<std::string>& excludes) {
+CLI::Option* AddListPositional(CLI::App& sub, const std::string& name,
+                               std::vector<std::string>& values, const std::string& description) {
   // CLI11 reads a list value written [a,b] as the values a and b, which made "[]" no
   // pattern at all (every entry) and "[ab]" the pattern "ab". With that syntax off, a
   // positional takes more arguments only while it has fewer than it expects: it expects
   // as many as a list may hold, and gets every argument as typed.
   constexpr int kAny = CLI::detail::expected_max_vector_size;
-  sub.add_option("PATTERN", patterns,
-                 "Only entries whose names match one of these shell patterns (* ? [...]), "
-                 "case ignored")
+  return sub.add_option(name, values, description)
       ->expected(kAny, kAny)
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+void AddSelectionOptions(CLI::App& sub, std::vector<std::string>& patterns,
+                         std::vector<std::string>& excludes) {
+  AddListPositional(sub, "PATTERN", patterns,
+                    "Only entries whose names match one of these shell patterns (* ? [...]), "
+                    "case ignored");
   sub.add_option("-x,--exclude", excludes, "Leave out entries matching PATTERN (repeatable)")
       ->type_name("PATTERN")
       ->expected(1)
@@ -1112,6 +1120,7 @@ void AddReadCommands(CLI::App& app, Context& context) {
     sub->add_option("ARCHIVE", options->first, "The archive")->required();
     sub->add_option("OTHER", options->second, "An archive, or a folder")->required();
     sub->add_flag("--json", options->json, "Every difference as JSON");
+    sub->add_flag("-v,--verbose", context.verbose, "Name each file of a folder that is skipped");
     sub->callback([&context, options] { Diff(context, *options); });
   }
 }

@@ -4,13 +4,17 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "output.h"
+#include "pattern.h"
 #include "zra/error.h"
 #include "zra/folder.h"
 #include "zra/format.h"
@@ -28,6 +32,7 @@ struct Slot {
   NewEntry entry;
   std::size_t group = 0;  // index into kScanGroups; kScanGroups.size() for none
   std::string key;        // the stored name upper-cased: what "the same name" means
+  Fate fate;              // to the archive changed
 };
 
 std::string KeyOf(std::string_view cp1252Name) {
@@ -44,11 +49,14 @@ std::size_t GroupOfEntry(const Entry& e) {
   return kScanGroups.size();
 }
 
-Slot SlotOfArchive(const std::shared_ptr<const Reader>& archive, std::size_t index) {
+// Entry `index` of `archive`, kept: an entry of the archive changed, unless `added`.
+Slot SlotOfArchive(const std::shared_ptr<const Reader>& archive, std::size_t index,
+                   bool added = false) {
   Slot s;
   s.entry = NewEntry::FromArchive(archive, index);
   s.group = GroupOfEntry(archive->entry(index));
   s.key = KeyOf(archive->entry(index).storedName);
+  s.fate = added ? Fate{} : Fate{Change::Kept, index};
   return s;
 }
 
@@ -60,45 +68,109 @@ std::vector<Slot> SlotsOfArchive(const std::shared_ptr<const Reader>& archive) {
   return slots;
 }
 
+// True when `a` stands before `b` in ZraPack's order.
+bool SortsBefore(Env& env, const Slot& a, const Slot& b) {
+  if (a.group != b.group) return a.group < b.group;
+  return ComparePackerOrder(env, a.group, a.entry.name, b.group, b.entry.name) < 0;
+}
+
+bool InOrder(Env& env, const std::vector<Slot>& slots) {
+  for (std::size_t i = 1; i < slots.size(); ++i) {
+    if (SortsBefore(env, slots[i], slots[i - 1])) return false;
+  }
+  return true;
+}
+
+// Whether slots[at], changed, still stands in order with its neighbours.
+bool InOrderAt(Env& env, const std::vector<Slot>& slots, std::size_t at) {
+  return (at == 0 || !SortsBefore(env, slots[at], slots[at - 1])) &&
+         (at + 1 >= slots.size() || !SortsBefore(env, slots[at + 1], slots[at]));
+}
+
 // Puts `slot` where ZraPack would: before the first entry that sorts after it, so that
 // entries of equal names keep their order and an archive out of order is left so.
-void InsertInOrder(Env& env, std::vector<Slot>& slots, Slot slot) {
-  auto at = std::find_if(slots.begin(), slots.end(), [&](const Slot& other) {
-    if (other.group != slot.group) return other.group > slot.group;
-    return ComparePackerOrder(env, slot.group, slot.entry.name, other.group, other.entry.name) < 0;
-  });
+// `sorted` says the slots are in order, where that first entry is found by halving.
+void InsertInOrder(Env& env, std::vector<Slot>& slots, Slot slot, bool sorted = false) {
+  auto after = [&env](const Slot& value, const Slot& other) {
+    return SortsBefore(env, value, other);
+  };
+  auto at = sorted ? std::upper_bound(slots.begin(), slots.end(), slot, after)
+                   : std::find_if(slots.begin(), slots.end(),
+                                  [&](const Slot& other) { return after(slot, other); });
   slots.insert(at, std::move(slot));
 }
 
+// Puts each of `added`, in turn, where InsertInOrder puts it. Where both sequences are
+// in order already, as ZraPack writes them, that is one merge of the two: a folder of
+// thousands of new files costs as many comparisons, not their square.
+void InsertAllInOrder(Env& env, std::vector<Slot>& slots, std::vector<Slot> added) {
+  auto before = [&env](const Slot& a, const Slot& b) { return SortsBefore(env, a, b); };
+  if (!InOrder(env, slots) || !InOrder(env, added)) {
+    for (Slot& s : added)
+      InsertInOrder(env, slots, std::move(s));
+    return;
+  }
+  // Each added slot goes before the first slot that sorts after it, after those equal.
+  std::vector<Slot> merged;
+  merged.reserve(slots.size() + added.size());
+  std::merge(std::make_move_iterator(slots.begin()), std::make_move_iterator(slots.end()),
+             std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()),
+             std::back_inserter(merged), before);
+  slots = std::move(merged);
+}
+
+// An entry of the archive changed that a slot no longer holds is gone; one an earlier
+// change added is simply not added.
+void Dropped(const Slot& slot, std::vector<std::size_t>& gone) {
+  if (slot.fate.change != Change::Added) gone.push_back(slot.fate.old);
+}
+
 // Puts `slot` in place of the first entry of its name and drops the others of that
-// name. False when there is none.
-bool ReplaceSameName(std::vector<Slot>& slots, Slot& slot) {
+// name, noting in `gone` the old entries dropped. `slot` takes the fate of the entry it
+// replaces: Replaced where that one stood for an old entry, else Added. Gives the slot
+// replaced, or nothing when there is none of the name.
+std::optional<Slot> ReplaceSameName(std::vector<Slot>& slots, Slot& slot,
+                                    std::vector<std::size_t>& gone,
+                                    std::size_t* position = nullptr) {
   auto first = std::find_if(slots.begin(), slots.end(),
                             [&](const Slot& other) { return other.key == slot.key; });
-  if (first == slots.end()) return false;
+  if (first == slots.end()) return std::nullopt;
   const std::size_t at = static_cast<std::size_t>(first - slots.begin());
+  if (position != nullptr) *position = at;
+  Slot replaced = std::move(slots[at]);
+  slot.fate =
+      replaced.fate.change == Change::Added ? Fate{} : Fate{Change::Replaced, replaced.fate.old};
   slots[at] = std::move(slot);
   std::size_t kept = at + 1;
   for (std::size_t i = at + 1; i < slots.size(); ++i) {
-    if (slots[i].key == slots[at].key) continue;
+    if (slots[i].key == slots[at].key) {
+      Dropped(slots[i], gone);
+      continue;
+    }
     if (kept != i) slots[kept] = std::move(slots[i]);
     ++kept;
   }
   slots.resize(kept);
-  return true;
+  return replaced;
 }
 
-WritePlan PlanOfSlots(std::vector<Slot>& slots) {
+WritePlan PlanOfSlots(std::vector<Slot>& slots, std::vector<std::size_t> gone) {
   WritePlan plan;
   plan.entries.reserve(slots.size());
+  plan.fates.reserve(slots.size());
   for (Slot& s : slots) {
-    if (s.entry.source.type == EntrySource::Type::Raw) {
+    if (s.entry.source.unchanged) {
+      ++plan.compared;
+    } else if (s.entry.source.type == EntrySource::Type::Raw) {
       ++plan.copied;
     } else {
       ++plan.compressed;
     }
     plan.entries.push_back(std::move(s.entry));
+    plan.fates.push_back(s.fate);
   }
+  std::sort(gone.begin(), gone.end());
+  plan.gone = std::move(gone);
   return plan;
 }
 
@@ -210,6 +282,7 @@ WritePlan PlanPack(Env& env, const std::string& folder) {
   WritePlan plan;
   for (FolderFile& f : ScanForPacking(env, folder)) {
     plan.entries.push_back(NewEntry::FromFile(f.storedName, f.kind, std::move(f.path)));
+    plan.fates.emplace_back();
     ++plan.compressed;
   }
   return plan;
@@ -251,44 +324,64 @@ WritePlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
   }
 
   std::vector<Slot> slots = SlotsOfArchive(archive);
-  const std::size_t before = slots.size();
-  std::size_t replaced = 0;
+  std::vector<std::size_t> gone;
   for (Slot& s : added) {
-    if (ReplaceSameName(slots, s)) {
-      ++replaced;
-    } else {
-      InsertInOrder(env, slots, std::move(s));
-    }
+    if (!ReplaceSameName(slots, s, gone)) InsertInOrder(env, slots, std::move(s));
   }
-  WritePlan plan = PlanOfSlots(slots);
-  plan.removed = before + added.size() - replaced - slots.size();
+  WritePlan plan = PlanOfSlots(slots, std::move(gone));
+  plan.removed = plan.gone.size();
   plan.archives = {archive};
   return plan;
 }
 
 WritePlan PlanRemove(const std::shared_ptr<const Reader>& archive,
-                     const std::vector<std::string>& names) {
-  std::map<std::string, bool> wanted;  // key -> matched
-  for (const std::string& name : names)
-    wanted.emplace(UpperCaseAscii(Utf8ToCp1252(name)), false);
+                     const std::vector<std::string>& patterns,
+                     const std::vector<std::string>& excludes) {
+  const std::vector<Entry>& entries = archive->entries();
+  std::unordered_set<std::string> names;  // folded
+  for (const Entry& e : entries)
+    names.insert(FoldCase(e.storedName));
+  // An argument that is an entry's name is that name, even where it reads as a pattern.
+  auto matcher = [&](const std::string& argument) {
+    std::string cp1252 = Utf8ToCp1252(argument);
+    const bool literal = names.count(FoldCase(cp1252)) != 0;
+    return [literal, cp1252 = std::move(cp1252)](const std::string& storedName) {
+      return literal ? EqualIgnoringCase(cp1252, storedName) : MatchPattern(cp1252, storedName);
+    };
+  };
+  using Matcher = std::function<bool(const std::string&)>;
+  std::vector<Matcher> include, exclude;
+  for (const std::string& p : patterns)
+    include.emplace_back(matcher(p));
+  for (const std::string& p : excludes)
+    exclude.emplace_back(matcher(p));
+
+  std::vector<bool> matched(include.size(), false);
   std::vector<Slot> slots;
-  std::size_t removed = 0;
-  for (std::size_t i = 0; i < archive->entries().size(); ++i) {
-    auto it = wanted.find(UpperCaseAscii(archive->entry(i).storedName));
-    if (it != wanted.end()) {
-      it->second = true;
-      ++removed;
-      continue;
+  std::vector<std::size_t> gone;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    bool selected = false;
+    for (std::size_t p = 0; p < include.size(); ++p) {
+      if (include[p](entries[i].storedName)) selected = matched[p] = true;
     }
-    slots.push_back(SlotOfArchive(archive, i));
+    for (const Matcher& x : exclude) {
+      if (selected && x(entries[i].storedName)) selected = false;
+    }
+    if (selected) {
+      gone.push_back(i);
+    } else {
+      slots.push_back(SlotOfArchive(archive, i));
+    }
   }
   std::string missing;
-  for (const std::string& name : names) {
-    if (wanted[UpperCaseAscii(Utf8ToCp1252(name))]) continue;
-    missing += (missing.empty() ? "" : ", ") + name;
+  for (std::size_t p = 0; p < include.size(); ++p) {
+    if (!matched[p]) missing += (missing.empty() ? "" : ", ") + patterns[p];
   }
   if (!missing.empty())
-    throw Failure(Exit::NoMatch, "no entry named " + missing + "; nothing removed");
+    throw Failure(Exit::NoMatch, "no entry matches " + missing + "; nothing removed");
+  if (gone.empty()) {
+    throw Failure(Exit::NoMatch, "every entry matched is excluded; nothing removed");
+  }
   // The archive may hold names no file may have, which only their removal mends.
   for (const Slot& slot : slots) {
     const std::size_t index = slot.entry.source.index;
@@ -298,14 +391,14 @@ WritePlan PlanRemove(const std::shared_ptr<const Reader>& archive,
                                           "; remove it too, or nothing can be written");
     }
   }
-  WritePlan plan = PlanOfSlots(slots);
-  plan.removed = removed;
+  WritePlan plan = PlanOfSlots(slots, std::move(gone));
+  plan.removed = plan.gone.size();
   plan.archives = {archive};
   return plan;
 }
 
 WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std::string& folder,
-                     unsigned threads) {
+                     bool deleteOthers, unsigned threads) {
   std::vector<FolderFile> files = ScanForPacking(env, folder);
   std::map<std::string, std::vector<std::size_t>> byKey;
   for (std::size_t i = 0; i < archive->entries().size(); ++i)
@@ -363,10 +456,15 @@ WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std:
     if (failure) std::rethrow_exception(failure);
   }
 
-  WritePlan plan;
+  // Each file's slot: the entry it equals, copied; else compared as it is written, or
+  // compressed in the place of an entry of its name that no file keeps, or added.
+  std::vector<Slot> fileSlots(files.size());
   std::vector<bool> used(archive->entries().size(), false);
   for (std::size_t i = 0; i < files.size(); ++i) {
     FolderFile& f = files[i];
+    Slot& s = fileSlots[i];
+    s.key = f.storedName;
+    s.group = f.group;
     if (comparedLater[i]) {
       const std::size_t index = byKey.at(f.storedName).front();
       NewEntry e = NewEntry::FromFile(f.storedName, f.kind, f.path);
@@ -377,26 +475,63 @@ WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std:
         thread_local CompareBuffers buffers;
         return SameContent(env, *reader, index, path, env.FileLength(path), buffers);
       };
-      plan.entries.push_back(std::move(e));
-      ++plan.compared;
+      s.entry = std::move(e);
+      s.fate = {Change::Compared, index};
       used[index] = true;
       continue;
     }
     auto same = std::find_if(equal[i].begin(), equal[i].end(),
                              [&](std::size_t index) { return !used[index]; });
     if (same == equal[i].end()) {
-      plan.entries.push_back(NewEntry::FromFile(f.storedName, f.kind, std::move(f.path)));
-      ++plan.compressed;
-      continue;
+      s.entry = NewEntry::FromFile(f.storedName, f.kind, f.path);
+      continue;  // placed below, once every copy has taken its entry
     }
     used[*same] = true;
-    NewEntry e = NewEntry::FromArchive(archive, *same);
-    e.name = f.storedName;
-    e.kind = f.kind;
-    plan.entries.push_back(std::move(e));
-    ++plan.copied;
+    s.entry = NewEntry::FromArchive(archive, *same);
+    s.entry.name = f.storedName;
+    s.entry.kind = f.kind;
+    s.fate = {Change::Kept, *same};
   }
-  plan.removed = static_cast<std::size_t>(std::count(used.begin(), used.end(), false));
+  // A changed file takes the place of the first entry of its name that none keeps.
+  for (Slot& s : fileSlots) {
+    if (s.fate.change != Change::Added || s.entry.source.type == EntrySource::Type::Raw) continue;
+    auto it = byKey.find(s.key);
+    if (it == byKey.end()) continue;
+    for (std::size_t index : it->second) {
+      if (used[index]) continue;
+      used[index] = true;
+      s.fate = {Change::Replaced, index};
+      break;
+    }
+  }
+
+  std::vector<std::size_t> gone;
+  std::vector<Slot> slots;
+  if (deleteOthers) {
+    // The folder's order, as ZraPack writes it.
+    slots = std::move(fileSlots);
+    for (std::size_t i = 0; i < used.size(); ++i) {
+      if (!used[i]) gone.push_back(i);
+    }
+  } else {
+    // The archive's order, each file in the place of its entry, new ones where ZraPack
+    // would put them among the rest.
+    std::vector<std::optional<std::size_t>> fileOf(archive->entries().size());
+    for (std::size_t i = 0; i < fileSlots.size(); ++i) {
+      if (fileSlots[i].fate.change != Change::Added) fileOf[fileSlots[i].fate.old] = i;
+    }
+    for (std::size_t index = 0; index < fileOf.size(); ++index) {
+      slots.push_back(fileOf[index] ? std::move(fileSlots[*fileOf[index]])
+                                    : SlotOfArchive(archive, index));
+    }
+    std::vector<Slot> added;
+    for (Slot& s : fileSlots) {
+      if (s.fate.change == Change::Added) added.push_back(std::move(s));
+    }
+    InsertAllInOrder(env, slots, std::move(added));
+  }
+  WritePlan plan = PlanOfSlots(slots, std::move(gone));
+  plan.removed = plan.gone.size();
   plan.archives = {archive};
   return plan;
 }
@@ -404,30 +539,51 @@ WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std:
 WritePlan PlanMerge(Env& env, const std::vector<std::shared_ptr<const Reader>>& archives) {
   std::vector<Slot> slots;
   if (!archives.empty()) slots = SlotsOfArchive(archives.front());
+  std::vector<std::size_t> gone;
+  std::vector<OverlayReport> overlays(archives.empty() ? 0 : archives.size() - 1);
+  // Per name, the overlays that supply it, in order; names in the order first met.
+  std::vector<MergeConflict> suppliers;
+  std::map<std::string, std::size_t> supplierOf;
   std::size_t dropped = 0;
+  // While the slots stay in order, as ZraPack's archives are, an entry's place is found
+  // by halving, not by a scan: what merging thousands of new entries costs.
+  bool sorted = InOrder(env, slots);
   for (std::size_t a = 1; a < archives.size(); ++a) {
     // Names this overlay has placed already: a second entry of such a name is its
     // own, kept beside the first rather than replacing it.
     std::map<std::string, bool> placed;
     for (std::size_t i = 0; i < archives[a]->entries().size(); ++i) {
-      Slot s = SlotOfArchive(archives[a], i);
+      Slot s = SlotOfArchive(archives[a], i, true);
       const std::string key = s.key;
+      const std::string& name = archives[a]->entry(i).storedName;
       if (placed.count(key) != 0) {
-        InsertInOrder(env, slots, std::move(s));
+        overlays[a - 1].added.push_back(name);
+        InsertInOrder(env, slots, std::move(s), sorted);
         continue;
       }
+      auto [at, fresh] = supplierOf.emplace(key, suppliers.size());
+      if (fresh) suppliers.push_back({name, {}});
+      suppliers[at->second].archives.push_back(a);
       const std::size_t size = slots.size();
-      if (ReplaceSameName(slots, s)) {
+      std::size_t position = 0;
+      if (ReplaceSameName(slots, s, gone, &position)) {
         dropped += size - slots.size() + 1;
+        overlays[a - 1].replaced.push_back(name);
+        sorted = sorted && InOrderAt(env, slots, position);
       } else {
-        InsertInOrder(env, slots, std::move(s));
+        overlays[a - 1].added.push_back(name);
+        InsertInOrder(env, slots, std::move(s), sorted);
       }
       placed[key] = true;
     }
   }
-  WritePlan plan = PlanOfSlots(slots);
+  WritePlan plan = PlanOfSlots(slots, std::move(gone));
   plan.removed = dropped;
   plan.archives = archives;
+  plan.overlays = std::move(overlays);
+  for (MergeConflict& supplier : suppliers) {
+    if (supplier.archives.size() > 1) plan.conflicts.push_back(std::move(supplier));
+  }
   return plan;
 }
 
@@ -465,6 +621,102 @@ std::uint64_t PlannedBytes(Env& env, const WritePlan& plan) {
     }
   }
   return total;
+}
+
+Tally TallyOf(const WritePlan& plan, const std::vector<bool>& copied) {
+  Tally tally;
+  for (std::size_t i = 0; i < plan.fates.size(); ++i) {
+    switch (plan.fates[i].change) {
+      case Change::Added:
+        ++tally.added;
+        break;
+      case Change::Kept:
+        ++tally.kept;
+        break;
+      case Change::Replaced:
+        ++tally.replaced;
+        break;
+      case Change::Compared:
+        ++(i < copied.size() && copied[i] ? tally.kept : tally.replaced);
+        break;
+    }
+  }
+  tally.removed = plan.gone.size();
+  return tally;
+}
+
+void SettleComparisons(Env& env, WritePlan& plan, unsigned threads) {
+  std::vector<std::size_t> compared;
+  for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+    if (plan.fates[i].change == Change::Compared) compared.push_back(i);
+  }
+  std::vector<char> same(compared.size(), 0);
+  std::vector<std::exception_ptr> failures(compared.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < compared.size();) {
+      try {
+        same[k] = plan.entries[compared[k]].source.unchanged() ? 1 : 0;
+      } catch (...) {
+        failures[k] = std::current_exception();
+      }
+    }
+  };
+  const unsigned count = std::max(
+      1u, std::min<unsigned>(threads > 0 ? threads : env.ProcessorCount(),
+                             static_cast<unsigned>(std::min<std::size_t>(compared.size(), 1024))));
+  std::vector<std::thread> workers;
+  for (unsigned t = 1; t < count; ++t)
+    workers.emplace_back(work);
+  work();
+  for (std::thread& t : workers)
+    t.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  for (std::size_t k = 0; k < compared.size(); ++k) {
+    const std::size_t i = compared[k];
+    if (same[k] != 0) {
+      NewEntry& e = plan.entries[i];
+      NewEntry copy = NewEntry::FromArchive(e.source.archive, e.source.index);
+      copy.name = std::move(e.name);
+      copy.kind = e.kind;
+      e = std::move(copy);
+      plan.fates[i].change = Change::Kept;
+      --plan.compared;
+      ++plan.copied;
+    } else {
+      plan.entries[i].source.unchanged = nullptr;
+      plan.entries[i].source.archive = nullptr;
+      plan.fates[i].change = Change::Replaced;
+      --plan.compared;
+      ++plan.compressed;
+    }
+  }
+}
+
+std::vector<SkippedFile> SkippedFiles(Env& env, const std::string& folder) {
+  std::vector<SkippedFile> skipped;
+  const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+  for (FolderItem& item : env.ListFolder(folder)) {
+    if (item.file) {
+      if (!GroupOfName(item.name)) skipped.push_back({std::move(item.name)});
+      continue;
+    }
+    // Neither a regular file nor a link to one: a folder (through a link too), or a
+    // FIFO, a device, a socket, a link that leads nowhere. Opening a folder never
+    // opens what is not one.
+    SkippedFile s{std::move(item.name), SkippedFile::Why::NotRegular};
+    try {
+      env.OpenFolder(prefix + s.name);
+      s.why = SkippedFile::Why::SubFolder;
+    } catch (const Error&) {
+    }
+    skipped.push_back(std::move(s));
+  }
+  std::sort(skipped.begin(), skipped.end(),
+            [](const SkippedFile& a, const SkippedFile& b) { return a.name < b.name; });
+  return skipped;
 }
 
 }  // namespace zra::cli

@@ -11,21 +11,75 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "zra/env.h"
 #include "zra/reader.h"
 #include "zra/writer.h"
 
 namespace zra::cli {
 
+// What an entry of the new archive is to the archive changed (for merge, the base).
+enum class Change {
+  Added,     // no entry of the old archive stands for it
+  Kept,      // an old entry's payload, copied
+  Replaced,  // an old entry's place, with new content
+  Compared,  // kept or replaced, as its file proves equal or not while it is written
+};
+
+struct Fate {
+  Change change = Change::Added;
+  std::size_t old = 0;  // the entry of archives.front() it stands for, unless Added
+};
+
+// What one overlay of a merge did to the archive as the archives before it left it.
+struct OverlayReport {
+  std::vector<std::string> replaced;  // stored names, in the overlay's order
+  std::vector<std::string> added;
+};
+
+// A name that two or more overlays supply: the last of them wins.
+struct MergeConflict {
+  std::string name;                   // stored name, as the first overlay has it
+  std::vector<std::size_t> archives;  // indexes into WritePlan::archives, in order
+};
+
+// A name in a folder that pack and update leave out.
+struct SkippedFile {
+  enum class Why { NoPattern, SubFolder, NotRegular };
+  std::string name;  // as the system gives it
+  Why why = Why::NoPattern;
+};
+
 struct WritePlan {
   std::vector<NewEntry> entries;  // in the order they are written
+  std::vector<Fate> fates;        // per entry
+  std::vector<std::size_t> gone;  // entries of archives.front() that no entry stands for
   std::size_t copied = 0;         // payloads taken unchanged from an archive
   std::size_t compressed = 0;     // files to compress
   std::size_t compared = 0;       // files compared with an entry as they are written: the
                                   // entry's payload is copied, or the file compressed
   std::size_t removed = 0;        // entries of the old archive that no entry can keep
   std::vector<std::shared_ptr<const Reader>> archives;  // what it was planned from
+  std::vector<OverlayReport> overlays;                  // merge: per archive after the first
+  std::vector<MergeConflict> conflicts;                 // merge
 };
+
+// How many entries of the new archive were replaced, added and kept, and how many of
+// the old one removed. Compared entries count as `copied` tells (WriteResult::copied,
+// per entry), or as replaced when it is empty.
+struct Tally {
+  std::size_t replaced = 0, added = 0, removed = 0, kept = 0;
+};
+Tally TallyOf(const WritePlan& plan, const std::vector<bool>& copied = {});
+
+// Settles every Compared fate now, comparing each file with its entry on up to
+// `threads` threads, as the write would: for a plan that is shown, not written.
+// Raises the library's Error for a file that can't be read.
+void SettleComparisons(Env& env, WritePlan& plan, unsigned threads);
+
+// The names in `folder` that ScanFolder leaves out, and why, sorted by name. Raises
+// the library's Error (File) when the folder can't be listed.
+std::vector<SkippedFile> SkippedFiles(Env& env, const std::string& folder);
 
 // Every file of `folder` as ZraPack takes it, to compress. Raises Failure: NoMatch when
 // the folder holds no file of the seven patterns, Usage for a name NameRefusal refuses
@@ -41,24 +95,35 @@ WritePlan PlanPack(Env& env, const std::string& folder);
 WritePlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
                   const std::vector<std::string>& files);
 
-// `archive`'s entries less those named (UTF-8, ASCII case ignored). `archive` may hold
-// names NameRefusal refuses (opened with Validation::AnyNames), so that they can be
-// removed. Raises Failure: NoMatch, naming every name that matches no entry; Unreadable
-// for the first entry kept whose name NameRefusal refuses.
+// `archive`'s entries less those that `patterns` select and `excludes` don't (UTF-8,
+// shell patterns, case ignored). An argument equal to an entry's name, case ignored,
+// stands for that name alone, so that names holding * ? [ or \ can be removed.
+// `archive` may hold names NameRefusal refuses (opened with Validation::AnyNames), so
+// that they can be removed. Raises Failure: NoMatch, naming every pattern that matches
+// no entry, or when the excludes leave nothing to remove; Unreadable for the first entry
+// kept whose name NameRefusal refuses.
 WritePlan PlanRemove(const std::shared_ptr<const Reader>& archive,
-                     const std::vector<std::string>& names);
+                     const std::vector<std::string>& patterns,
+                     const std::vector<std::string>& excludes = {});
 
-// What `zra pack folder` writes, copying the payload of every entry whose content equals
-// its file (same size, then same bytes) and compressing only the others. Where a name
-// stands for one entry and one file, the two are compared while the plan is written;
-// otherwise here, on up to `threads` threads (0: every processor). Raises Failure as
-// PlanPack does.
+// `archive` with every file of `folder` (as ZraPack takes it) replacing the entry of its
+// name, or added where ZraPack would put it; entries that no file stands for are kept
+// in place, or with `deleteOthers` dropped, which gives what `zra pack folder` writes.
+// The payload of every entry whose content equals its file (same size, then same
+// bytes) is copied and only the others compressed. Where a name stands for one entry
+// and one file, the two are compared while the plan is written; otherwise here, on up
+// to `threads` threads (0: every processor). Raises Failure as PlanPack does.
 WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std::string& folder,
-                     unsigned threads = 0);
+                     bool deleteOthers, unsigned threads = 0);
 
 // The first archive's entries, each later archive's entries replacing those of the same
 // stored name (ASCII case ignored) or standing where ZraPack would put them.
 WritePlan PlanMerge(Env& env, const std::vector<std::shared_ptr<const Reader>>& archives);
+
+// Says on standard error how many names of `folder` pack and update leave out, and
+// why; with -v names each of them. Nothing with -q, nor when the folder can't be listed
+// (the scan that follows says so).
+void ReportSkippedFiles(Context& context, const std::string& folder);
 
 // Writes `plan` as the archive at `path` through a temporary file beside it, renamed
 // over `path` once complete and synced; the plan's archives are closed before that, so

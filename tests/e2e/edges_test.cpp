@@ -300,7 +300,9 @@ TEST_P(ClosedStreams, LeaveEveryFileAsAnOrdinaryZraRunDoes) {
 
   RunResult packed = zra({"pack", "src", "z.zra"});
   EXPECT_EQ(packed.status, 0) << packed.err;
-  EXPECT_EQ(packed.err, "");
+  // The account of what was done goes to standard error, where there is one.
+  EXPECT_EQ(packed.err,
+            Has(closed, 2) ? "" : "zra: z.zra: 0 replaced, 2 added, 0 removed, 0 kept\n");
   ASSERT_TRUE(ReadFile(dir / "z.zra") == reference) << "archive differs from an ordinary run's";
 
   RunResult listed = zra({"list", "z.zra"});

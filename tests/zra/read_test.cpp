@@ -1150,9 +1150,12 @@ TEST(ZraDiff, AgainstAFolderAsThePackerTakesIt) {
   WriteFile(dir / "src/new.tga", "new");           // only in the folder
   WriteFile(dir / "src/readme.txt", "not packed");
   MakeDir(dir / "src/folder.bmp");  // a folder is never packed
+  // What the packer leaves out is said, so that "no difference" hides nothing.
+  const std::string skipped =
+      "zra: src: 2 skipped (1 matches no pattern, 1 sub-folder; -v names them)\n";
   const RunResult r = Zra({"diff", "a.zra", "src"}, dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, skipped);
   EXPECT_EQ(r.out, "M SKY.DDS\n- CAR.ZMD\n+ NEW.TGA\n");
   WriteFile(dir / "src/Sky.dds", "sky");
   WriteFile(dir / "src/car.ZMD", "car");
@@ -1160,7 +1163,7 @@ TEST(ZraDiff, AgainstAFolderAsThePackerTakesIt) {
   const RunResult same = Zra({"diff", "a.zra", "src"}, dir.path());
   EXPECT_EQ(same.status, 0);
   EXPECT_EQ(same.out, "");
-  EXPECT_EQ(same.err, "");
+  EXPECT_EQ(same.err, skipped);
 }
 
 // --- Overlapping payloads --------------------------------------------------------------

@@ -149,7 +149,8 @@ TEST(ZraWrite, PackWritesWhatZraPackWrites) {
     const RunResult r = Zra({"pack", "src", "out.zra"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "zra: out.zra: 0 replaced, " + std::to_string(c.files.size()) +
+                         " added, 0 removed, 0 kept\n");
     EXPECT_TRUE(ReadFile(dir / "out.zra") == expected);
   }
   // The stored-size row is what it claims: its entry's payload is the file itself.
@@ -194,10 +195,14 @@ TEST(ZraWrite, EditsWriteWhatZraPackWritesOfTheResultingFolder) {
        {},
        {"remove", "game.zra", "GRASS.tga", "empty.DDS"},
        Without(kBase, {"grass.TGA", "empty.dds"})},
-      {"update: changed, same size, resized, new, gone",
+      {"update --delete: changed, same size, resized, new, gone",
+       changed,
+       {"update", "--delete", "game.zra", "new"},
+       changed},
+      {"update: changed, same size, resized, new; the entry with no file kept",
        changed,
        {"update", "game.zra", "new"},
-       changed},
+       With(changed, {{"hero.zmd", kBase.at("hero.zmd")}})},
       {"merge an overlay",
        overlay,
        {"merge", "game.zra", "over.zra", "-o", "game.zra"},
@@ -212,7 +217,9 @@ TEST(ZraWrite, EditsWriteWhatZraPackWritesOfTheResultingFolder) {
     WriteFile(dir / "over.zra", ZraPackOf(dir / "new", dir));
     MakeFolder(dir / "result", c.result);
     const std::string expected = ZraPackOf(dir / "result", dir);
-    const RunResult r = Zra(c.args, dir.path());
+    std::vector<std::string> args = c.args;
+    args.push_back("-q");  // says nothing of what it did
+    const RunResult r = Zra(args, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(ReadFile(dir / "game.zra") == expected);
@@ -319,12 +326,30 @@ TEST(ZraWrite, RefusalsTouchNothing) {
       {"a name in no entry",
        {"remove", "arc/game.zra", "road.bmp", "nothing.bmp"},
        4,
-       "zra: no entry named nothing.bmp; nothing removed\n"},
+       "zra: no entry matches nothing.bmp; nothing removed\n"},
+      {"a pattern that matches nothing",
+       {"remove", "arc/game.zra", "*.bmp", "*.wav", "-x", "road.bmp"},
+       4,
+       "zra: no entry matches *.wav; nothing removed\n"},
       {"update from a folder of no pattern",
        {"update", "arc/game.zra", "docs"},
        4,
+       "zra: docs: 1 skipped (1 matches no pattern; -v names them)\n"
+       "zra: docs: no file matches"},
+      {"update --delete from a folder of no pattern",
+       {"update", "--delete", "arc/game.zra", "docs"},
+       4,
+       "zra: docs: 1 skipped (1 matches no pattern; -v names them)\n"
        "zra: docs: no file matches"},
       {"merge of one archive", {"merge", "arc/game.zra", "-o", "arc/game.zra"}, 2, "zra: merge: "},
+      {"a folder at the target",
+       {"merge", "arc/game.zra", "arc/game.zra", "-o", "base"},
+       1,
+       "zra: base left unchanged: "},
+      {"a target in no folder",
+       {"pack", "base", "nowhere/x.zra"},
+       1,
+       "zra: nowhere/x.zra left unchanged: "},
       {"an archive that is none",
        {"add", "new/readme.txt", "new/x.bmp"},
        3,
@@ -367,15 +392,21 @@ TEST(ZraWrite, RefusalsTouchNothing) {
     testing_support::MakeDir(dir / "arc");
     WriteFile(dir / "arc/game.zra", ZraPackOf(dir / "base", dir));
     const FileState before = StateOf(dir / "arc/game.zra");
-    const RunResult r = Zra(c.args, dir.path());
-    EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
-    const FileState after = StateOf(dir / "arc/game.zra");
-    EXPECT_TRUE(after.bytes == before.bytes);
-    EXPECT_EQ(after.inode, before.inode);
-    EXPECT_EQ(after.mtimeNs, before.mtimeNs);
-    EXPECT_EQ(ListDir(dir / "arc"), std::vector<std::string>{"game.zra"});
+    // A dry run refuses the same, with the same words.
+    for (const bool dryRun : {true, false}) {
+      SCOPED_TRACE(dryRun ? "dry run" : "run");
+      std::vector<std::string> args = c.args;
+      if (dryRun) args.insert(args.begin() + 1, "-n");
+      const RunResult r = Zra(args, dir.path());
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+      const FileState after = StateOf(dir / "arc/game.zra");
+      EXPECT_TRUE(after.bytes == before.bytes);
+      EXPECT_EQ(after.inode, before.inode);
+      EXPECT_EQ(after.mtimeNs, before.mtimeNs);
+      EXPECT_EQ(ListDir(dir / "arc"), std::vector<std::string>{"game.zra"});
+    }
   }
 }
 
@@ -692,7 +723,7 @@ TEST(ZraWrite, TheProgressBarShowsOnATerminalOnly) {
   EXPECT_EQ(RunOnTerminal({"pack", "src", "b.zra", "-q"}, dir.path()), "");
   const RunResult piped = Zra({"pack", "src", "c.zra"}, dir.path());
   EXPECT_EQ(piped.status, 0);
-  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.err, "zra: c.zra: 0 replaced, 12 added, 0 removed, 0 kept\n");
   EXPECT_TRUE(ReadFile(dir / "a.zra") == ReadFile(dir / "b.zra"));
 }
 
@@ -1059,6 +1090,185 @@ TEST(ZraWrite, ALongArchiveNameGetsTemporaryNamesThatFit) {
   ASSERT_EQ(Zra({"pack", "base", "arc/" + name}, dir.path()).status, 0);
   EXPECT_EQ(Zra({"add", "arc/" + name, "new/x.bmp"}, dir.path()).status, 0);
   EXPECT_EQ(ListDir(dir / "arc"), (std::vector<std::string>{othersLeftover, name, other}));
+}
+
+// The modder's round trip: the images taken out as PNG, some edited and put back as
+// real files, then update. What the folder doesn't hold stays in the archive; a folder
+// that holds nothing an archive takes is refused; --delete gives what pack gives.
+TEST(ZraWrite, UpdateAfterExtractingAsPngKeepsWhatTheFolderLacks) {
+  TempDir dir;
+  const Folder images = {{"road.bmp", TinyBmp(10)}, {"sky.bmp", TinyBmp(200)}};
+  const Folder game = With(images, {{"hero.zmd", SampleBytes(2000, 5)}});
+  MakeFolder(dir / "images", images);
+  MakeFolder(dir / "game", game);
+  WriteFile(dir / "images.zra", ZraPackOf(dir / "images", dir));
+  WriteFile(dir / "game.zra", ZraPackOf(dir / "game", dir));
+
+  // Images only: every file of the folder is a PNG, which no pattern takes.
+  testing_support::MakeDir(dir / "pngs");
+  ASSERT_EQ(Zra({"extract", "-q", "images.zra", "--png", "-C", "pngs"}, dir.path()).status, 0);
+  ASSERT_EQ(ListDir(dir / "pngs"), (std::vector<std::string>{"ROAD.BMP.png", "SKY.BMP.png"}));
+  const FileState before = StateOf(dir / "images.zra");
+  const std::vector<std::string> names = ListDir(dir.path());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"update", "images.zra", "pngs"},
+        {"update", "--delete", "images.zra", "pngs"},
+        {"update", "-n", "images.zra", "pngs"}}) {
+    SCOPED_TRACE(args[1]);
+    const RunResult r = Zra(args, dir.path());
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "zra: pngs: 2 skipped (2 match no pattern; -v names them)\n"
+              "zra: pngs: no file matches *.bmp, *.zmd, *.tga, *.anm, *.mag, *.jpg, *.dds\n");
+    EXPECT_TRUE(StateOf(dir / "images.zra").bytes == before.bytes);
+    EXPECT_EQ(StateOf(dir / "images.zra").mtimeNs, before.mtimeNs);
+    EXPECT_EQ(ListDir(dir.path()), names);
+  }
+
+  // The model comes out as it is: the folder matches, and every entry is kept, the
+  // archive byte for byte.
+  testing_support::MakeDir(dir / "edit");
+  ASSERT_EQ(Zra({"extract", "-q", "game.zra", "--png", "-C", "edit"}, dir.path()).status, 0);
+  ASSERT_EQ(ListDir(dir / "edit"),
+            (std::vector<std::string>{"HERO.ZMD", "ROAD.BMP.png", "SKY.BMP.png"}));
+  const std::string original = ReadFile(dir / "game.zra");
+  RunResult r = Zra({"update", "game.zra", "edit"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "zra: edit: 2 skipped (2 match no pattern; -v names them)\n"
+            "zra: game.zra: 0 replaced, 0 added, 0 removed, 3 kept\n");
+  EXPECT_TRUE(ReadFile(dir / "game.zra") == original);
+
+  // An image edited and saved as a real file, and one new: those change, the rest stay.
+  WriteFile(dir / "edit/ROAD.BMP", TinyBmp(99));
+  WriteFile(dir / "edit/new.bmp", TinyBmp(50));
+  r = Zra({"update", "-n", "game.zra", "edit"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "M ROAD.BMP\n+ NEW.BMP\n");
+  EXPECT_TRUE(ReadFile(dir / "game.zra") == original);
+  r = Zra({"update", "game.zra", "edit"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "zra: edit: 2 skipped (2 match no pattern; -v names them)\n"
+            "zra: game.zra: 1 replaced, 1 added, 0 removed, 2 kept\n");
+  MakeFolder(dir / "whole", With(game, {{"road.bmp", TinyBmp(99)}, {"new.bmp", TinyBmp(50)}}));
+  EXPECT_TRUE(ReadFile(dir / "game.zra") == ZraPackOf(dir / "whole", dir));
+
+  // With --delete the entries the folder lacks go: the archive is what pack writes.
+  r = Zra({"update", "-n", "--delete", "game.zra", "edit"}, dir.path());
+  EXPECT_EQ(r.out, "- SKY.BMP\n");
+  r = Zra({"update", "--delete", "game.zra", "edit"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "zra: edit: 2 skipped (2 match no pattern; -v names them)\n"
+            "zra: game.zra: 0 replaced, 0 added, 1 removed, 3 kept\n");
+  ASSERT_EQ(Zra({"pack", "-q", "edit", "packed.zra"}, dir.path()).status, 0);
+  EXPECT_TRUE(ReadFile(dir / "game.zra") == ReadFile(dir / "packed.zra"));
+  EXPECT_TRUE(ReadFile(dir / "game.zra") == ZraPackOf(dir / "edit", dir));
+}
+
+// What pack, update and diff leave out of a folder is counted on standard error by
+// kind, named with -v (control characters shown, not sent), and said by none with -q.
+// A FIFO is never opened, whatever its name.
+TEST(ZraWrite, SkippedFilesAreCountedAndNamed) {
+  TempDir dir;
+  MakeFolder(dir / "f",
+             {{"road.bmp", SampleBytes(900, 1)}, {"notes.txt", "n"}, {"bad\x1b[31m.txt", "b"}});
+  testing_support::MakeDir(dir / "f/sub");
+  ASSERT_EQ(mkfifo((dir / "f/pipe.bmp").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("sub", (dir / "f/link.bmp").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (dir / "f/dangling.tga").c_str()), 0);
+  const std::string counted =
+      "zra: f: 6 skipped (2 match no pattern, 2 sub-folders, 2 not regular files; -v names "
+      "them)\n";
+  const std::string named =
+      "zra: skipped f/bad\\x1B[31m.txt: matches no pattern\n"
+      "zra: skipped f/dangling.tga: not a regular file\n"
+      "zra: skipped f/link.bmp: sub-folder\n"
+      "zra: skipped f/notes.txt: matches no pattern\n"
+      "zra: skipped f/pipe.bmp: not a regular file\n"
+      "zra: skipped f/sub: sub-folder\n"
+      "zra: f: 6 skipped (2 match no pattern, 2 sub-folders, 2 not regular files)\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"pack", "f", "a.zra"}, 0, counted + "zra: a.zra: 0 replaced, 1 added, 0 removed, 0 kept\n"},
+      {{"pack", "-v", "f", "b.zra"},
+       0,
+       named + "zra: b.zra: 0 replaced, 1 added, 0 removed, 0 kept\n"},
+      {{"pack", "-q", "f", "c.zra"}, 0, ""},
+      {{"update", "a.zra", "f"},
+       0,
+       counted + "zra: a.zra: 0 replaced, 0 added, 0 removed, 1 kept\n"},
+      {{"update", "--verbose", "--delete", "a.zra", "f"},
+       0,
+       named + "zra: a.zra: 0 replaced, 0 added, 0 removed, 1 kept\n"},
+      // No difference, but not in silence.
+      {{"diff", "a.zra", "f"}, 0, counted},
+      {{"diff", "-v", "a.zra", "f"}, 0, named},
+      {{"-q", "diff", "a.zra", "f"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const RunResult r = Zra(c.args, dir.path());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_TRUE(ReadFile(dir / "a.zra") == ReadFile(dir / "b.zra"));
+}
+
+// Every list of arguments takes each argument as typed: "[a,b]" is one argument, never
+// the two that CLI11's list syntax would make of it. An entry's own name stands for
+// itself where it would read as a pattern.
+TEST(ZraWrite, ListArgumentsAreTakenAsTyped) {
+  TempDir dir;
+  MakeFolder(dir / "new", {{"[x].bmp", "bracketed"}, {"a.bmp", "a"}, {"b.bmp", "b"}});
+  ArchiveBuilder b;
+  b.Add("ROAD.BMP", SampleBytes(900, 1));
+  b.Add("X.BMP", "plain");
+  b.Add("SKY.DDS", SampleBytes(900, 2), true, 55);
+  WriteFile(dir / "r.zra", b.Build());
+  const std::string before = ReadFile(dir / "r.zra");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> refused = {
+      {{"remove", "r.zra", "[ROAD.BMP,SKY.DDS]"},
+       4,
+       "zra: no entry matches [ROAD.BMP,SKY.DDS]; nothing removed\n"},
+      {{"add", "r.zra", "[new/a.bmp,new/b.bmp]"},
+       2,
+       "zra: [new/a.bmp,new/b.bmp]: name matches none of *.bmp, *.zmd, *.tga, *.anm, *.mag, "
+       "*.jpg, *.dds; nothing added\n"},
+      {{"merge", "r.zra", "[r.zra,r.zra]", "-o", "out.zra"},
+       3,
+       "zra: cannot read archive [r.zra,r.zra]: "},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.args[0]);
+    const RunResult r = Zra(c.args, dir.path());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    EXPECT_TRUE(ReadFile(dir / "r.zra") == before);
+    EXPECT_FALSE(testing_support::Exists(dir / "out.zra"));
+  }
+  RunResult r = Zra({"add", "-q", "r.zra", "new/[x].bmp"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Zra({"cat", "r.zra", "[X].BMP"}, dir.path());
+  EXPECT_EQ(r.out, "bracketed");
+  // As a pattern "[x].bmp" is X.BMP; as the name of an entry it is that entry alone.
+  r = Zra({"remove", "-n", "r.zra", "[x].bmp"}, dir.path());
+  EXPECT_EQ(r.out, "- [X].BMP\n");
+  r = Zra({"remove", "-n", "r.zra", "[xy].bmp"}, dir.path());
+  EXPECT_EQ(r.out, "- X.BMP\n");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "files.h"
 #include "folder_edits.h"
 #include "output.h"
+#include "transcript.h"
 #include "write_plan.h"
 #include "zra/env.h"
 #include "zra/error.h"
@@ -156,16 +157,34 @@ TEST(WritePlan, EditsEqualAFreshPackOfTheResultingFolder) {
          return zra::cli::PlanRemove(a, {"ROAD.BMP", "walk.anm", "empty.dds"});
        },
        Without(kBase, {"road.bmp", "walk.anm", "empty.dds"})},
-      {"update: changed, same size, resized, new, gone",
+      {"remove by patterns, one excluded",
+       {},
+       [](Env&, auto a) { return zra::cli::PlanRemove(a, {"*.BMP", "w?lk.*"}, {"road*"}); },
+       Without(kBase, {"Sky.bmp", "walk.anm"})},
+      {"update --delete: changed, same size, resized, new, gone",
        With(Without(kBase, {"hero.zmd"}), {{"road.bmp", SampleBytes(3000, 30)},
                                            {"Sky.bmp", SampleBytes(5001, 2)},
                                            {"new.jpg", SampleBytes(400, 31)}}),
-       [](Env& env, auto a) { return zra::cli::PlanUpdate(env, a, "new"); },
+       [](Env& env, auto a) { return zra::cli::PlanUpdate(env, a, "new", true); },
        With(Without(kBase, {"hero.zmd"}), {{"road.bmp", SampleBytes(3000, 30)},
                                            {"Sky.bmp", SampleBytes(5001, 2)},
                                            {"new.jpg", SampleBytes(400, 31)}})},
+      // Without --delete an entry no file stands for stays, and new ones go where a
+      // pack of the whole would put them.
+      {"update: changed, new, and an entry with no file kept",
+       With(Without(kBase, {"hero.zmd"}), {{"road.bmp", SampleBytes(3000, 30)},
+                                           {"Sky.bmp", SampleBytes(5001, 2)},
+                                           {"new.jpg", SampleBytes(400, 31)}}),
+       [](Env& env, auto a) { return zra::cli::PlanUpdate(env, a, "new", false); },
+       With(kBase, {{"road.bmp", SampleBytes(3000, 30)},
+                    {"Sky.bmp", SampleBytes(5001, 2)},
+                    {"new.jpg", SampleBytes(400, 31)}})},
+      {"update: a folder of one new file keeps every entry",
+       {{"a.bmp", "a"}},
+       [](Env& env, auto a) { return zra::cli::PlanUpdate(env, a, "new", false); },
+       With(kBase, {{"a.bmp", "a"}})},
       {"update: nothing changed", kBase,
-       [](Env& env, auto a) { return zra::cli::PlanUpdate(env, a, "new"); }, kBase},
+       [](Env& env, auto a) { return zra::cli::PlanUpdate(env, a, "new", false); }, kBase},
       {"merge an overlay", overlay,
        [](Env& env, auto a) {
          zra::cli::WritePlanned(env, "over.zra", zra::cli::PlanPack(env, "new"));
@@ -207,7 +226,7 @@ TEST(WritePlan, UntouchedPayloadsAreCopiedAsTheyStand) {
        {"SKY.BMP", "B.TGA"}},
       {"remove", [](Env&, auto a) { return zra::cli::PlanRemove(a, {"hero.zmd"}); }, {}},
       {"update",
-       [](Env& env, auto a) { return zra::cli::PlanUpdate(env, a, "folder"); },
+       [](Env& env, auto a) { return zra::cli::PlanUpdate(env, a, "folder", false); },
        {"SKY.BMP"}},
       {"merge",
        [](Env& env, auto a) {
@@ -280,7 +299,7 @@ TEST(WritePlan, UpdateComparesContent) {
                          {"d.bmp", eleven}, {"e.bmp", SampleBytes(2000, 4)}, {"F.bmp", "f two"},
                          {"f.bmp", "f one"}};
   PutFolder(*env, "folder", folder);
-  const WritePlan plan = zra::cli::PlanUpdate(*env, Open(*env, kArchive), "folder");
+  const WritePlan plan = zra::cli::PlanUpdate(*env, Open(*env, kArchive), "folder", true);
   EXPECT_EQ(plan.compared, 5u);  // each of one name: compared as the archive is written
   EXPECT_EQ(plan.copied, 2u);    // the two F.BMP: each file keeps the entry it equals
   const zra::WriteResult result = zra::cli::WritePlanned(*env, kArchive, plan);
@@ -366,8 +385,17 @@ TEST(WritePlan, RefusalsWriteNothing) {
          zra::cli::PlanRemove(a, {"road.bmp", "nothing.bmp"});
        },
        Exit::NoMatch},
+      {"a pattern that matches nothing",
+       [](Env&, auto a) {
+         zra::cli::PlanRemove(a, {"*.bmp", "*.wav"});
+       },
+       Exit::NoMatch},
+      {"every entry matched excluded",
+       [](Env&, auto a) { zra::cli::PlanRemove(a, {"*.bmp"}, {"*"}); }, Exit::NoMatch},
       {"update from a folder of no pattern",
-       [](Env& env, auto a) { zra::cli::PlanUpdate(env, a, "docs"); }, Exit::NoMatch},
+       [](Env& env, auto a) { zra::cli::PlanUpdate(env, a, "docs", false); }, Exit::NoMatch},
+      {"update --delete from a folder of no pattern",
+       [](Env& env, auto a) { zra::cli::PlanUpdate(env, a, "docs", true); }, Exit::NoMatch},
       {"pack of a folder of no pattern", [](Env& env, auto) { zra::cli::PlanPack(env, "docs"); },
        Exit::NoMatch},
   };
@@ -409,7 +437,7 @@ TEST(WritePlan, OldArchiveSurvivesAFailureAtEveryFileOperation) {
          return zra::cli::PlanAdd(env, a, {"new/Sky.bmp", "new/c.tga"});
        }},
       {"remove", [](Env&, auto a) { return zra::cli::PlanRemove(a, {"hero.zmd"}); }},
-      {"update", [](Env& env, auto a) { return zra::cli::PlanUpdate(env, a, "new"); }},
+      {"update", [](Env& env, auto a) { return zra::cli::PlanUpdate(env, a, "new", false); }},
       {"merge",
        [](Env& env, auto a) {
          return zra::cli::PlanMerge(env, {a, Open(env, "over.zra")});
@@ -482,7 +510,7 @@ TEST(WriteCommands, StatusesAndMessages) {
        {"remove", kArchive, "nope.bmp"},
        0,
        Exit::NoMatch,
-       "zra: no entry named nope.bmp"},
+       "zra: no entry matches nope.bmp"},
       {"update", {"update", kArchive, "new"}, 0, Exit::Ok, ""},
       {"merge", {"merge", kArchive, kArchive, "-o", "arc/out.zra"}, 0, Exit::Ok, ""},
       {"merge of one", {"merge", kArchive, "-o", "arc/out.zra"}, 0, Exit::Usage, "zra: merge:"},
@@ -557,8 +585,17 @@ TEST(WriteCommands, DamagedCopiedPayloadsAreNamed) {
     zra::PutMemoryFile(*env, "arc/over.zra",
                        ToBytes(Level1Archive({{"IDLE.MAG", 31, SampleBytes(10, 40)}})));
     PutFolder(*env, "new", {{"b.tga", "new"}});
+    // A dry run finds the same damage, and the same status, writing nothing.
+    std::vector<std::string> dryArgs = c.args;
+    dryArgs.insert(dryArgs.begin() + 1, "-n");
+    const testing_support::ZraOutcome dry = testing_support::RunZraInProcess(*env, dryArgs);
+    EXPECT_EQ(FolderNames(*env, "arc"), (std::vector<std::string>{"game.zra", "over.zra"}));
+    EXPECT_EQ(FileText(*env, kArchive), damaged);
     const testing_support::ZraOutcome run = testing_support::RunZraInProcess(*env, c.args);
     EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(dry.status, 1) << dry.err;
+    const std::size_t summary = run.err.rfind("\nzra: ") + 1;
+    EXPECT_EQ(dry.err.substr(0, summary), run.err.substr(0, summary));
     EXPECT_NE(run.err.find("zra: " + kArchive +
                            ": ROAD.BMP (entry 0): damaged payload copied "
                            "as it is: stream cut short\n"),
@@ -569,8 +606,9 @@ TEST(WriteCommands, DamagedCopiedPayloadsAreNamed) {
                            "it is: "),
               std::string::npos)
         << run.err;
-    EXPECT_EQ(run.err.find("HERO"), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find("WATER"), std::string::npos) << run.err;
+    // Merge names every entry it takes; only the damaged are named with their place.
+    EXPECT_EQ(run.err.find("HERO.ZMD (entry"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("WATER.DDS (entry"), std::string::npos) << run.err;
     const auto after = PayloadsByName(FileText(*env, c.written));
     EXPECT_EQ(after.at("ROAD.BMP"), cut);
     EXPECT_EQ(after.at("SKY.BMP"), flipped);
@@ -636,6 +674,132 @@ TEST(WriteCommands, AFileChangedAsItIsReadIsRefused) {
                            ": file changed as it was read\n");
     EXPECT_EQ(FileText(*base, kArchive), before);
     EXPECT_EQ(FolderNames(*base, "arc"), std::vector<std::string>{"game.zra"});
+  }
+}
+
+// A run as a person reads it: the command, its status, then what it printed.
+std::string Transcript(const std::vector<std::string>& args,
+                       const testing_support::ZraOutcome& run) {
+  std::string text = "$ zra";
+  for (const std::string& a : args)
+    text += " " + a;
+  return text + "\nstatus " + std::to_string(run.status) + "\n--- standard output\n" + run.out +
+         "--- standard error\n" + run.err;
+}
+
+// Every file in `folder` of `env` with its bytes.
+std::map<std::string, std::string> FolderFiles(Env& env, const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : FolderNames(env, folder))
+    files[name] = FileText(env, folder + "/" + name);
+  return files;
+}
+
+// With --dry-run every writing command shows what the run does, as diff would show the
+// change ("- NAME", "M NAME", then "+ NAME"), says what it would do, ends with the
+// run's status, and writes nothing. The run itself then does just that: its summary
+// is the plan's, and diff of the old archive and the new prints the plan. Merge names
+// what each overlay replaced and added, and the names two overlays supply. The
+// transcripts are in golden/.
+TEST(WriteCommands, ADryRunShowsWhatTheRunDoes) {
+  struct Case {
+    const char* golden;
+    std::vector<std::string> args;
+    std::string target;  // the archive written
+    std::string old;     // what diff compares it with; empty for none
+  };
+  const std::string out = "arc/out.zra";
+  const std::vector<Case> cases = {
+      {"pack.txt", {"pack", "changed", out}, out, ""},
+      {"add.txt", {"add", kArchive, "new/sky.bmp", "new/a.bmp"}, kArchive, "old/game.zra"},
+      {"remove.txt",
+       {"remove", kArchive, "*.dds", "hero.ZMD", "-x", "empty.dds"},
+       kArchive,
+       "old/game.zra"},
+      {"remove_refused.txt", {"remove", kArchive, "*.dds", "nope*"}, kArchive, ""},
+      {"update.txt", {"update", kArchive, "changed"}, kArchive, "old/game.zra"},
+      {"update_delete.txt", {"update", "--delete", kArchive, "changed"}, kArchive, "old/game.zra"},
+      {"merge.txt",
+       {"merge", kArchive, "arc/one.zra", "arc/two.zra", "-o", out},
+       out,
+       "old/game.zra"},
+      {"merge_json.txt",
+       {"merge", "--json", kArchive, "arc/one.zra", "arc/two.zra", "-o", out},
+       out,
+       ""},
+  };
+  const std::string suffix = " (dry run: nothing written)\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.golden);
+    auto env = zra::NewMemoryEnv();
+    PutFolder(*env, "base", kBase);
+    zra::cli::WritePlanned(*env, kArchive, zra::cli::PlanPack(*env, "base"));
+    PutFolder(*env, "new", {{"sky.bmp", "new sky"}, {"a.bmp", "a"}});
+    PutFolder(*env, "changed",
+              With(Without(kBase, {"hero.zmd"}), {{"road.bmp", SampleBytes(3000, 30)},
+                                                  {"new.jpg", SampleBytes(400, 31)},
+                                                  {"readme.txt", "not packed"}}));
+    PutFolder(*env, "one", {{"sky.bmp", "one's sky"}, {"aaa.dds", "one's"}});
+    PutFolder(*env, "two", {{"Sky.bmp", "two's sky"}, {"road.bmp", "two's road"}});
+    zra::cli::WritePlanned(*env, "arc/one.zra", zra::cli::PlanPack(*env, "one"));
+    zra::cli::WritePlanned(*env, "arc/two.zra", zra::cli::PlanPack(*env, "two"));
+    zra::PutMemoryFile(*env, "old/game.zra", ToBytes(FileText(*env, kArchive)));
+    const auto before = FolderFiles(*env, "arc");
+
+    std::vector<std::string> dryArgs = c.args;
+    dryArgs.insert(dryArgs.begin() + 1, "-n");
+    const testing_support::ZraOutcome dry = testing_support::RunZraInProcess(*env, dryArgs);
+    EXPECT_EQ(FolderFiles(*env, "arc"), before);
+    const testing_support::ZraOutcome run = testing_support::RunZraInProcess(*env, c.args);
+    EXPECT_EQ(run.status, dry.status);
+    EXPECT_TRUE(testing_support::MatchesGoldenFile(
+        Transcript(dryArgs, dry) + "\n" + Transcript(c.args, run),
+        std::string(GOLDEN_DIR) + "/" + c.golden));
+    if (run.status != 0) {
+      EXPECT_EQ(FolderFiles(*env, "arc"), before);
+      EXPECT_EQ(run.err, dry.err);
+      continue;
+    }
+    // The summary, the last line, is the plan's.
+    const std::size_t last = run.err.rfind("\nzra: ") + 1;
+    ASSERT_GE(dry.err.size(), suffix.size());
+    EXPECT_EQ(dry.err.substr(last), run.err.substr(last, run.err.size() - last - 1) + suffix);
+    EXPECT_EQ(dry.err.substr(0, last), run.err.substr(0, last));
+    if (!c.old.empty()) {
+      const testing_support::ZraOutcome diff =
+          testing_support::RunZraInProcess(*env, {"diff", c.old, c.target});
+      EXPECT_EQ(diff.out, dry.out);
+    }
+  }
+}
+
+// An argument to remove that is an entry's own name stands for that name alone, even
+// where it reads as a pattern: a name holding [ ] or \ can always be removed.
+TEST(WritePlan, RemoveTakesAnEntrysOwnNameAsItStands) {
+  auto env = zra::NewMemoryEnv();
+  zra::PutMemoryFile(*env, kArchive,
+                     ToBytes(Level1Archive({{"A[1].BMP", 18, "bracketed"},
+                                            {"A1.BMP", 18, "plain"},
+                                            {"A*.BMP", 18, "starred"},
+                                            {"AB.BMP", 18, "ab"}})));
+  struct Case {
+    std::vector<std::string> patterns, excludes;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {{"a[1].bmp"}, {}, {"A1.BMP", "A*.BMP", "AB.BMP"}},
+      {{"a[12].bmp"}, {}, {"A[1].BMP", "A*.BMP", "AB.BMP"}},
+      {{"A*.BMP"}, {}, {"A[1].BMP", "A1.BMP", "AB.BMP"}},
+      {{"a?.bmp"}, {"a*.bmp"}, {"A[1].BMP", "A*.BMP"}},
+      {{"*"}, {"A[1].bmp", "ab.bmp"}, {"A[1].BMP", "AB.BMP"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.patterns[0]);
+    const WritePlan plan = zra::cli::PlanRemove(Open(*env, kArchive), c.patterns, c.excludes);
+    std::vector<std::string> kept;
+    for (const zra::NewEntry& e : plan.entries)
+      kept.push_back(e.name);
+    EXPECT_EQ(kept, c.kept);
   }
 }
 
