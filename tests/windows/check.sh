@@ -6,7 +6,9 @@
 #   - the end-to-end tests of build/linux pass against the Windows programs under
 #     wine64 (ctest --preset windows);
 #   - an archive of samples/ packed by ZraPack.exe is byte for byte the one the Linux
-#     ZraPack packs, and each side's archive extracts on the other to the samples.
+#     ZraPack packs, and each side's archive extracts on the other to the samples;
+#   - zra.exe view, and zra.exe given an archive alone, serve the gallery to curl
+#     (tests/windows/view.sh).
 # Wine runs in its own prefix, build/wine (tests/windows/wine.sh).
 #
 # Usage: tests/windows/check.sh [JOBS]
@@ -33,8 +35,9 @@ for program in "$linux/ZraPack" "$linux/ZraUnpack" "$windows/ZraPack.exe" "$wind
 done
 
 # --- Static linking --------------------------------------------------------
-# What any Windows has: the kernel, the C runtime every Windows ships, the shell.
-system_dlls='^(KERNEL32|msvcrt|SHELL32|USER32|ADVAPI32)\.dll$'
+# What any Windows has: the kernel, the C runtime every Windows ships, the shell and
+# the sockets (zra view).
+system_dlls='^(KERNEL32|msvcrt|SHELL32|USER32|ADVAPI32|WS2_32)\.dll$'
 for dir in "$root/build/windows/bin" "$root/build/windows-x86/bin"; do
   [[ -d "$dir" ]] || continue
   for exe in "$dir"/ZraPack.exe "$dir"/ZraUnpack.exe "$dir"/zra.exe; do
@@ -99,3 +102,6 @@ for side in on-windows on-linux; do
   [[ "$(find "$side" -type f | wc -l)" == "$count" ]] || fail "$side holds more than the samples"
 done
 step "each side's archive extracts on the other to the $count samples"
+
+# --- The gallery -----------------------------------------------------------
+bash "$root/tests/windows/view.sh" "$windows/zra.exe" "$linux/ZraPack"
