@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -1225,6 +1226,7 @@ namespace {
 struct ViewOptions {
   std::string archive;
   int port = 0;
+  bool open = false;  // in the default browser
 };
 
 std::string BaseName(const std::string& path) {
@@ -1253,8 +1255,15 @@ void View(Context& context, const ViewOptions& options) {
     waiter.join();
   };
   try {
-    WriteOut(context, "http://127.0.0.1:" + std::to_string(port) + "/\n");
+    const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/";
+    WriteOut(context, address + "\n");
     FlushOut(context);
+    // ZRA_NO_BROWSER: the address alone, for scripts and tests that ask for --open.
+    const char* noBrowser = std::getenv("ZRA_NO_BROWSER");
+    if (options.open && (noBrowser == nullptr || *noBrowser == '\0') &&
+        !view_platform::OpenInBrowser(address)) {
+      Message(context, "cannot open a web browser: open " + address + " in one");
+    }
     if (context.stderrTerminal && !context.quiet) {
       Message(context, "serving " + std::to_string(reader->entries().size()) + " entries of " +
                            options.archive + " on this computer only; Ctrl-C stops");
@@ -1277,6 +1286,7 @@ void AddViewCommand(CLI::App& app, Context& context) {
   sub->add_option("--port", options->port, "Serve on port N of 127.0.0.1 (default 0: any free)")
       ->type_name("N")
       ->check(CLI::Range(0, 65535));
+  sub->add_flag("--open", options->open, "Open the gallery in the default web browser too");
   sub->callback([&context, options] { View(context, *options); });
 }
 

@@ -6,6 +6,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After <windows.h>, whose types it uses.
+#include <shellapi.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,8 +18,12 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <cerrno>
 #endif
@@ -99,6 +105,16 @@ void ShutBoth(Socket socket) {
 
 void Close(Socket socket) {
   closesocket(socket);
+}
+
+bool OpenInBrowser(const std::string& address) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, address.c_str(), -1, nullptr, 0);
+  if (n <= 0) return false;
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, address.c_str(), -1, wide.data(), n);
+  const auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  return result > 32;  // its way of saying success
 }
 
 // The console's control handler runs on a thread of its own that the system starts;
@@ -188,6 +204,28 @@ void ShutBoth(Socket socket) {
 
 void Close(Socket socket) {
   close(socket);
+}
+
+extern "C" char** environ;
+
+bool OpenInBrowser(const std::string& address) {
+  // The child starts with no signal blocked, whatever StopRequests holds here.
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) return false;
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  std::string program = "xdg-open";
+  std::string argument = address;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t child = -1;
+  const int started = posix_spawnp(&child, "xdg-open", nullptr, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  if (started != 0) return false;
+  // Reaped when it ends, so that it leaves no zombie behind.
+  std::thread([child] { waitpid(child, nullptr, 0); }).detach();
+  return true;
 }
 
 // SIGINT and SIGTERM blocked in this thread and in every thread it starts while this

@@ -32,6 +32,10 @@ Socket Duplicate(Socket socket);
 void ShutBoth(Socket socket);
 void Close(Socket socket);
 
+// Asks the desktop to show `address` in the default web browser, without waiting for
+// it (ShellExecuteW on Windows, xdg-open elsewhere). False when that could not start.
+bool OpenInBrowser(const std::string& address);
+
 // While one lives, Ctrl-C and SIGTERM (on Windows: Ctrl-C, Ctrl-Break and the console
 // window closed) are a request to stop, taken by Wait in ordinary code instead of
 // ending the process. Make it before any thread of the server starts.

@@ -3,7 +3,8 @@
 # thumbnail and a full picture as PNG, the path tricks refused, a listening socket on
 # 127.0.0.1 alone, and Ctrl-C (SIGINT, which Wine hands the console's handler as
 # Ctrl-C) ending it with status 0. The archive lies under a folder whose name is beyond
-# ASCII.
+# ASCII. Then an archive given alone, as Explorer gives one dropped on zra.exe, is
+# served the same way (the browser's opening left out by ZRA_NO_BROWSER).
 #
 # Usage: tests/windows/view.sh ZRA.EXE ZRAPACK   (in a running Wine: see check.sh)
 set -euo pipefail
@@ -96,3 +97,21 @@ check_serves
 stop
 echo "-- zra.exe view: the page, its summary, the pictures, the tricks refused, Ctrl-C"
 
+# Dropped on zra.exe: the archive alone, no command.
+start "$native"
+check_serves
+stop
+echo "-- zra.exe ARCHIVE, as dropped on it: served as zra view serves it"
+
+# Started without a console of its own (as here, and from cmd or PowerShell), neither
+# form waits for a key: no argument is a usage error, a dropped file that is not an
+# archive says so.
+code=0
+LC_ALL=C.UTF-8 timeout 60 wine64 "$zra_exe" </dev/null >/dev/null 2>"$scratch/err" || code=$?
+[[ "$code" == 2 ]] || fail "zra.exe alone: status $code, $(cat "$scratch/err")"
+echo "not an archive" >"$folder/Notiz.zra"
+code=0
+LC_ALL=C.UTF-8 ZRA_NO_BROWSER=1 timeout 60 wine64 "$zra_exe" "Z:${folder//\//\\}\\Notiz.zra" \
+  </dev/null >/dev/null 2>"$scratch/err" || code=$?
+[[ "$code" == 3 ]] || fail "zra.exe NOT-AN-ARCHIVE: status $code, $(cat "$scratch/err")"
+echo "-- zra.exe alone, and given a file that is not an archive, end at once"
