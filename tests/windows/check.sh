@@ -2,7 +2,8 @@
 # Checks the Windows build (build/windows, and build/windows-x86 when it is built):
 #   - the programs import system DLLs only, so they run on a Windows with nothing
 #     installed;
-#   - the zip that CPack makes holds exactly the three programs, README and LICENSE;
+#   - the zip that CPack makes holds exactly the three programs, README, LICENSE and
+#     the manual pages as HTML, each a page of its own;
 #   - the end-to-end tests of build/linux pass against the Windows programs under
 #     wine64 (ctest --preset windows);
 #   - an archive of samples/ packed by ZraPack.exe is byte for byte the one the Linux
@@ -56,12 +57,22 @@ version="$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$root/build/windows/CMa
 zip="$root/build/windows/zrapack-$version-win64.zip"
 [[ -f "$zip" ]] || fail "$zip was not made"
 listed="$(cmake -E tar tf "$zip" | LC_ALL=C sort)"
-expected="$(printf "zrapack-$version-win64/%s\n" LICENSE README.md ZraPack.exe ZraUnpack.exe zra.exe)"
+expected="$(printf "zrapack-$version-win64/%s\n" LICENSE README.md ZraPack.exe ZraUnpack.exe zra.exe \
+  manual/ manual/ZraPack.html manual/ZraUnpack.html manual/zra.html | LC_ALL=C sort)"
 [[ "$listed" == "$expected" ]] || fail "$zip holds:
 $listed
 instead of:
 $expected"
-step "${zip#"$root"/}: the three programs, README.md and LICENSE"
+unzipped="$(mktemp -d)"
+(cd "$unzipped" && cmake -E tar xf "$zip")
+for page in ZraPack ZraUnpack zra; do
+  html="$unzipped/zrapack-$version-win64/manual/$page.html"
+  title="$(tr '[:lower:]' '[:upper:]' <<<"$page")(1)"
+  grep -q "<title>$title</title>" "$html" && grep -q 'id="DESCRIPTION"' "$html" ||
+    fail "manual/$page.html is not the manual page $page(1)"
+done
+rm -rf "$unzipped"
+step "${zip#"$root"/}: the three programs, README.md, LICENSE and the manual pages as HTML"
 
 # --- The end-to-end tests --------------------------------------------------
 # The preset starts and stops its own Wine (tests/windows/wine.sh).
