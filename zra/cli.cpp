@@ -148,23 +148,18 @@ bool IsDroppedArchive(Context& context, const std::string& argument) {
 }
 
 // Explorer's two ways of starting zra.exe, turned into commands: with no argument, the
-// help, shown until a key is pressed; with an archive dropped on it, the gallery in
-// the default browser, served until the window is closed (a failure is shown until a
-// key is pressed). Any other start runs as it is.
+// help; with an archive dropped on it, the gallery in the default browser, served until
+// the window is closed. In a console of its own, the help or a failure stays on screen
+// until a key is pressed. Any other start runs as it is.
 int RunFromExplorer(std::vector<std::string> arguments, Context& context) {
-  if (arguments.size() == 1 && OwnConsole()) {
-    arguments.emplace_back("--help");
-    const int status = Run(arguments, context);
-    WaitForKey();
-    return status;
-  }
-  if (arguments.size() == 2 && IsDroppedArchive(context, arguments[1])) {
-    const bool own = OwnConsole();
-    const int status = Run({arguments[0], "view", "--open", arguments[1]}, context);
-    if (own && status != 0) WaitForKey();
-    return status;
-  }
-  return Run(arguments, context);
+  const bool own = OwnConsole();
+  const bool alone = arguments.size() == 1;
+  if (alone && own) arguments.emplace_back("--help");
+  if (arguments.size() == 2 && IsDroppedArchive(context, arguments[1]))
+    arguments = {arguments[0], "view", "--open", arguments[1]};
+  const int status = Run(arguments, context);
+  if (own && (alone || status != 0)) WaitForKey();
+  return status;
 }
 #endif
 

@@ -162,9 +162,12 @@ StopRequests::~StopRequests() {
   SetConsoleCtrlHandler(&OnConsoleControl, FALSE);
 }
 
+// Taken once, as a signal is.
 bool StopRequests::Wait(std::chrono::milliseconds wait) const {
   std::unique_lock lock(stopMutex);
-  return stopAsked.wait_for(lock, wait, [] { return stopRequested; });
+  const bool asked = stopAsked.wait_for(lock, wait, [] { return stopRequested; });
+  stopRequested = false;
+  return asked;
 }
 
 #else  // POSIX
