@@ -2,8 +2,8 @@
 # zra.exe view under Wine, asked by curl on Linux: the page, the archive's summary, a
 # thumbnail and a full picture as PNG, the path tricks refused, a listening socket on
 # 127.0.0.1 alone, and Ctrl-C (SIGINT, which Wine hands the console's handler as
-# Ctrl-C) ending it with status 0. The archive lies under a folder whose name is beyond
-# ASCII. Then an archive given alone, as Explorer gives one dropped on zra.exe, is
+# Ctrl-C) ending it with status 0. The archive's path is beyond ASCII and beyond 260
+# characters. Then an archive given alone, as Explorer gives one dropped on zra.exe, is
 # served the same way (the browser's opening left out by ZRA_NO_BROWSER).
 #
 # Usage: tests/windows/view.sh ZRA.EXE ZRAPACK   (in a running Wine: see check.sh)
@@ -25,7 +25,9 @@ fail() {
   exit 1
 }
 
+# Beyond ASCII, and with the archive's name beyond 260 characters.
 folder="$scratch/Galerie-模型-é"
+while ((${#folder} < 280)); do folder="$folder/Ordner-$(printf 'x%.0s' {1..40})"; done
 mkdir -p "$folder"
 cp -r "$root/samples" "$scratch/samples"
 (cd "$scratch" && LC_ALL=C "$zrapack" samples "$folder/Brücke.zra" >/dev/null)
