@@ -8,6 +8,7 @@
 #     wine64 (ctest --preset windows);
 #   - an archive of samples/ packed by ZraPack.exe is byte for byte the one the Linux
 #     ZraPack packs, and each side's archive extracts on the other to the samples;
+#   - zra add, remove and merge edit an archive to the same bytes on both sides;
 #   - zra.exe view, and zra.exe given an archive alone, serve the gallery to curl
 #     (tests/windows/view.sh).
 # Wine runs in its own prefix, build/wine (tests/windows/wine.sh).
@@ -113,6 +114,23 @@ for side in on-windows on-linux; do
   [[ "$(find "$side" -type f | wc -l)" == "$count" ]] || fail "$side holds more than the samples"
 done
 step "each side's archive extracts on the other to the $count samples"
+
+# --- The same edits on both sides ------------------------------------------
+# zra add, remove and merge of the same archive and files write the same bytes.
+linux_zra="$root/build/linux/bin/zra"
+mkdir edits && cd edits
+cp ../linux.zra on-linux.zra && cp ../linux.zra on-windows.zra
+printf 'a texture of its own' >"Neu-é.tga"
+"$linux_zra" add on-linux.zra "Neu-é.tga"
+LC_ALL=C.UTF-8 wine64 "$windows/zra.exe" add on-windows.zra "Neu-é.tga"
+"$linux_zra" remove on-linux.zra SKY.DDS
+LC_ALL=C.UTF-8 wine64 "$windows/zra.exe" remove on-windows.zra SKY.DDS
+cmp on-linux.zra on-windows.zra || fail "zra add and remove wrote other bytes on Windows"
+"$linux_zra" merge ../linux.zra on-linux.zra -o merged-linux.zra
+LC_ALL=C.UTF-8 wine64 "$windows/zra.exe" merge ../linux.zra on-windows.zra -o merged-windows.zra
+cmp merged-linux.zra merged-windows.zra || fail "zra merge wrote other bytes on Windows"
+cd ..
+step "zra add, remove and merge write the same bytes on Linux and on Windows"
 
 # --- The gallery -----------------------------------------------------------
 bash "$root/tests/windows/view.sh" "$windows/zra.exe" "$linux/ZraPack"
