@@ -42,6 +42,7 @@ fetch() {
   # The machine's own release (bookworm and its -updates and -security suites); a
   # third party's repository has no Debian source packages.
   local release
+  # shellcheck source=/dev/null
   release="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
   # deb-src lines for the machine's own mirrors and releases, from both forms of
   # apt's source lists.
@@ -88,6 +89,8 @@ fetch() {
     cat "$apt/update.log" >&2
     exit 1
   }
+  # What a fetch cut short left would stop dpkg-source from unpacking again.
+  find "$deps/src" -mindepth 1 -maxdepth 1 -exec rm -rf {} +
   (cd "$deps/src" && apt-get -q "${options[@]}" source "${packages[@]}" >"$apt/source.log" 2>&1) || {
     cat "$apt/source.log" >&2
     exit 1
@@ -164,17 +167,17 @@ build_microhttpd() {
   mkdir -p "$build"
   # Only the library, plain HTTP on one machine: no TLS, no digest authentication,
   # no docs, examples or tests.
+  # Each step chained: set -e does not hold inside a subshell tested by ||.
   (
-    cd "$build"
-    "$src/configure" --host="$triplet" --prefix="$prefix" --enable-static --disable-shared \
-      --disable-doc --disable-examples --disable-curl --disable-https --without-gnutls \
-      --disable-dauth --disable-bauth --disable-postprocessor --disable-nls \
-      --disable-httpupgrade \
-      CC="$triplet-gcc-posix" >"$build.log" 2>&1
-    make -C src/microhttpd -j"$jobs" >>"$build.log" 2>&1
-    make -C src/microhttpd install >>"$build.log" 2>&1
-    make -C src/include install >>"$build.log" 2>&1
-  ) || {
+    cd "$build" &&
+      "$src/configure" --host="$triplet" --prefix="$prefix" --enable-static --disable-shared \
+        --disable-doc --disable-examples --disable-curl --disable-https --without-gnutls \
+        --disable-dauth --disable-bauth --disable-postprocessor --disable-nls \
+        --disable-httpupgrade CC="$triplet-gcc-posix" &&
+      make -C src/microhttpd -j"$jobs" &&
+      make -C src/microhttpd install &&
+      make -C src/include install
+  ) >"$build.log" 2>&1 || {
     tail -n 60 "$build.log" >&2
     exit 1
   }

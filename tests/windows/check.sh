@@ -69,8 +69,9 @@ unzipped="$(mktemp -d)"
 for page in ZraPack ZraUnpack zra; do
   html="$unzipped/zrapack-$version-win64/manual/$page.html"
   title="$(tr '[:lower:]' '[:upper:]' <<<"$page")(1)"
-  grep -q "<title>$title</title>" "$html" && grep -q 'id="DESCRIPTION"' "$html" ||
+  if ! grep -q "<title>$title</title>" "$html" || ! grep -q 'id="DESCRIPTION"' "$html"; then
     fail "manual/$page.html is not the manual page $page(1)"
+  fi
 done
 rm -rf "$unzipped"
 step "${zip#"$root"/}: the three programs, README.md, LICENSE and the manual pages as HTML"
