@@ -13,9 +13,29 @@ include(GNUInstallDirs)
 set(ZRA_PACKAGE_NAME zrapack)
 
 if(WIN32)
-  # The zip holds the programs beside their README and LICENSE, nothing more.
+  # The zip holds the programs beside their README and LICENSE, and the manual pages as
+  # HTML in manual/ (Windows has no man).
   install(TARGETS ZraPack ZraUnpack zra_tool RUNTIME DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+  find_program(ZRA_MANDOC mandoc)
+  if(ZRA_MANDOC)
+    set(pages)
+    foreach(page ZraPack ZraUnpack zra)
+      set(html ${CMAKE_BINARY_DIR}/manual/${page}.html)
+      add_custom_command(
+        OUTPUT ${html}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/manual
+        COMMAND ${ZRA_MANDOC} -T html ${PROJECT_SOURCE_DIR}/man/${page}.1 > ${html}
+        DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}.1
+        COMMENT "The manual page ${page}(1) as HTML"
+        VERBATIM)
+      list(APPEND pages ${html})
+    endforeach()
+    add_custom_target(zra_manual_html ALL DEPENDS ${pages})
+    install(FILES ${pages} DESTINATION manual)
+  else()
+    message(STATUS "mandoc not found (Debian: mandoc): the zip leaves the manual pages out")
+  endif()
 else()
   install(TARGETS ZraPack ZraUnpack zra_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/man/ZraPack.1 ${PROJECT_SOURCE_DIR}/man/ZraUnpack.1

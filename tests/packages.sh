@@ -27,6 +27,11 @@ test_packages+=(clang libclang-rt-14-dev)
 # The Windows stage: the mingw-w64 cross compilers (posix threads), zlib for
 # them, and Wine to run the 64-bit programs.
 test_packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev wine64)
+# The Windows build makes libsquish, libjpeg-turbo and libmicrohttpd from Debian's
+# source packages: apt-get source unpacks them with dpkg-source.
+test_packages+=(dpkg-dev)
+# The Windows zip's manual pages, as HTML.
+test_packages+=(mandoc)
 # tests/package/fresh_root.sh: a fresh Debian root file system to run demo.sh in.
 test_packages+=(debootstrap)
 # zra's bash completion is tested under bash-completion's _init_completion as well.

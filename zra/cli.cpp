@@ -17,6 +17,7 @@
 #ifdef _WIN32
 #include <windows.h>
 // After <windows.h>, whose types it uses.
+#include <conio.h>
 #include <io.h>
 #include <shellapi.h>
 #else
@@ -222,6 +223,54 @@ void AddQuietOptions(CLI::App& app, Context& context) {
   }
 }
 
+#ifdef _WIN32
+// True when no other program shares this console: Explorer started zra.exe (a double
+// click, or an archive dropped on it), and the window closes as soon as it ends.
+bool OwnConsole() {
+  DWORD processes[2];
+  return GetConsoleProcessList(processes, 2) == 1;
+}
+
+// Keeps the window open until the user has read it.
+void WaitForKey() {
+  std::fputs("\nPress any key to close this window.\n", stderr);
+  std::fflush(stderr);
+  FlushConsoleInputBuffer(GetStdHandle(STD_INPUT_HANDLE));
+  (void)_getch();
+}
+
+// An archive dropped on zra.exe comes as its full path alone: "C:\mods\cars.zra",
+// "\\server\share\cars.zra". Only a file that is there is taken for one, so that a
+// mistyped command stays a usage error.
+bool IsDroppedArchive(Context& context, const std::string& argument) {
+  const bool drive =
+      argument.size() > 3 && argument[1] == ':' && (argument[2] == '\\' || argument[2] == '/');
+  const bool share = argument.starts_with("\\\\");
+  if (!drive && !share) return false;
+  try {
+    context.env->OpenForRead(argument)->Close();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Explorer's two ways of starting zra.exe, turned into commands: with no argument, the
+// help; with an archive dropped on it, the gallery in the default browser, served until
+// the window is closed. In a console of its own, the help or a failure stays on screen
+// until a key is pressed. Any other start runs as it is.
+int RunFromExplorer(std::vector<std::string> arguments, Context& context) {
+  const bool own = OwnConsole();
+  const bool alone = arguments.size() == 1;
+  if (alone && own) arguments.emplace_back("--help");
+  if (arguments.size() == 2 && IsDroppedArchive(context, arguments[1]))
+    arguments = {arguments[0], "view", "--open", arguments[1]};
+  const int status = Run(arguments, context);
+  if (own && (alone || status != 0)) WaitForKey();
+  return status;
+}
+#endif
+
 int Finish(Context& context, Exit status) {
   context.Report(status);
   return static_cast<int>(context.status);
@@ -308,7 +357,7 @@ int Main(int argc, char** argv) {
 #ifdef _WIN32
   (void)argc;
   (void)argv;
-  return Run(WideArguments(), context);
+  return RunFromExplorer(WideArguments(), context);
 #else
   return Run(std::vector<std::string>(argv, argv + argc), context);
 #endif

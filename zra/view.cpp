@@ -9,14 +9,9 @@
 
 #ifdef ZRA_HAVE_VIEW
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/types.h>
-#include <unistd.h>
+
+#include "view_platform.h"
 // After the system's socket headers, which it expects.
 #include <microhttpd.h>
 
@@ -27,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -35,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -436,7 +433,8 @@ struct GalleryServer::State {
   GalleryOptions options;
   std::string tag;  // this run's part of every ETag
   int port = 0;
-  int listenFd = -1;  // bound by Bind, handed to the server by Serve
+  view_platform::Socket listenFd = view_platform::kNoSocket;  // bound by Bind, handed to
+                                                              // the server by Serve
   ThumbCache thumbs;
   WorkBudget budget;
   std::vector<image::Container> containers;  // per entry: Unknown for a non-image
@@ -451,7 +449,7 @@ struct GalleryServer::State {
   // The open connections, each with a descriptor of its own for the socket (so that a
   // shutdown from here never meets a number the library has closed and reused).
   struct Connection {
-    int fd = -1;
+    view_platform::Socket fd = view_platform::kNoSocket;
     bool busy = false;  // between a request's headers and the end of its answer
     bool shut = false;
     std::chrono::steady_clock::time_point since;  // waiting for a request since
@@ -507,21 +505,21 @@ struct GalleryServer::State {
   Bytes LoadImageContent(std::size_t index, WorkBudget::Hold& hold);
 
   // The connections' bookkeeping, from the server's callbacks.
-  void Opened(const void* connection, int fd);
+  void Opened(const void* connection, view_platform::Socket fd);
   void Closed(const void* connection);
   void Busy(const void* connection, bool busy);
   // Shuts the connections that have waited longer than the deadline for a request.
   void CutSlowRequests();
 };
 
-void GalleryServer::State::Opened(const void* connection, int fd) {
+void GalleryServer::State::Opened(const void* connection, view_platform::Socket fd) {
   const auto now = std::chrono::steady_clock::now();
   const std::lock_guard lock(connectionMutex);
-  connections[connection] = Connection{fcntl(fd, F_DUPFD_CLOEXEC, 0), false, false, now};
+  connections[connection] = Connection{view_platform::Duplicate(fd), false, false, now};
   Connection& added = connections[connection];
-  if (added.fd < 0) {
+  if (added.fd == view_platform::kNoSocket) {
     // No descriptor to spare: this one is not served.
-    shutdown(fd, SHUT_RDWR);
+    view_platform::ShutBoth(fd);
     added.shut = true;
     return;
   }
@@ -538,7 +536,7 @@ void GalleryServer::State::Opened(const void* connection, int fd) {
     }
   }
   if (open > options.keptConnections && idlest != nullptr) {
-    shutdown(idlest->fd, SHUT_RDWR);
+    view_platform::ShutBoth(idlest->fd);
     idlest->shut = true;
   }
 }
@@ -547,7 +545,7 @@ void GalleryServer::State::Closed(const void* connection) {
   const std::lock_guard lock(connectionMutex);
   const auto found = connections.find(connection);
   if (found == connections.end()) return;
-  if (found->second.fd >= 0) close(found->second.fd);
+  if (found->second.fd != view_platform::kNoSocket) view_platform::Close(found->second.fd);
   connections.erase(found);
 }
 
@@ -564,7 +562,7 @@ void GalleryServer::State::CutSlowRequests() {
   const std::lock_guard lock(connectionMutex);
   for (auto& [key, c] : connections) {
     if (!c.busy && !c.shut && c.since < late) {
-      shutdown(c.fd, SHUT_RDWR);
+      view_platform::ShutBoth(c.fd);
       c.shut = true;
     }
   }
@@ -1061,7 +1059,7 @@ GalleryServer::GalleryServer(std::shared_ptr<const Reader> reader, std::string t
 
 GalleryServer::~GalleryServer() {
   state_->StopWorkers();
-  if (state_->listenFd >= 0) close(state_->listenFd);
+  if (state_->listenFd != view_platform::kNoSocket) view_platform::Close(state_->listenFd);
 }
 
 GalleryAnswer GalleryServer::Answer(const GalleryRequest& request) {
@@ -1070,32 +1068,16 @@ GalleryAnswer GalleryServer::Answer(const GalleryRequest& request) {
 
 int GalleryServer::Bind(int port) {
   State& s = *state_;
-  const auto fail = [&] {
-    const int error = errno;
-    if (s.listenFd >= 0) close(s.listenFd);
-    s.listenFd = -1;
+  try {
+    int bound = 0;
+    s.listenFd = view_platform::ListenOnLoopback(port, bound);
+    s.port = bound;
+  } catch (const std::runtime_error& e) {
     // Status 1, as for any run that could not do what it was asked: 3 would blame the
     // archive.
-    throw Failure(Exit::Differences, "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                                         std::strerror(error));
-  };
-  s.listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s.listenFd < 0) fail();
-  // Not SO_REUSEPORT: with it a second gallery on the same port would bind too, and the
-  // kernel would share the connections between two archives.
-  const int yes = 1;
-  setsockopt(s.listenFd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(s.listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      listen(s.listenFd, 128) != 0 ||
-      getsockname(s.listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    fail();
+    throw Failure(Exit::Differences,
+                  "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + e.what());
   }
-  s.port = ntohs(address.sin_port);
   return s.port;
 }
 
@@ -1233,7 +1215,7 @@ void GalleryServer::Serve() {
       &OnTarget, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &Glue::OnCompleted, &s,
       MHD_OPTION_NOTIFY_CONNECTION, &Glue::OnConnection, &s, MHD_OPTION_END);
   if (daemon == nullptr) throw Failure(Exit::Differences, "cannot start the gallery's server");
-  s.listenFd = -1;  // the library's now: it closes it
+  s.listenFd = view_platform::kNoSocket;  // the library's now: it closes it
   {
     std::unique_lock lock(s.stopMutex);
     while (!s.stopRequested) {
@@ -1249,14 +1231,14 @@ void GalleryServer::Serve() {
   {
     const std::lock_guard lock(s.connectionMutex);
     for (auto& [key, c] : s.connections) {
-      if (c.fd >= 0) shutdown(c.fd, SHUT_RDWR);
+      if (c.fd != view_platform::kNoSocket) view_platform::ShutBoth(c.fd);
     }
   }
   MHD_stop_daemon(daemon);
   // Those the library let go without a word.
   const std::lock_guard lock(s.connectionMutex);
   for (auto& [key, c] : s.connections) {
-    if (c.fd >= 0) close(c.fd);
+    if (c.fd != view_platform::kNoSocket) view_platform::Close(c.fd);
   }
   s.connections.clear();
 }
@@ -1279,49 +1261,28 @@ namespace {
 struct ViewOptions {
   std::string archive;
   int port = 0;
+  bool open = false;  // in the default browser
 };
 
 std::string BaseName(const std::string& path) {
+#ifdef _WIN32
+  const std::size_t slash = path.find_last_of("/\\:");  // C:\mods\a.zra, C:a.zra, C:/a.zra
+#else
   const std::size_t slash = path.find_last_of('/');
+#endif
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// SIGINT and SIGTERM blocked in this thread and in every thread it starts while this
-// lives, so that one thread can wait for them and stop the server from ordinary code,
-// not from a signal handler.
-class StopSignals {
- public:
-  StopSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
-  }
-  ~StopSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
-  // True when one of them came within `wait`.
-  bool Wait(const timespec& wait) const {
-    const int signal = sigtimedwait(&set_, nullptr, &wait);
-    return signal == SIGINT || signal == SIGTERM;
-  }
-
- private:
-  sigset_t set_;
-  sigset_t previous_;
-};
-
 void View(Context& context, const ViewOptions& options) {
   const auto reader = std::make_shared<const Reader>(OpenArchive(context, options.archive));
-  const StopSignals signals;  // before the server starts its threads
+  const view_platform::StopRequests stops;  // before the server starts its threads
   GalleryServer server(reader, BaseName(options.archive));
   const int port = server.Bind(options.port);
 
   std::atomic<bool> served{false};
   std::thread waiter([&] {
     while (!served.load()) {
-      if (signals.Wait(timespec{0, 100'000'000})) server.Stop();
+      if (stops.Wait(std::chrono::milliseconds(100))) server.Stop();
     }
   });
   const auto endWaiter = [&] {
@@ -1329,8 +1290,15 @@ void View(Context& context, const ViewOptions& options) {
     waiter.join();
   };
   try {
-    WriteOut(context, "http://127.0.0.1:" + std::to_string(port) + "/\n");
+    const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/";
+    WriteOut(context, address + "\n");
     FlushOut(context);
+    // ZRA_NO_BROWSER: the address alone, for scripts and tests that ask for --open.
+    const char* noBrowser = std::getenv("ZRA_NO_BROWSER");
+    if (options.open && (noBrowser == nullptr || *noBrowser == '\0') &&
+        !view_platform::OpenInBrowser(address)) {
+      Message(context, "cannot open a web browser: open " + address + " in one");
+    }
     if (context.stderrTerminal && !context.quiet) {
       Message(context, "serving " + std::to_string(reader->entries().size()) + " entries of " +
                            options.archive + " on this computer only; Ctrl-C stops");
@@ -1353,6 +1321,7 @@ void AddViewCommand(CLI::App& app, Context& context) {
   sub->add_option("--port", options->port, "Serve on port N of 127.0.0.1 (default 0: any free)")
       ->type_name("N")
       ->check(CLI::Range(0, 65535));
+  sub->add_flag("--open", options->open, "Open the gallery in the default web browser too");
   sub->callback([&context, options] { View(context, *options); });
 }
 

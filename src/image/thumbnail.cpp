@@ -27,7 +27,7 @@ std::vector<Footprint> Footprints(std::uint32_t from, std::uint32_t to) {
   for (std::uint64_t i = 0; i < to; ++i) {
     const std::uint64_t begin = i * from;  // in units of 1/to source pixels
     const std::uint64_t end = (i + 1) * from;
-    Footprint& f = result[i];
+    Footprint& f = result[static_cast<std::size_t>(i)];
     f.first = static_cast<std::size_t>(begin / to);
     const std::uint64_t last = (end - 1) / to;
     for (std::uint64_t s = f.first; s <= last; ++s) {

@@ -251,14 +251,18 @@ RunResult RunOnce(const std::string& program, const std::vector<std::string>& ar
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::string& cwd, const RunOptions& options) {
   RunResult result = RunOnce(program, args, cwd, options);
-  // Every run of either program ends by writing what it printed, at the least its
+  // Every run of ZraPack or ZraUnpack ends by writing what it printed, at the least its
   // banner, so a Windows program that left standard output empty never came to run:
   // Wine failed to start it, as it now and then does under load. Such a start is tried
   // again, and said so in the test's output; the Linux programs are never retried.
   const bool outputSeen = !options.outputReaderGone &&
                           std::find(options.closedStreams.begin(), options.closedStreams.end(),
                                     1) == options.closedStreams.end();
-  const bool underRunner = CommandFor(program).argv.size() > 1;
+  // zra may rightly print nothing (extract -q): its runs are taken as they come.
+  const std::size_t slash = program.rfind('/');
+  const std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
+  const bool underRunner =
+      CommandFor(program).argv.size() > 1 && (name == "ZraPack" || name == "ZraUnpack");
   for (int retry = 1; retry <= 2 && underRunner && outputSeen && result.out.empty(); ++retry) {
     std::string err = result.err;
     while (!err.empty() && (err.back() == '\n' || err.back() == '\r'))

@@ -35,7 +35,7 @@ std::string OnPath(const std::string& name) {
 }  // namespace
 
 bool IsWindowsTarget() {
-  return Env("ZRA_TEST_PACK") || Env("ZRA_TEST_UNPACK");
+  return Env("ZRA_TEST_PACK") || Env("ZRA_TEST_UNPACK") || Env("ZRA_TEST_ZRA");
 }
 
 std::string ModuleName(const std::string& program) {
@@ -72,6 +72,7 @@ Command CommandFor(const std::string& program) {
   std::optional<std::string> exe;
   if (name == "ZraPack") exe = Env("ZRA_TEST_PACK");
   if (name == "ZraUnpack") exe = Env("ZRA_TEST_UNPACK");
+  if (name == "zra") exe = Env("ZRA_TEST_ZRA");
   if (!exe) return {{program}, {}, false};
   Command c;
   if (std::optional<std::string> runner = Env("ZRA_TEST_RUNNER")) c.argv.push_back(OnPath(*runner));

@@ -1,10 +1,10 @@
 // Test support: which build of the programs the end-to-end tests run, and the few
 // things a test must know that differ between the Linux and the Windows programs.
 //
-// By default the tests run the Linux programs they were built with. When ZRA_TEST_PACK
-// and ZRA_TEST_UNPACK name the Windows executables, Run() starts those instead, through
-// the program ZRA_TEST_RUNNER names (wine64, looked up on PATH), for every program named
-// ZraPack or ZraUnpack.
+// By default the tests run the Linux programs they were built with. When ZRA_TEST_PACK,
+// ZRA_TEST_UNPACK and ZRA_TEST_ZRA name the Windows executables, Run() starts those
+// instead, through the program ZRA_TEST_RUNNER names (wine64, looked up on PATH), for
+// every program named ZraPack, ZraUnpack or zra.
 #pragma once
 
 #include <optional>

@@ -2,11 +2,15 @@
 # Checks the Windows build (build/windows, and build/windows-x86 when it is built):
 #   - the programs import system DLLs only, so they run on a Windows with nothing
 #     installed;
-#   - the zip that CPack makes holds exactly the three programs, README and LICENSE;
+#   - the zip that CPack makes holds exactly the three programs, README, LICENSE and
+#     the manual pages as HTML, each a page of its own;
 #   - the end-to-end tests of build/linux pass against the Windows programs under
 #     wine64 (ctest --preset windows);
 #   - an archive of samples/ packed by ZraPack.exe is byte for byte the one the Linux
-#     ZraPack packs, and each side's archive extracts on the other to the samples.
+#     ZraPack packs, and each side's archive extracts on the other to the samples;
+#   - zra add, remove and merge edit an archive to the same bytes on both sides;
+#   - zra.exe view, and zra.exe given an archive alone, serve the gallery to curl
+#     (tests/windows/view.sh).
 # Wine runs in its own prefix, build/wine (tests/windows/wine.sh).
 #
 # Usage: tests/windows/check.sh [JOBS]
@@ -33,8 +37,9 @@ for program in "$linux/ZraPack" "$linux/ZraUnpack" "$windows/ZraPack.exe" "$wind
 done
 
 # --- Static linking --------------------------------------------------------
-# What any Windows has: the kernel, the C runtime every Windows ships, the shell.
-system_dlls='^(KERNEL32|msvcrt|SHELL32|USER32|ADVAPI32)\.dll$'
+# What any Windows has: the kernel, the C runtime every Windows ships, the shell and
+# the sockets (zra view).
+system_dlls='^(KERNEL32|msvcrt|SHELL32|USER32|ADVAPI32|WS2_32)\.dll$'
 for dir in "$root/build/windows/bin" "$root/build/windows-x86/bin"; do
   [[ -d "$dir" ]] || continue
   for exe in "$dir"/ZraPack.exe "$dir"/ZraUnpack.exe "$dir"/zra.exe; do
@@ -53,12 +58,23 @@ version="$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$root/build/windows/CMa
 zip="$root/build/windows/zrapack-$version-win64.zip"
 [[ -f "$zip" ]] || fail "$zip was not made"
 listed="$(cmake -E tar tf "$zip" | LC_ALL=C sort)"
-expected="$(printf "zrapack-$version-win64/%s\n" LICENSE README.md ZraPack.exe ZraUnpack.exe zra.exe)"
+expected="$(printf "zrapack-$version-win64/%s\n" LICENSE README.md ZraPack.exe ZraUnpack.exe zra.exe \
+  manual/ manual/ZraPack.html manual/ZraUnpack.html manual/zra.html | LC_ALL=C sort)"
 [[ "$listed" == "$expected" ]] || fail "$zip holds:
 $listed
 instead of:
 $expected"
-step "${zip#"$root"/}: the three programs, README.md and LICENSE"
+unzipped="$(mktemp -d)"
+(cd "$unzipped" && cmake -E tar xf "$zip")
+for page in ZraPack ZraUnpack zra; do
+  html="$unzipped/zrapack-$version-win64/manual/$page.html"
+  title="$(tr '[:lower:]' '[:upper:]' <<<"$page")(1)"
+  if ! grep -q "<title>$title</title>" "$html" || ! grep -q 'id="DESCRIPTION"' "$html"; then
+    fail "manual/$page.html is not the manual page $page(1)"
+  fi
+done
+rm -rf "$unzipped"
+step "${zip#"$root"/}: the three programs, README.md, LICENSE and the manual pages as HTML"
 
 # --- The end-to-end tests --------------------------------------------------
 # The preset starts and stops its own Wine (tests/windows/wine.sh).
@@ -99,3 +115,23 @@ for side in on-windows on-linux; do
   [[ "$(find "$side" -type f | wc -l)" == "$count" ]] || fail "$side holds more than the samples"
 done
 step "each side's archive extracts on the other to the $count samples"
+
+# --- The same edits on both sides ------------------------------------------
+# zra add, remove and merge of the same archive and files write the same bytes.
+linux_zra="$root/build/linux/bin/zra"
+mkdir edits && cd edits
+cp ../linux.zra on-linux.zra && cp ../linux.zra on-windows.zra
+printf 'a texture of its own' >"Neu-é.tga"
+"$linux_zra" add on-linux.zra "Neu-é.tga"
+LC_ALL=C.UTF-8 wine64 "$windows/zra.exe" add on-windows.zra "Neu-é.tga"
+"$linux_zra" remove on-linux.zra SKY.DDS
+LC_ALL=C.UTF-8 wine64 "$windows/zra.exe" remove on-windows.zra SKY.DDS
+cmp on-linux.zra on-windows.zra || fail "zra add and remove wrote other bytes on Windows"
+"$linux_zra" merge ../linux.zra on-linux.zra -o merged-linux.zra
+LC_ALL=C.UTF-8 wine64 "$windows/zra.exe" merge ../linux.zra on-windows.zra -o merged-windows.zra
+cmp merged-linux.zra merged-windows.zra || fail "zra merge wrote other bytes on Windows"
+cd ..
+step "zra add, remove and merge write the same bytes on Linux and on Windows"
+
+# --- The gallery -----------------------------------------------------------
+bash "$root/tests/windows/view.sh" "$windows/zra.exe" "$linux/ZraPack"

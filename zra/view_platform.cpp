@@ -1,0 +1,264 @@
+#include "view_platform.h"
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#ifdef _WIN32
+#include <windows.h>
+// After <windows.h>, whose types it uses.
+#include <shellapi.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#else
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <cerrno>
+#endif
+
+namespace zra::cli::view_platform {
+
+#ifdef _WIN32
+
+namespace {
+
+std::string ErrorText(int code) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out;
+  if (length > 0 && text != nullptr) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
+                                      nullptr, nullptr);
+    out.resize(static_cast<std::size_t>(n));
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), n, nullptr,
+                        nullptr);
+    while (!out.empty() &&
+           (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
+      out.pop_back();
+    }
+  }
+  if (text != nullptr) LocalFree(text);
+  return out.empty() ? "socket error " + std::to_string(code) : out;
+}
+
+// Winsock started once, for the life of the process.
+void StartWinsock() {
+  static const int started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (started != 0) throw std::runtime_error(ErrorText(started));
+}
+
+}  // namespace
+
+Socket ListenOnLoopback(int port, int& boundPort) {
+  StartWinsock();
+  Socket s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  const auto fail = [&s] {
+    const int error = WSAGetLastError();
+    if (s != kNoSocket) closesocket(s);
+    throw std::runtime_error(ErrorText(error));
+  };
+  if (s == kNoSocket) fail();
+  // Not SO_REUSEADDR: on Windows it lets another program bind the same port and take
+  // the connections. Exclusive use is the safe form.
+  const BOOL yes = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  if (bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(s, 128) != 0 || getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    fail();
+  }
+  boundPort = ntohs(address.sin_port);
+  return s;
+}
+
+Socket Duplicate(Socket socket) {
+  WSAPROTOCOL_INFOW info;
+  if (WSADuplicateSocketW(socket, GetCurrentProcessId(), &info) != 0) return kNoSocket;
+  return WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                    WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+void ShutBoth(Socket socket) {
+  shutdown(socket, SD_BOTH);
+}
+
+void Close(Socket socket) {
+  closesocket(socket);
+}
+
+bool OpenInBrowser(const std::string& address) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, address.c_str(), -1, nullptr, 0);
+  if (n <= 0) return false;
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, address.c_str(), -1, wide.data(), n);
+  const auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  return result > 32;  // its way of saying success
+}
+
+// The console's control handler runs on a thread of its own that the system starts;
+// it only records the request. A closed console window ends the process once the
+// handler returns, so the handler gives the server a moment to stop first.
+namespace {
+
+std::mutex stopMutex;
+std::condition_variable stopAsked;
+bool stopRequested = false;
+
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: {
+      {
+        const std::lock_guard lock(stopMutex);
+        stopRequested = true;
+      }
+      stopAsked.notify_all();
+      if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) Sleep(1000);
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+struct StopRequests::Saved {};
+
+StopRequests::StopRequests() : saved_(nullptr) {
+  {
+    const std::lock_guard lock(stopMutex);
+    stopRequested = false;
+  }
+  SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
+}
+
+StopRequests::~StopRequests() {
+  SetConsoleCtrlHandler(&OnConsoleControl, FALSE);
+}
+
+// Taken once, as a signal is.
+bool StopRequests::Wait(std::chrono::milliseconds wait) const {
+  std::unique_lock lock(stopMutex);
+  const bool asked = stopAsked.wait_for(lock, wait, [] { return stopRequested; });
+  stopRequested = false;
+  return asked;
+}
+
+#else  // POSIX
+
+Socket ListenOnLoopback(int port, int& boundPort) {
+  Socket s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto fail = [&s] {
+    const int error = errno;
+    if (s >= 0) close(s);
+    throw std::runtime_error(std::strerror(error));
+  };
+  if (s < 0) fail();
+  // Not SO_REUSEPORT: with it a second gallery on the same port would bind too, and the
+  // kernel would share the connections between two archives.
+  const int yes = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(s, 128) != 0 || getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    fail();
+  }
+  boundPort = ntohs(address.sin_port);
+  return s;
+}
+
+Socket Duplicate(Socket socket) {
+  return fcntl(socket, F_DUPFD_CLOEXEC, 0);
+}
+
+void ShutBoth(Socket socket) {
+  shutdown(socket, SHUT_RDWR);
+}
+
+void Close(Socket socket) {
+  close(socket);
+}
+
+extern "C" char** environ;
+
+bool OpenInBrowser(const std::string& address) {
+  // The child starts with no signal blocked, whatever StopRequests holds here.
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) return false;
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  std::string program = "xdg-open";
+  std::string argument = address;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t child = -1;
+  const int started = posix_spawnp(&child, "xdg-open", nullptr, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  if (started != 0) return false;
+  // Reaped when it ends, so that it leaves no zombie behind.
+  std::thread([child] { waitpid(child, nullptr, 0); }).detach();
+  return true;
+}
+
+// SIGINT and SIGTERM blocked in this thread and in every thread it starts while this
+// lives, so that one thread can wait for them and stop the server from ordinary code,
+// not from a signal handler.
+struct StopRequests::Saved {
+  sigset_t set;
+  sigset_t previous;
+};
+
+StopRequests::StopRequests() : saved_(new Saved) {
+  sigemptyset(&saved_->set);
+  sigaddset(&saved_->set, SIGINT);
+  sigaddset(&saved_->set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &saved_->set, &saved_->previous);
+}
+
+StopRequests::~StopRequests() {
+  pthread_sigmask(SIG_SETMASK, &saved_->previous, nullptr);
+  delete saved_;
+}
+
+bool StopRequests::Wait(std::chrono::milliseconds wait) const {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+  const timespec span{static_cast<time_t>(seconds.count()),
+                      static_cast<long>((wait - seconds).count() * 1'000'000)};
+  const int signal = sigtimedwait(&saved_->set, nullptr, &span);
+  return signal == SIGINT || signal == SIGTERM;
+}
+
+#endif
+
+}  // namespace zra::cli::view_platform
