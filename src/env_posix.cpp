@@ -612,13 +612,16 @@ class PosixFolder final : public Folder {
                                                 std::string& tempName) override {
     int fd = -1;
     tempName = NewTemporary(fd_, name, [&](int dir, const std::string& candidate) {
+      // Noted first: a signal right after the file is made must find it.
+      RegisterTemporary(Full(candidate));
       fd = openat(dir, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   0666);
       if (fd >= 0) return true;
-      if (errno != EEXIST && errno != EINTR) Fail(errno, Full(name));
+      const int error = errno;
+      UnregisterTemporary(Full(candidate));
+      if (error != EEXIST && error != EINTR) Fail(error, Full(name));
       return false;
     });
-    RegisterTemporary(Full(tempName));
     return std::make_unique<PosixWriteFile>(fd, Full(tempName));
   }
 
@@ -707,11 +710,13 @@ class PosixFolder final : public Folder {
       if (!replace) return false;
       // Linked under a name of its own beside the target, then renamed over it.
       const std::string linked = NewTemporary(fd_, name, [&](int dir, const std::string& as) {
+        RegisterTemporary(Full(as));
         if (link(dir, as)) return true;
-        if (errno != EEXIST) Fail(errno, Full(name));
+        const int error = errno;
+        UnregisterTemporary(Full(as));
+        if (error != EEXIST) Fail(error, Full(name));
         return false;
       });
-      RegisterTemporary(Full(linked));
       try {
         Rename(linked, name, true);
       } catch (...) {
@@ -782,11 +787,17 @@ class PosixEnv final : public Env {
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string candidate = TemporaryName(prefix, random);
+      // Noted first: a signal right after the file is made must find it.
+      RegisterTemporary(candidate);
       int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     replaces ? 0600 : 0666);
+      if (fd < 0) {
+        const int error = errno;
+        UnregisterTemporary(candidate);
+        errno = error;
+      }
       if (fd >= 0) {
         tempPath = candidate;
-        RegisterTemporary(candidate);
         auto file = std::make_unique<PosixWriteFile>(fd, candidate);
         if (replaces) file->KeepSetIdMode(TakeOwnerAndMode(fd, old));
         return file;
