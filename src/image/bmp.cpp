@@ -92,8 +92,8 @@ BmpHeader ReadHeader(Bytes bytes) {
     // Plain 32-bit pixels carry alpha in their top byte; V3, V4 and V5 bit-field headers
     // name an alpha mask; the others have none.
     h.hasAlpha = compression == kBiRgb || (infoSize >= 56 && Le32(bytes, 66) != 0);
-  } else if (h.bitCount == 16 && compression == kBiBitfields && infoSize >= 108) {
-    h.hasAlpha = Le32(bytes, 54) != 0;
+  } else if (h.bitCount == 16 && compression == kBiBitfields && infoSize >= 56) {
+    h.hasAlpha = Le32(bytes, 66) != 0;
   }
   return h;
 }

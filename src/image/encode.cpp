@@ -695,9 +695,12 @@ Encoded EncodeLike(const Image& picture, std::span<const std::uint8_t> original,
       picture.rgba.size() != std::size_t{picture.width} * picture.height * 4) {
     Fail(ImageErrc::BadArgument, "the picture to encode is empty or inconsistent");
   }
-  detail::CheckDimensions(picture.width, picture.height, limits, "picture");
-  if (picture.width > INT_MAX / 4 || picture.height > INT_MAX / 4) {
-    Fail(ImageErrc::TooLarge, "the picture is too large to encode");
+  if (picture.width > limits.maxSide || picture.height > limits.maxSide ||
+      std::uint64_t{picture.width} * picture.height > limits.maxPixels) {
+    Fail(ImageErrc::TooLarge, "the picture is too large to encode (" +
+                                  SizeText(picture.width, picture.height) + "; the limit is " +
+                                  std::to_string(limits.maxSide) + " a side and " +
+                                  std::to_string(limits.maxPixels) + " pixels)");
   }
   const Container container = Identified(original, hint);
   const Facts facts = Probe(original, container);
