@@ -721,6 +721,17 @@ Encoded EncodeLike(const Image& picture, std::span<const std::uint8_t> original,
     case Container::Unknown:
       Fail(ImageErrc::Unrecognised, "not an image of a known format");
   }
+  // A header can pass the probe with fields the decoder refuses (odd bit-field masks,
+  // a pixel offset inside the header): what is written must read back, and BMP and TGA
+  // decode in a fraction of their encoding's time.
+  if (container == Container::Bmp || container == Container::Tga) {
+    try {
+      Decode(result.bytes, container, limits);
+    } catch (const ImageError& e) {
+      Fail(ImageErrc::Unsupported,
+           std::string("the original's layout does not make a readable file: ") + e.what());
+    }
+  }
   result.width = picture.width;
   result.height = picture.height;
   if (result.paletteMapped) result.notes.emplace_back("palette mapped");
