@@ -125,8 +125,10 @@ struct Encoded {
 // Encodes `picture` in the format of `original` (a file's bytes, `hint` as for Probe):
 //  - DDS: the same FourCC (DXT1, with 1-bit alpha when the original has it, DXT3, DXT5)
 //    or the same pixel masks and bit count; the same mip policy (a full chain when the
-//    original had one, else as many levels, no more than the new size allows), made from
-//    the top level in linear light with alpha weighting; the header kept but for size,
+//    original had one, else as many levels, no more than the new size allows), each made
+//    from the one above in linear light with alpha weighting (stb_image_resize's default
+//    filter); DXT blocks by libsquish's cluster fit weighted by alpha, on
+//    options.threads; the header kept but for size,
 //    pitch or linear size and mip count.
 //  - TGA: the same image type, bits, run-length coding, origin, ID field, colour map
 //    (colours mapped to the nearest entry) and footer.

@@ -190,14 +190,26 @@ bool Dxt1HasAlpha(const detail::DdsHeader& h, Bytes bytes) {
   return false;
 }
 
-// The picture at width × height, filtered in linear light with alpha weighting.
-Image Resized(const Image& picture, std::uint32_t width, std::uint32_t height) {
+// The picture at width × height, filtered in linear light with alpha weighting, in
+// bands of rows on up to `threads` threads: each band is the region of the picture its
+// rows stand for, so the bands join seamlessly.
+Image Resized(const Image& picture, std::uint32_t width, std::uint32_t height, unsigned threads) {
   Image level = detail::BlankImage(width, height);
-  if (stbir_resize_uint8_srgb(picture.rgba.data(), static_cast<int>(picture.width),
-                              static_cast<int>(picture.height), 0, level.rgba.data(),
-                              static_cast<int>(width), static_cast<int>(height), 0, 4, 3, 0) == 0) {
-    Fail(ImageErrc::TooLarge, "the mip level could not be made: out of memory");
-  }
+  const std::uint32_t bands = std::clamp<std::uint32_t>(height / 16, 1, threads);
+  std::atomic<bool> failed{false};
+  ParallelFor(bands, threads, [&](std::size_t b) {
+    const auto y0 = static_cast<std::uint32_t>(std::uint64_t{height} * b / bands);
+    const auto y1 = static_cast<std::uint32_t>(std::uint64_t{height} * (b + 1) / bands);
+    if (stbir_resize_region(
+            picture.rgba.data(), static_cast<int>(picture.width), static_cast<int>(picture.height),
+            0, level.rgba.data() + std::size_t{y0} * width * 4, static_cast<int>(width),
+            static_cast<int>(y1 - y0), 0, STBIR_TYPE_UINT8, 4, 3, 0, STBIR_EDGE_CLAMP,
+            STBIR_EDGE_CLAMP, STBIR_FILTER_DEFAULT, STBIR_FILTER_DEFAULT, STBIR_COLORSPACE_SRGB,
+            nullptr, 0.0f, float(y0) / float(height), 1.0f, float(y1) / float(height)) == 0) {
+      failed = true;
+    }
+  });
+  if (failed) Fail(ImageErrc::TooLarge, "the mip level could not be made: out of memory");
   return level;
 }
 
@@ -241,12 +253,12 @@ Encoded EncodeDds(const Image& picture, Bytes original, const EncodeOptions& opt
   const bool keepAlpha = !blocks || h.squishFlags != squish::kDxt1 || dxt1Alpha;
   const unsigned threads = ThreadCount(options);
 
+  // Each level from the one above it: the filter's cost falls with the level's size.
   std::vector<Image> chain(levels);
-  ParallelFor(levels, threads, [&](std::size_t i) {
-    if (i == 0) return;
-    chain[i] =
-        Resized(picture, std::max(1u, picture.width >> i), std::max(1u, picture.height >> i));
-  });
+  for (std::size_t i = 1; i < levels; ++i) {
+    chain[i] = Resized(i == 1 ? picture : chain[i - 1], std::max(1u, picture.width >> i),
+                       std::max(1u, picture.height >> i), threads);
+  }
   auto level = [&](std::size_t i) -> const Image& { return i == 0 ? picture : chain[i]; };
 
   // Where each level's data starts, and for blocks where each row of blocks does.
