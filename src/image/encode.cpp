@@ -213,6 +213,83 @@ Image Resized(const Image& picture, std::uint32_t width, std::uint32_t height, u
   return level;
 }
 
+// The alpha codes a DXT5 block's two endpoints give.
+void AlphaCodes(int a0, int a1, int (&codes)[8]) {
+  codes[0] = a0;
+  codes[1] = a1;
+  if (a0 <= a1) {
+    for (int i = 1; i < 5; ++i)
+      codes[1 + i] = ((5 - i) * a0 + i * a1) / 5;
+    codes[6] = 0;
+    codes[7] = 255;
+  } else {
+    for (int i = 1; i < 7; ++i)
+      codes[1 + i] = ((7 - i) * a0 + i * a1) / 7;
+  }
+}
+
+// The squared alpha error of the pixels in `mask` at their nearest codes, and the codes'
+// indices.
+int AlphaError(const std::uint8_t* pixels, int mask, const int (&codes)[8], int (&indices)[16]) {
+  int total = 0;
+  for (int p = 0; p < 16; ++p) {
+    indices[p] = 0;
+    if ((mask & (1 << p)) == 0) continue;
+    int best = INT_MAX;
+    for (int c = 0; c < 8; ++c) {
+      const int d = codes[c] - pixels[4 * p + 3];
+      if (d * d < best) best = d * d, indices[p] = c;
+    }
+    total += best;
+  }
+  return total;
+}
+
+// libsquish fits a DXT5 block's alpha to its smallest and largest values only; endpoints
+// a few steps inside or outside them often fit the values between better. Searches
+// both modes near those values and keeps the alpha of least error, squish's included.
+void RefineDxt5Alpha(const std::uint8_t* pixels, int mask, std::uint8_t* block) {
+  int lo = 255, hi = 0, lo6 = 255, hi6 = 0;  // of all values, and of those not 0 or 255
+  for (int p = 0; p < 16; ++p) {
+    if ((mask & (1 << p)) == 0) continue;
+    const int a = pixels[4 * p + 3];
+    lo = std::min(lo, a), hi = std::max(hi, a);
+    if (a != 0 && a != 255) lo6 = std::min(lo6, a), hi6 = std::max(hi6, a);
+  }
+  if (lo == hi) return;  // one value: squish codes it exactly
+  int codes[8], indices[16];
+  AlphaCodes(block[0], block[1], codes);
+  int bestError = AlphaError(pixels, mask, codes, indices);
+  int best[16];
+  std::copy(indices, indices + 16, best);
+  int bestA0 = block[0], bestA1 = block[1];
+  constexpr int kReach = 3;
+  for (int six = 0; six < 2 && bestError > 0; ++six) {
+    const int from = six ? lo6 : lo, to = six ? hi6 : hi;
+    if (from > to) continue;
+    for (int l = std::max(0, from - kReach); l <= std::min(255, from + kReach); ++l) {
+      for (int h = std::max(l + 1, to - kReach); h <= std::min(255, to + kReach); ++h) {
+        // a0 > a1 selects eight interpolated codes, a0 <= a1 six and 0 and 255.
+        const int a0 = six ? l : h, a1 = six ? h : l;
+        AlphaCodes(a0, a1, codes);
+        const int error = AlphaError(pixels, mask, codes, indices);
+        if (error < bestError) {
+          bestError = error, bestA0 = a0, bestA1 = a1;
+          std::copy(indices, indices + 16, best);
+        }
+      }
+    }
+  }
+  if (bestA0 == block[0] && bestA1 == block[1]) return;
+  block[0] = static_cast<std::uint8_t>(bestA0);
+  block[1] = static_cast<std::uint8_t>(bestA1);
+  std::uint64_t bits = 0;
+  for (int p = 15; p >= 0; --p)
+    bits = (bits << 3) | static_cast<std::uint64_t>(best[p]);
+  for (int i = 0; i < 6; ++i)
+    block[2 + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+}
+
 void EncodeBlocks(const Image& level, const detail::DdsHeader& h, bool keepAlpha,
                   std::size_t blockRow, std::uint8_t* out) {
   const int flags = h.squishFlags | squish::kColourClusterFit | squish::kWeightColourByAlpha;
@@ -233,6 +310,7 @@ void EncodeBlocks(const Image& level, const detail::DdsHeader& h, bool keepAlpha
       }
     }
     squish::CompressMasked(pixels, mask, out, flags);
+    if (h.squishFlags == squish::kDxt5) RefineDxt5Alpha(pixels, mask, out);
   }
 }
 
