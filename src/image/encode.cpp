@@ -8,6 +8,7 @@
 #include <atomic>
 #include <bit>
 #include <climits>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>  // jpeglib.h needs FILE and size_t first
 #include <cstdlib>
@@ -177,10 +178,10 @@ std::uint32_t FullChain(std::uint32_t width, std::uint32_t height) {
 }
 
 // Whether a DXT1 file keeps 1-bit alpha: flagged so, or transparent in its top level.
-bool Dxt1HasAlpha(const detail::DdsHeader& h, Bytes bytes) {
+bool Dxt1HasAlpha(const detail::DdsHeader& h, Bytes bytes, const Limits& limits) {
   if ((h.pfFlags & kDdpfAlphaPixels) != 0) return true;
   try {
-    const Image top = Decode(bytes, Container::Dds);
+    const Image top = Decode(bytes, Container::Dds, limits);
     for (std::size_t i = 3; i < top.rgba.size(); i += 4) {
       if (top.rgba[i] != 255) return true;
     }
@@ -314,7 +315,8 @@ void EncodeBlocks(const Image& level, const detail::DdsHeader& h, bool keepAlpha
   }
 }
 
-Encoded EncodeDds(const Image& picture, Bytes original, const EncodeOptions& options) {
+Encoded EncodeDds(const Image& picture, Bytes original, const EncodeOptions& options,
+                  const Limits& limits) {
   const detail::DdsHeader h = detail::ReadDdsHeader(original);
   const Facts& f = h.facts;
   if (f.cubeMap) Fail(ImageErrc::Unsupported, "DDS cube maps are not written; only 2D textures");
@@ -327,7 +329,8 @@ Encoded EncodeDds(const Image& picture, Bytes original, const EncodeOptions& opt
   const std::uint32_t newFull = FullChain(picture.width, picture.height);
   const bool fullChain = f.mipCount > 1 && f.mipCount >= FullChain(f.width, f.height);
   const std::uint32_t levels = fullChain ? newFull : std::min(f.mipCount, newFull);
-  const bool dxt1Alpha = blocks && h.squishFlags == squish::kDxt1 && Dxt1HasAlpha(h, original);
+  const bool dxt1Alpha =
+      blocks && h.squishFlags == squish::kDxt1 && Dxt1HasAlpha(h, original, limits);
   const bool keepAlpha = !blocks || h.squishFlags != squish::kDxt1 || dxt1Alpha;
   const unsigned threads = ThreadCount(options);
 
@@ -432,6 +435,11 @@ Encoded EncodeTga(const Image& picture, Bytes original) {
   const std::uint8_t descriptor = original[17];
   const std::size_t mapBytes = original[1] == 1 ? std::size_t{mapLength} * ((mapBits + 7) / 8) : 0;
   const std::size_t dataStart = kTgaHeaderSize + idLength + mapBytes;
+  // The nearest-colour search costs the picture's colours times the map's entries.
+  if (mapped && mapLength > 256) {
+    Fail(ImageErrc::Unsupported, "TGA colour maps of more than 256 entries are not written (" +
+                                     std::to_string(mapLength) + " entries)");
+  }
   RequireBytes(original, dataStart, "the TGA colour map");
 
   Out out(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(dataStart));
@@ -646,7 +654,7 @@ int EstimateQuality(const JQUANT_TBL& table) {
     scale += 100.0 * table.quantval[i] / kStdLuminance[i];
   scale /= 64;
   const double quality = scale <= 100 ? (200 - scale) / 2 : 5000 / scale;
-  return std::clamp(static_cast<int>(quality + 0.5), 1, 100);
+  return std::clamp(static_cast<int>(std::lround(quality)), 1, 100);
 }
 
 JpegLook ReadJpegLook(Bytes original) {
@@ -766,7 +774,7 @@ bool StoresAlpha(std::span<const std::uint8_t> bytes, Container hint) {
   const Facts facts = Probe(bytes, hint);
   if (facts.hasAlpha) return true;
   if (facts.format != "DDS/DXT1") return false;
-  return Dxt1HasAlpha(detail::ReadDdsHeader(bytes), bytes);
+  return Dxt1HasAlpha(detail::ReadDdsHeader(bytes), bytes, Limits{});
 }
 
 std::string Encoded::Summary() const {
@@ -797,7 +805,7 @@ Encoded EncodeLike(const Image& picture, std::span<const std::uint8_t> original,
   Encoded result;
   switch (container) {
     case Container::Dds:
-      result = EncodeDds(picture, original, options);
+      result = EncodeDds(picture, original, options, limits);
       break;
     case Container::Tga:
       result = EncodeTga(picture, original);

@@ -421,6 +421,8 @@ TEST(EncodeLike, RefusesWhatItCannotWrite) {
   DdsHeaderFields volume;
   volume.caps2 = 0x200000;
   volume.depth = 4;
+  Bytes bigMap = TgaFile(picture, {1, 8, 0x20, false});
+  bigMap[5] = 44, bigMap[6] = 1;  // 300 entries
   DdsHeaderFields dx10;
   dx10.fourCc = "DX10";
   struct Refusal {
@@ -438,6 +440,7 @@ TEST(EncodeLike, RefusesWhatItCannotWrite) {
       {"no image", Bytes{'n', 'o', 'p', 'e'}, picture, ImageErrc::Unrecognised, "not an image",
        Container::Unknown},
       {"cut header", Bytes{'D', 'D', 'S', ' ', 124, 0}, picture, ImageErrc::Truncated, "cut short"},
+      {"TGA map of 300 entries", bigMap, picture, ImageErrc::Unsupported, "more than 256 entries"},
       {"empty picture", BmpFile(picture, 24), Image{}, ImageErrc::BadArgument, "empty"},
       {"inconsistent picture", BmpFile(picture, 24), Image{8, 8, std::vector<std::uint8_t>(4)},
        ImageErrc::BadArgument, "inconsistent"},
