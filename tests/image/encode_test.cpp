@@ -385,6 +385,57 @@ TEST(EncodeLike, OpaqueDxt5StaysDxt5AndKeepsItsAlphaChannel) {
   EXPECT_EQ(CompareImages(zra::image::Decode(original), ReadPng(png)), "");
 }
 
+// A 32-bit V4 bitmap of bit-field masks, 1x1, its alpha mask as given.
+Bytes BmpV4(std::uint32_t alphaMask) {
+  Bytes out(14 + 108 + 4, 0);
+  auto set32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+      out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  out[0] = 'B', out[1] = 'M';
+  set32(2, static_cast<std::uint32_t>(out.size()));
+  set32(10, 14 + 108);
+  set32(14, 108);
+  set32(18, 1);
+  set32(22, 1);
+  out[26] = 1, out[28] = 32;
+  set32(30, 3);  // BI_BITFIELDS
+  set32(54, 0xFF0000), set32(58, 0xFF00), set32(62, 0xFF), set32(66, alphaMask);
+  return out;
+}
+
+TEST(StoresAlpha, ByFormatNotByPixels) {
+  const Image opaque = Colourful(8, 8, 7, false);
+  DdsHeaderFields flagged;
+  flagged.pfFlags = 0x4 | 0x1;  // DXT1 with DDPF_ALPHAPIXELS
+  Bytes flaggedDxt1 = DdsHeader(flagged);
+  flaggedDxt1.resize(128 + 8, 0);
+  const struct {
+    const char* name;
+    Bytes file;
+    Container hint;
+    bool alpha;
+  } table[] = {
+      {"DXT1", DdsCompressed(opaque, "DXT1"), Container::Dds, false},
+      {"DXT1 flagged", flaggedDxt1, Container::Dds, true},
+      {"DXT3", DdsCompressed(opaque, "DXT3"), Container::Dds, true},
+      {"RGB24", DdsMasked(opaque, 0x40, 24, 0xFF0000, 0xFF00, 0xFF, 0), Container::Dds, false},
+      {"RGBA32", DdsMasked(opaque, 0x41, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000), Container::Dds,
+       true},
+      {"TGA 24", TgaFile(opaque, {2, 24}), Container::Tga, false},
+      {"TGA 32", TgaFile(opaque, {2, 32}), Container::Tga, true},
+      {"BMP 24", BmpFile(opaque, 24), Container::Bmp, false},
+      {"BMP 32", BmpFile(opaque, 32), Container::Bmp, true},
+      {"BMP V4 bit fields, no alpha mask", BmpV4(0), Container::Bmp, false},
+      {"BMP V4 bit fields, alpha mask", BmpV4(0xFF000000), Container::Bmp, true},
+      {"JPEG", JpegFile(opaque, 90), Container::Jpeg, false},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(zra::image::StoresAlpha(row.file, row.hint), row.alpha);
+  }
+}
+
 // Colours not in the palette go to the nearest entry, and the result says so.
 TEST(EncodeLike, PaletteImagesMapToTheirOwnPalette) {
   const Image three = MakeImage(3, 1, [](std::uint32_t x, std::uint32_t) {
