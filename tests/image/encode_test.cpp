@@ -511,3 +511,32 @@ TEST(EncodeLike, RefusesWhatItCannotWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mip levels are filtered in bands of rows and DXT blocks in rows of blocks, one a
+// thread: the bands must join without a seam, whatever the count.
+TEST(EncodeLike, TheSameBytesOnAnyNumberOfThreads) {
+  const Image picture = Colourful(256, 200, 8, true);
+  for (const char* fourCc : {"DXT5", "RGBA32"}) {
+    SCOPED_TRACE(fourCc);
+    DdsHeaderFields fields;
+    fields.width = 256, fields.height = 200, fields.mipCount = 9;
+    if (std::string(fourCc) == "RGBA32") {
+      fields.pfFlags = 0x41, fields.bitCount = 32;
+      fields.masks[0] = 0xFF, fields.masks[1] = 0xFF00, fields.masks[2] = 0xFF0000;
+      fields.masks[3] = 0xFF000000;
+    } else {
+      fields.fourCc = fourCc;
+    }
+    const Bytes original = DdsHeader(fields);
+    zra::image::EncodeOptions one, seven;
+    one.threads = 1, seven.threads = 7;
+    const Encoded a = zra::image::EncodeLike(picture, original, Container::Dds, one);
+    const Encoded b = zra::image::EncodeLike(picture, original, Container::Dds, seven);
+    EXPECT_EQ(a.mipCount, 9u);
+    EXPECT_TRUE(a.bytes == b.bytes);
+  }
+}
+
+}  // namespace
