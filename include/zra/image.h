@@ -90,11 +90,57 @@ void CheckLimits(const Facts& facts, const Limits& limits = {});
 Image Decode(std::span<const std::uint8_t> bytes, Container hint = Container::Unknown,
              const Limits& limits = {});
 
-// The image as a PNG file, 8 bits per channel: RGB when every pixel is opaque, else
-// RGBA. Its bands of rows are compressed on up to `threads` threads; the same image
-// gives the same bytes on any number. Throws ImageError (BadArgument) for an empty or
-// inconsistent image.
-std::vector<std::uint8_t> EncodePng(const Image& image, unsigned threads = 1);
+// The image as a PNG file, 8 bits per channel: RGB when every pixel is opaque and
+// `keepAlpha` is false, else RGBA (a picture from a format that stores alpha keeps its
+// channel, so that an editor and the way back keep it too). Its bands of rows are
+// compressed on up to `threads` threads; the same image gives the same bytes on any
+// number. Throws ImageError (BadArgument) for an empty or inconsistent image.
+std::vector<std::uint8_t> EncodePng(const Image& image, unsigned threads = 1,
+                                    bool keepAlpha = false);
+
+// Whether the file's format stores an alpha channel: DXT3, DXT5, DXT1 with 1-bit alpha
+// (flagged in its pixel format, or transparent pixels in its top level), 32-bit TGA and
+// BMP, grey-and-alpha TGA, and DDS pixel masks with alpha. Throws as Probe does.
+bool StoresAlpha(std::span<const std::uint8_t> bytes, Container hint = Container::Unknown);
+
+struct EncodeOptions {
+  unsigned threads = 0;  // DXT blocks and mip levels are made on this many; 0: every processor
+};
+
+// A picture encoded like an original file, and what was done, for the caller to say.
+struct Encoded {
+  std::vector<std::uint8_t> bytes;
+  std::string format;  // "DXT5", "RGBA32", "TGA 32-bit RLE", "BMP 8-bit", "JPEG q85 4:2:0"
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t mipCount = 1;
+  bool paletteMapped = false;      // colours mapped to the nearest of the original's palette
+  bool resized = false;            // the picture's size differs from the original's
+  std::vector<std::string> notes;  // "palette mapped", "size changed from 256x256", ...
+
+  // "DXT5, 512x512, 10 mip levels", then the notes, comma separated.
+  std::string Summary() const;
+};
+
+// Encodes `picture` in the format of `original` (a file's bytes, `hint` as for Probe):
+//  - DDS: the same FourCC (DXT1, with 1-bit alpha when the original has it, DXT3, DXT5)
+//    or the same pixel masks and bit count; the same mip policy (a full chain when the
+//    original had one, else as many levels, no more than the new size allows), each made
+//    from the one above in linear light with alpha weighting (stb_image_resize's default
+//    filter); DXT blocks by libsquish's cluster fit weighted by alpha, on
+//    options.threads; the header kept but for size,
+//    pitch or linear size and mip count.
+//  - TGA: the same image type, bits, run-length coding, origin, ID field, colour map
+//    (colours mapped to the nearest entry) and footer.
+//  - BMP: the same header version, bit count, masks, row order and colour table.
+//  - JPEG: the quality estimated from the original's luminance table, the same chroma
+//    subsampling, grey or colour, baseline or progressive.
+// A picture of any size is taken. Throws ImageError: BadArgument for an empty or
+// inconsistent picture, Unsupported for cube maps, volumes and layouts not written, and
+// as Probe does for an original it cannot read; TooLarge past `limits`.
+Encoded EncodeLike(const Image& picture, std::span<const std::uint8_t> original,
+                   Container hint = Container::Unknown, const EncodeOptions& options = {},
+                   const Limits& limits = {});
 
 // The image scaled to fit in size × size keeping its aspect ratio, by an area-weighted
 // box filter on premultiplied alpha; the longer side becomes `size`, the shorter at least

@@ -89,11 +89,11 @@ BmpHeader ReadHeader(Bytes bytes) {
   if (infoSize == 40 && compression == kBiBitfields) h.headerEnd += 12;
   RequireBytes(bytes, h.headerEnd, "the BMP header");
   if (h.bitCount == 32) {
-    // Plain 32-bit pixels carry alpha in their top byte; V4 and V5 bit-field headers
+    // Plain 32-bit pixels carry alpha in their top byte; V3, V4 and V5 bit-field headers
     // name an alpha mask; the others have none.
-    h.hasAlpha = compression == kBiRgb || (infoSize >= 108 && Le32(bytes, 54) != 0);
-  } else if (h.bitCount == 16 && compression == kBiBitfields && infoSize >= 108) {
-    h.hasAlpha = Le32(bytes, 54) != 0;
+    h.hasAlpha = compression == kBiRgb || (infoSize >= 56 && Le32(bytes, 66) != 0);
+  } else if (h.bitCount == 16 && compression == kBiBitfields && infoSize >= 56) {
+    h.hasAlpha = Le32(bytes, 66) != 0;
   }
   return h;
 }

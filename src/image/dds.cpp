@@ -48,18 +48,6 @@ constexpr std::uint32_t FourCc(const char (&code)[5]) {
          (static_cast<std::uint32_t>(static_cast<unsigned char>(code[3])) << 24);
 }
 
-enum class Layout { Blocks, Masks, Other };
-
-struct DdsHeader {
-  Facts facts;
-  Layout layout = Layout::Other;
-  int squishFlags = 0;           // Blocks: squish::kDxt1, kDxt3 or kDxt5
-  std::uint32_t blockBytes = 0;  // Blocks: 8 or 16
-  std::uint32_t bitCount = 0;    // Masks: 8, 16, 24 or 32
-  std::uint32_t masks[4] = {};   // Masks: red, green, blue, alpha; luminance in red
-  bool luminance = false;        // Masks: red is copied to green and blue
-};
-
 // The FourCC as text when it is printable, else as its number.
 std::string FourCcName(std::uint32_t code) {
   std::string text;
@@ -77,11 +65,11 @@ std::string FourCcName(std::uint32_t code) {
 void ReadFourCc(DdsHeader& h, std::uint32_t code) {
   h.facts.format = "DDS/" + FourCcName(code);
   if (code == FourCc("DXT1")) {
-    h.layout = Layout::Blocks;
+    h.layout = DdsLayout::Blocks;
     h.squishFlags = squish::kDxt1;
     h.blockBytes = 8;
   } else if (code == FourCc("DXT3") || code == FourCc("DXT5")) {
-    h.layout = Layout::Blocks;
+    h.layout = DdsLayout::Blocks;
     h.squishFlags = code == FourCc("DXT3") ? squish::kDxt3 : squish::kDxt5;
     h.blockBytes = 16;
     h.facts.hasAlpha = true;
@@ -112,7 +100,7 @@ void ReadMasks(DdsHeader& h, Bytes bytes, std::uint32_t pfFlags) {
       (h.luminance && h.masks[0] == 0) || (alphaOnly && h.masks[3] == 0)) {
     Fail(ImageErrc::Malformed, "a DDS colour channel has an empty mask");
   }
-  h.layout = Layout::Masks;
+  h.layout = DdsLayout::Masks;
   h.facts.hasAlpha = h.masks[3] != 0;
   h.facts.format = std::string("DDS/") +
                    (rgb           ? "RGB"
@@ -121,7 +109,9 @@ void ReadMasks(DdsHeader& h, Bytes bytes, std::uint32_t pfFlags) {
                    (h.facts.hasAlpha ? "A" : "") + std::to_string(h.bitCount);
 }
 
-DdsHeader ReadHeader(Bytes bytes) {
+}  // namespace
+
+DdsHeader ReadDdsHeader(Bytes bytes) {
   RequireBytes(bytes, kHeaderSize, "the DDS header");
   if (Le32(bytes, kSizeField) != 124 || Le32(bytes, kPfSize) != 32) {
     Fail(ImageErrc::Malformed, "the DDS header's size fields are not 124 and 32");
@@ -150,8 +140,11 @@ DdsHeader ReadHeader(Bytes bytes) {
   } else {
     Fail(ImageErrc::Malformed, "the DDS pixel format names no kind of pixel");
   }
+  h.pfFlags = pfFlags;
   return h;
 }
+
+namespace {
 
 // Every pixel of the top level by its masks, each channel scaled to 8 bits.
 void DecodeMasks(const DdsHeader& h, Bytes data, Image& image) {
@@ -213,19 +206,19 @@ void DecodeBlocks(const DdsHeader& h, Bytes data, Image& image) {
 }  // namespace
 
 Facts ProbeDds(Bytes bytes) {
-  return ReadHeader(bytes).facts;
+  return ReadDdsHeader(bytes).facts;
 }
 
 Image DecodeDds(Bytes bytes, const Limits& limits) {
-  const DdsHeader h = ReadHeader(bytes);
+  const DdsHeader h = ReadDdsHeader(bytes);
   const Facts& f = h.facts;
   if (f.cubeMap) Fail(ImageErrc::Unsupported, "DDS cube maps are not decoded");
   if (f.volume) Fail(ImageErrc::Unsupported, "DDS volume textures are not decoded");
-  if (h.layout == Layout::Other) {
+  if (h.layout == DdsLayout::Other) {
     Fail(ImageErrc::Unsupported, "the DDS pixel format " + f.format.substr(4) + " is not decoded");
   }
   const Bytes data = bytes.subspan(kHeaderSize);
-  if (h.layout == Layout::Blocks) {
+  if (h.layout == DdsLayout::Blocks) {
     const std::uint64_t across = (std::uint64_t{f.width} + 3) / 4;
     const std::uint64_t down = (std::uint64_t{f.height} + 3) / 4;
     RequireRows(data.size(), across * h.blockBytes, down, "DDS");
@@ -237,7 +230,7 @@ Image DecodeDds(Bytes bytes, const Limits& limits) {
     Fail(ImageErrc::TooLarge, "the DDS image is too large to decode");
   }
   Image image = BlankImage(f.width, f.height);
-  if (h.layout == Layout::Blocks) {
+  if (h.layout == DdsLayout::Blocks) {
     DecodeBlocks(h, data, image);
   } else {
     DecodeMasks(h, data, image);

@@ -69,6 +69,21 @@ Facts ProbeTga(Bytes bytes);
 Image DecodeTga(Bytes bytes, const Limits& limits);
 Facts ProbeJpeg(Bytes bytes);
 Image DecodeJpeg(Bytes bytes, const Limits& limits);
+// A DDS file's header and pixel format, as the decoder and the encoder read them.
+enum class DdsLayout { Blocks, Masks, Other };
+
+struct DdsHeader {
+  Facts facts;
+  DdsLayout layout = DdsLayout::Other;
+  int squishFlags = 0;           // Blocks: squish::kDxt1, kDxt3 or kDxt5
+  std::uint32_t blockBytes = 0;  // Blocks: 8 or 16
+  std::uint32_t bitCount = 0;    // Masks: 8, 16, 24 or 32
+  std::uint32_t masks[4] = {};   // Masks: red, green, blue, alpha; luminance in red
+  bool luminance = false;        // Masks: red is copied to green and blue
+  std::uint32_t pfFlags = 0;     // DDS_PIXELFORMAT's flags as stored
+};
+
+DdsHeader ReadDdsHeader(Bytes bytes);
 Facts ProbeDds(Bytes bytes);
 Image DecodeDds(Bytes bytes, const Limits& limits);
 

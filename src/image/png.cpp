@@ -155,7 +155,7 @@ class Encoder {
 
 }  // namespace
 
-std::vector<std::uint8_t> EncodePng(const Image& image, unsigned threads) {
+std::vector<std::uint8_t> EncodePng(const Image& image, unsigned threads, bool keepAlpha) {
   if (image.width == 0 || image.height == 0 ||
       image.rgba.size() != std::size_t{image.width} * image.height * 4) {
     detail::Fail(ImageErrc::BadArgument, "the image to write as PNG is empty or inconsistent");
@@ -165,7 +165,7 @@ std::vector<std::uint8_t> EncodePng(const Image& image, unsigned threads) {
       image.height > INT32_MAX) {
     detail::Fail(ImageErrc::TooLarge, "the image is too large to write as PNG");
   }
-  bool opaque = true;
+  bool opaque = !keepAlpha;
   for (std::size_t i = 3; i < image.rgba.size() && opaque; i += 4)
     opaque = image.rgba[i] == 255;
 
