@@ -564,7 +564,8 @@ Encoded EncodeBmp(const Image& picture, Bytes original) {
 
   const std::uint64_t stride = (std::uint64_t{picture.width} * bitCount + 31) / 32 * 4;
   Out out(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(prefix));
-  out.reserve(prefix + stride * picture.height);
+  // Within the decoders' pixel limit, so within a 32-bit size too.
+  out.reserve(static_cast<std::size_t>(prefix + stride * picture.height));
   bool topDown = false;
   if (infoSize == 12) {
     PutLe16(out, 18, picture.width);
@@ -577,7 +578,7 @@ Encoded EncodeBmp(const Image& picture, Bytes original) {
                     : picture.height);
     PutLe32(out, 34, static_cast<std::uint32_t>(stride * picture.height));
   }
-  std::vector<std::uint8_t> row(stride);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(stride));
   for (std::uint32_t n = 0; n < picture.height; ++n) {
     const std::uint32_t y = topDown ? n : picture.height - 1 - n;
     std::fill(row.begin(), row.end(), 0);
