@@ -445,8 +445,11 @@ PngVersion EntryAsPng(const Reader& reader, std::size_t index, WorkBudget& budge
       return version;
     }
     image::Image decoded = image::Decode(loaded.content, ContainerOf(entry));
+    // A format that stores alpha keeps its channel in the PNG even when all of it is
+    // opaque, so that adding the picture back encodes the entry's own format.
+    const bool alpha = image::StoresAlpha(loaded.content, ContainerOf(entry));
     Bytes().swap(loaded.content);
-    version.png = image::EncodePng(decoded);
+    version.png = image::EncodePng(decoded, 1, alpha);
     version.hold = std::move(loaded.hold);
   } catch (const image::ImageError& e) {
     version.failure = e.what();

@@ -192,6 +192,10 @@ void PlanAndWrite(Context& context, const Run& run, MakePlan&& makePlan) {
         ReportDamaged(context, plan, run.sources, i, result.damaged[i]);
     }
   }
+  if (!context.quiet) {
+    for (const std::string& note : plan.notes)
+      Message(context, note);
+  }
   const Tally tally = TallyOf(plan, result.copied);
   if (run.account) run.account(plan, tally);
   if (run.dryRun && !run.account) WriteOut(context, PlanLines(context, plan));
@@ -313,6 +317,8 @@ void AddWriteCommands(CLI::App& app, Context& context) {
     bool dryRun = false;
     bool deleteOthers = false;
     bool json = false;
+    bool keepFormat = false;
+    std::string as;
   };
   auto args = std::make_shared<Arguments>();
 
@@ -332,13 +338,19 @@ void AddWriteCommands(CLI::App& app, Context& context) {
   auto* add = app.add_subcommand(
       "add", "Add FILEs to ARCHIVE, each replacing the entry of the same stored name");
   add->add_option("ARCHIVE", args->archive, "The archive to change")->required();
-  AddListPositional(*add, "FILE", args->items, "Files of the seven patterns")->required();
+  AddListPositional(*add, "FILE", args->items,
+                    "Files of the seven patterns, or NAME.png pictures of image entries")
+      ->required();
+  add->add_option("--as", args->as, "Store the one FILE given as entry NAME")->type_name("NAME");
+  add->add_flag("--keep-format", args->keepFormat,
+                "Encode an image file in the format of the entry it replaces");
   AddDryRun(*add, args->dryRun);
   AddQuiet(*add, context);
   add->callback([&context, args] {
     auto archive = OpenWholeArchive(context, args->archive);
+    AddOptions options{args->as, args->keepFormat, args->dryRun, context.threads};
     PlanAndWrite(context, {"add", args->archive, {args->archive}, args->dryRun, {}},
-                 [&] { return PlanAdd(*context.env, archive, args->items); });
+                 [&] { return PlanAdd(*context.env, archive, args->items, options); });
   });
 
   auto* remove = app.add_subcommand(

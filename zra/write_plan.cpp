@@ -19,6 +19,9 @@
 #include "zra/folder.h"
 #include "zra/format.h"
 #include "zra/text.h"
+#ifdef ZRA_WITH_IMAGES
+#include "zra/image.h"
+#endif
 
 namespace zra::cli {
 namespace {
@@ -276,6 +279,139 @@ bool SameContent(Env& env, const Reader& archive, std::size_t index, const std::
          inflated.size == static_cast<std::uint64_t>(length) && done == length && unchangedSince();
 }
 
+#ifdef ZRA_WITH_IMAGES
+bool EndsWithPng(const std::string& name) {
+  return name.size() > 4 && EqualIgnoringCase(name.substr(name.size() - 4), ".png");
+}
+
+// A file's whole content, refused past `limit` before it is read.
+Bytes ReadWholeFile(Env& env, const std::string& path, std::uint64_t limit) {
+  auto file = env.OpenForRead(path);
+  const std::int64_t length = file->Size();
+  if (length < 0 || static_cast<std::uint64_t>(length) > limit) {
+    throw Failure(Exit::Differences, path + ": too large to decode (" + std::to_string(length) +
+                                         " bytes; the limit is " + std::to_string(limit) + ")");
+  }
+  Bytes bytes(static_cast<std::size_t>(length));
+  if (!bytes.empty()) file->ReadAt(0, bytes.data(), bytes.size());
+  return bytes;
+}
+
+// The first entry of the archive stored as `key`.
+std::optional<std::size_t> EntryOfKey(const Reader& archive, const std::string& key) {
+  for (std::size_t i = 0; i < archive.entries().size(); ++i) {
+    if (KeyOf(archive.entry(i).storedName) == key) return i;
+  }
+  return std::nullopt;
+}
+
+image::Container ContainerOfEntry(const Entry& entry) {
+  const image::Container byKind = image::ContainerFromKind(entry.kind);
+  return byKind != image::Container::Unknown ? byKind : image::ContainerFromName(entry.storedName);
+}
+
+// A file that is to be encoded in the format of entry `index`: its picture is decoded
+// (a PNG, or with `hint` an image file of the seven patterns) and encoded like the
+// entry. A dry run reads only the headers. Gives the encoded content, empty for a dry
+// run, and notes what was done.
+Bytes EncodeForEntry(Env& env, const Reader& archive, std::size_t index, const std::string& path,
+                     image::Container hint, const AddOptions& options,
+                     std::vector<std::string>& notes) {
+  const Entry& entry = archive.entry(index);
+  const std::string label = DisplayName(entry.storedName);
+  const image::Limits limits;
+  try {
+    if (entry.size < 0 || static_cast<std::uint64_t>(entry.size) > limits.maxFileBytes) {
+      throw image::ImageError(image::ImageErrc::TooLarge, "the entry is too large to decode");
+    }
+    const Bytes original = archive.ReadContent(index);
+    const image::Container container = ContainerOfEntry(entry);
+    const Bytes file = ReadWholeFile(env, path, limits.maxFileBytes);
+    if (options.dryRun) {
+      const image::Facts facts = image::Probe(original, container);
+      if (facts.cubeMap || facts.volume) {
+        throw image::ImageError(
+            image::ImageErrc::Unsupported,
+            facts.cubeMap ? "a cube map is not encoded" : "a volume texture is not encoded");
+      }
+      std::uint32_t width = 0;
+      std::uint32_t height = 0;
+      if (hint == image::Container::Unknown) {
+        // The PNG's size from its header: width and height at bytes 16 and 20.
+        if (file.size() < 24)
+          throw image::ImageError(image::ImageErrc::Truncated, "not a PNG file");
+        auto be32 = [&](std::size_t at) {
+          return std::uint32_t{file[at]} << 24 | std::uint32_t{file[at + 1]} << 16 |
+                 std::uint32_t{file[at + 2]} << 8 | std::uint32_t{file[at + 3]};
+        };
+        width = be32(16);
+        height = be32(20);
+      } else {
+        const image::Facts own = image::Probe(file, hint);
+        width = own.width;
+        height = own.height;
+      }
+      std::string size = std::to_string(width) + "x" + std::to_string(height);
+      if (width != facts.width || height != facts.height) {
+        size += " (size changed from " + std::to_string(facts.width) + "x" +
+                std::to_string(facts.height) + ")";
+      }
+      notes.push_back(label + ": would be encoded as " + facts.format + ", " + size + ", from " +
+                      path);
+      return {};
+    }
+    const image::Image picture = hint == image::Container::Unknown
+                                     ? image::DecodePng(file, limits)
+                                     : image::Decode(file, hint, limits);
+    image::EncodeOptions encodeOptions;
+    encodeOptions.threads = options.threads;
+    image::Encoded encoded = image::EncodeLike(picture, original, container, encodeOptions, limits);
+    notes.push_back(label + ": " + encoded.Summary() + ", from " + path);
+    return std::move(encoded.bytes);
+  } catch (const image::ImageError& error) {
+    throw Failure(Exit::Differences, path + ": cannot encode it as " + label + ": " + error.what() +
+                                         "; nothing added");
+  } catch (const Error& error) {
+    throw Failure(Exit::Differences, path + ": " + error.what() + "; nothing added");
+  }
+}
+
+// Notes a plain image file whose format differs from the image entry it replaces.
+void NoteFormatChange(Env& env, const Reader& archive, std::size_t index, const std::string& path,
+                      image::Container hint, std::vector<std::string>& notes) {
+  const Entry& entry = archive.entry(index);
+  const image::Container container = ContainerOfEntry(entry);
+  if (container == image::Container::Unknown) return;
+  try {
+    // The headers lie in the first bytes; a MiB holds them for every format.
+    constexpr std::uint64_t kHead = std::uint64_t{1} << 20;
+    const image::Limits limits;
+    if (entry.size < 0 || static_cast<std::uint64_t>(entry.size) > limits.maxFileBytes) return;
+    const Bytes original = archive.ReadContent(index);
+    auto file = env.OpenForRead(path);
+    Bytes head(static_cast<std::size_t>(std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(std::max<std::int64_t>(file->Size(), 0)), kHead)));
+    if (!head.empty()) file->ReadAt(0, head.data(), head.size());
+    const bool wholeFile = static_cast<std::int64_t>(head.size()) == file->Size();
+    const image::Facts was = image::Probe(original, container);
+    const image::Facts now = image::Probe(head, hint);
+    const bool wasAlpha = image::StoresAlpha(original, container);
+    // Whether a DXT1 stores 1-bit alpha can need its pixels; without the whole file,
+    // the header's word.
+    const bool nowAlpha = wholeFile ? image::StoresAlpha(head, hint) : now.hasAlpha;
+    if (was.format == now.format && wasAlpha == nowAlpha) return;
+    auto shown = [](const image::Facts& f, bool alpha) {
+      return f.format + (alpha ? " with alpha" : " without alpha");
+    };
+    notes.push_back(DisplayName(entry.storedName) + ": " + path + " is " + shown(now, nowAlpha) +
+                    ", the entry was " + shown(was, wasAlpha) +
+                    " (--keep-format encodes it in the entry's format)");
+  } catch (const image::ImageError&) {
+  } catch (const Error&) {
+  }
+}
+#endif
+
 }  // namespace
 
 WritePlan PlanPack(Env& env, const std::string& folder) {
@@ -289,16 +425,32 @@ WritePlan PlanPack(Env& env, const std::string& folder) {
 }
 
 WritePlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
-                  const std::vector<std::string>& files) {
+                  const std::vector<std::string>& files, const AddOptions& options) {
+  if (!options.as.empty() && files.size() != 1) {
+    throw Failure(Exit::Usage,
+                  "--as names the entry of one file; " + std::to_string(files.size()) + " given");
+  }
   // Everything is checked before anything is planned, so that a refusal writes nothing.
   std::vector<Slot> added;
+  std::vector<bool> picture;  // per added slot: a PNG to encode as its entry
   std::map<std::string, std::string> pathOfKey;
   for (const std::string& path : files) {
-    const std::string name = BaseName(path);
+    const std::string base = BaseName(path);
+    bool isPicture = false;
+#ifdef ZRA_WITH_IMAGES
+    isPicture = EndsWithPng(base);
+#endif
+    const std::string name = !options.as.empty() ? options.as
+                             : isPicture         ? base.substr(0, base.size() - 4)
+                                                 : base;
     const std::optional<std::size_t> group = GroupOfName(name);
     if (name.empty() || !group) {
       throw Failure(Exit::Usage,
-                    path + ": name matches none of " + std::string(kPatterns) + "; nothing added");
+                    path + ": " +
+                        (isPicture ? "a picture replaces the image entry it is named for, and " +
+                                         name + " matches none of "
+                                   : std::string("name matches none of ")) +
+                        std::string(kPatterns) + "; nothing added");
     }
     const std::string cp1252 = Utf8ToCp1252(name);
     if (std::string refusal = NameRefusal(cp1252); !refusal.empty()) {
@@ -316,19 +468,70 @@ WritePlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
       throw Failure(Exit::Usage,
                     it->second + " and " + path + " are both stored as " + QuotedName(s.key));
     }
+#ifdef ZRA_WITH_IMAGES
+    if (isPicture) {
+      const std::optional<std::size_t> index = EntryOfKey(*archive, s.key);
+      if (!index) {
+        throw Failure(Exit::Usage, path +
+                                       ": a picture replaces the image entry it is named for, "
+                                       "and the archive has no entry " +
+                                       QuotedName(s.key) + "; nothing added");
+      }
+      if (ContainerOfEntry(archive->entry(*index)) == image::Container::Unknown) {
+        throw Failure(Exit::Usage, path + ": a picture replaces an image entry, and " +
+                                       QuotedName(archive->entry(*index).storedName) +
+                                       " is not one; nothing added");
+      }
+    }
+#endif
     s.entry = NewEntry::FromFile(s.key, static_cast<std::int32_t>(kScanGroups[*group].kind), path);
     added.push_back(std::move(s));
+    picture.push_back(isPicture);
   }
   for (const std::string& path : files) {
     if (env.FileLength(path) < 0) throw Failure(Exit::Differences, path + ": no such file");
   }
+
+  WritePlan plan;
+#ifdef ZRA_WITH_IMAGES
+  // Pictures are encoded before the write, one at a time, each on every processor, so
+  // that what they hold at once is one picture and its encoding beside the results.
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    Slot& s = added[i];
+    const std::optional<std::size_t> index = EntryOfKey(*archive, s.key);
+    const std::string path = s.entry.source.path;
+    if (picture[i]) {
+      Bytes encoded = EncodeForEntry(env, *archive, *index, path, image::Container::Unknown,
+                                     options, plan.notes);
+      s.entry.kind = archive->entry(*index).kind;
+      if (!options.dryRun) s.entry = NewEntry::FromBytes(s.key, s.entry.kind, std::move(encoded));
+      continue;
+    }
+    if (!index) continue;
+    const image::Container hint = image::ContainerFromName(s.key);
+    if (hint == image::Container::Unknown ||
+        ContainerOfEntry(archive->entry(*index)) == image::Container::Unknown) {
+      continue;
+    }
+    if (!options.keepFormat) {
+      NoteFormatChange(env, *archive, *index, path, hint, plan.notes);
+      continue;
+    }
+    Bytes encoded = EncodeForEntry(env, *archive, *index, path, hint, options, plan.notes);
+    if (!options.dryRun) s.entry = NewEntry::FromBytes(s.key, s.entry.kind, std::move(encoded));
+  }
+#else
+  (void)picture;
+#endif
 
   std::vector<Slot> slots = SlotsOfArchive(archive);
   std::vector<std::size_t> gone;
   for (Slot& s : added) {
     if (!ReplaceSameName(slots, s, gone)) InsertInOrder(env, slots, std::move(s));
   }
-  WritePlan plan = PlanOfSlots(slots, std::move(gone));
+  std::vector<std::string> notes = std::move(plan.notes);
+  plan = PlanOfSlots(slots, std::move(gone));
+  plan.notes = std::move(notes);
   plan.removed = plan.gone.size();
   plan.archives = {archive};
   return plan;

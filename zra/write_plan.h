@@ -62,6 +62,7 @@ struct WritePlan {
   std::vector<std::shared_ptr<const Reader>> archives;  // what it was planned from
   std::vector<OverlayReport> overlays;                  // merge: per archive after the first
   std::vector<MergeConflict> conflicts;                 // merge
+  std::vector<std::string> notes;  // add: what was done to pictures, for standard error
 };
 
 // How many entries of the new archive were replaced, added and kept, and how many of
@@ -92,8 +93,24 @@ WritePlan PlanPack(Env& env, const std::string& folder);
 // for a file name that matches none of the seven patterns, that NameRefusal refuses,
 // that is too long, or that two of the files share; Differences for a file that is missing or not a
 // regular file.
+//
+// A file named NAME.png (what extract --png writes) where NAME is an image entry of the
+// archive, case ignored, is a picture: decoded and encoded in that entry's own format
+// (its size and mip policy kept, another size taken), replacing it. Usage for a picture
+// named for no entry, or for one that is not an image; Differences for a picture or an
+// entry that can't be decoded or encoded (a cube map, say). A plain image file whose
+// format differs from the entry it replaces is noted, or with `keepFormat` encoded in
+// the entry's format. `as` stores the one file given under that name. A dry run probes
+// and notes what would be encoded, and encodes nothing. Encoding is done one file at a
+// time, each on `threads` threads (0: every processor).
+struct AddOptions {
+  std::string as;
+  bool keepFormat = false;
+  bool dryRun = false;
+  unsigned threads = 0;
+};
 WritePlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
-                  const std::vector<std::string>& files);
+                  const std::vector<std::string>& files, const AddOptions& options = {});
 
 // `archive`'s entries less those that `patterns` select and `excludes` don't (UTF-8,
 // shell patterns, case ignored). An argument equal to an entry's name, case ignored,

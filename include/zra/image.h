@@ -90,6 +90,10 @@ void CheckLimits(const Facts& facts, const Limits& limits = {});
 Image Decode(std::span<const std::uint8_t> bytes, Container hint = Container::Unknown,
              const Limits& limits = {});
 
+// Decodes a PNG file (any bit depth and colour type) to RGBA, its size checked against
+// `limits` from its header before any pixel buffer is reserved. Throws ImageError.
+Image DecodePng(std::span<const std::uint8_t> bytes, const Limits& limits = {});
+
 // The image as a PNG file, 8 bits per channel: RGB when every pixel is opaque and
 // `keepAlpha` is false, else RGBA (a picture from a format that stores alpha keeps its
 // channel, so that an editor and the way back keep it too). Its bands of rows are

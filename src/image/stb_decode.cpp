@@ -1,4 +1,4 @@
-// stb_image, compiled here once with BMP and Targa alone, no file access and no
+// stb_image, compiled here once with BMP, Targa and PNG alone, no file access and no
 // failure strings (stb keeps those in a per-thread global; our callers' headers checks
 // give the messages). Its functions are static to this file.
 
@@ -13,6 +13,7 @@
 #define STB_IMAGE_STATIC
 #define STBI_ONLY_BMP
 #define STBI_ONLY_TGA
+#define STBI_ONLY_PNG
 #define STBI_NO_STDIO
 #define STBI_NO_LINEAR
 #define STBI_NO_HDR
@@ -20,11 +21,11 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
+// stb's PNG reader, once inlined here, reads its context's fields that a path left
+// unset as gcc sees it; the warning is stb's own, kept off for this file.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <stb_image.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace zra::image::detail {
 
@@ -55,3 +56,33 @@ Image DecodeWithStb(Bytes bytes, std::uint32_t width, std::uint32_t height, cons
 }
 
 }  // namespace zra::image::detail
+
+namespace zra::image {
+
+Image DecodePng(std::span<const std::uint8_t> bytes, const Limits& limits) {
+  if (bytes.size() > limits.maxFileBytes || bytes.size() > static_cast<std::size_t>(INT_MAX)) {
+    detail::Fail(ImageErrc::TooLarge, "the PNG file is too large to decode");
+  }
+  static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (bytes.size() < sizeof kSignature || std::memcmp(bytes.data(), kSignature, 8) != 0) {
+    detail::Fail(ImageErrc::Unrecognised, "not a PNG file");
+  }
+  // The size from the header first, so that no pixel buffer past the limits is reserved.
+  int x = 0;
+  int y = 0;
+  int channels = 0;
+  if (stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &x, &y, &channels) == 0 ||
+      x <= 0 || y <= 0) {
+    detail::Fail(ImageErrc::Malformed, "the PNG header is invalid");
+  }
+  const auto width = static_cast<std::uint32_t>(x);
+  const auto height = static_cast<std::uint32_t>(y);
+  if (width > limits.maxSide || height > limits.maxSide ||
+      std::uint64_t{width} * height > limits.maxPixels) {
+    detail::Fail(ImageErrc::TooLarge, "the PNG picture is too large (" + std::to_string(width) +
+                                          "x" + std::to_string(height) + ")");
+  }
+  return detail::DecodeWithStb(bytes, width, height, "PNG");
+}
+
+}  // namespace zra::image
