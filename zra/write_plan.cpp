@@ -407,7 +407,10 @@ void NoteFormatChange(Env& env, const Reader& archive, std::size_t index, const 
                     ", the entry was " + shown(was, wasAlpha) +
                     " (--keep-format encodes it in the entry's format)");
   } catch (const image::ImageError&) {
-  } catch (const Error&) {
+    // Either is no image to compare: the file replaces the entry as any file does.
+  } catch (const Error& error) {
+    // A file that can't be read fails the run; a damaged entry is simply replaced.
+    if (error.code() == Errc::File || error.code() == Errc::OutOfMemory) throw;
   }
 }
 #endif
