@@ -67,7 +67,20 @@ Image DecodePng(std::span<const std::uint8_t> bytes, const Limits& limits) {
   if (bytes.size() < sizeof kSignature || std::memcmp(bytes.data(), kSignature, 8) != 0) {
     detail::Fail(ImageErrc::Unrecognised, "not a PNG file");
   }
-  // The size from the header first, so that no pixel buffer past the limits is reserved.
+  // The size from the header first, so that no pixel buffer past the limits is reserved
+  // (and a size past stb's own limit is said to be too large, not invalid).
+  if (bytes.size() >= 24 && std::memcmp(bytes.data() + 12, "IHDR", 4) == 0) {
+    auto be32 = [&](std::size_t at) {
+      return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
+             std::uint32_t{bytes[at + 2]} << 8 | std::uint32_t{bytes[at + 3]};
+    };
+    const std::uint32_t w = be32(16);
+    const std::uint32_t h = be32(20);
+    if (w > limits.maxSide || h > limits.maxSide || std::uint64_t{w} * h > limits.maxPixels) {
+      detail::Fail(ImageErrc::TooLarge, "the PNG picture is too large (" + std::to_string(w) + "x" +
+                                            std::to_string(h) + ")");
+    }
+  }
   int x = 0;
   int y = 0;
   int channels = 0;
