@@ -234,6 +234,15 @@ TEST(AddPicture, APlainFileOfAnotherFormatIsSaidOrKeptInTheEntrysFormat) {
   auto env2 = TextureArchive();
   zra::PutMemoryFile(*env2, "in/WATER.DDS", DdsCompressed(picture, "DXT1"));
   zra::PutMemoryFile(*env2, "in/SIGN.TGA", TgaFile(Opaque(12, 8, 4), {2, 24, 0x20}));
+  // A dry run says what it would encode; -q says nothing, and neither writes.
+  const Bytes before = FileBytes(*env2, kArchive);
+  auto dry = Zra(*env2, {"add", kArchive, "in/WATER.DDS", "--keep-format", "-n"});
+  EXPECT_NE(
+      dry.err.find("zra: WATER.DDS: would be encoded as DDS/DXT5, 64x64, from in/WATER.DDS\n"),
+      std::string::npos)
+      << dry.err;
+  EXPECT_EQ(Zra(*env2, {"add", kArchive, "in/WATER.DDS", "--keep-format", "-n", "-q"}).err, "");
+  EXPECT_EQ(FileBytes(*env2, kArchive), before);
   auto kept = Zra(*env2, {"add", kArchive, "in/WATER.DDS", "in/SIGN.TGA", "--keep-format"});
   ASSERT_EQ(kept.status, 0) << kept.err;
   EXPECT_EQ(kept.err.find("--keep-format encodes"), std::string::npos) << kept.err;
