@@ -54,20 +54,12 @@ using testing_support::WriteFile;
 // Both programs sort in one UTF-8 locale, so that names beyond ASCII take part.
 const std::vector<std::string> kLocale = {"LC_ALL=C.UTF-8"};
 
-// zra.exe ends its lines of text as Windows does, "\r\n"; the cases expect the Linux
-// "\n". What cat writes is bytes and stays as it is.
-std::string WithLinuxLineEnds(std::string text) {
-  for (std::size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos;)
-    text.erase(at, 1);
-  return text;
-}
-
+// What cat writes is bytes and keeps its line ends.
 RunResult Zra(const std::vector<std::string>& args, const std::string& cwd) {
   RunResult r = testing_support::Run(ZRA_BIN, args, cwd, std::nullopt, kLocale);
-  if (testing_support::IsWindowsTarget()) {
-    if (std::find(args.begin(), args.end(), "cat") == args.end()) r.out = WithLinuxLineEnds(r.out);
-    r.err = WithLinuxLineEnds(r.err);
-  }
+  if (std::find(args.begin(), args.end(), "cat") == args.end())
+    r.out = testing_support::LinuxLineEnds(r.out);
+  r.err = testing_support::LinuxLineEnds(r.err);
   return r;
 }
 
