@@ -487,7 +487,8 @@ TEST(ZraWrite, NamesBeyondAsciiInPathsBeyond260Characters) {
   EXPECT_TRUE(ReadFile(dir / archive) == ZraPackOf(dir / (deep + "/in"), dir));
   r = Zra({"add", "-q", archive, deep + "/neu-é.dds"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  r = Zra({"list", archive}, dir.path());
+  // From the root too: "/x" is a path on Windows as well, never an option.
+  r = Zra({"list", dir / archive}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* name : {"HéROS.ZMD\n", "NEU-é.DDS\n", "ROAD.TGA\n", "STRAßE.BMP\n"})
     EXPECT_NE(r.out.find(name), std::string::npos) << r.out;
