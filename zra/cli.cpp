@@ -286,6 +286,9 @@ int Run(const std::vector<std::string>& arguments, Context& context) {
   app.set_version_flag("--version", "zra " ZRA_VERSION, "Print the version and exit");
   app.require_subcommand(1);
   app.fallthrough();
+  // CLI11 takes "/x" for an option on Windows; there it is a path from the drive's root
+  // ("/mods/game.zra"), and zra's options are the same everywhere.
+  app.allow_windows_style_options(false);
   app.add_flag("-q,--quiet", context.quiet, "Show no progress bar");
 
   AddReadCommands(app, context);

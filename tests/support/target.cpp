@@ -67,6 +67,17 @@ std::string NotAFolderMessage() {
   return IsWindowsTarget() ? "I/O error 267" : "Invalid filename";
 }
 
+std::string LinuxLineEnds(std::string text) {
+  if (!IsWindowsTarget()) return text;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    text[kept++] = text[i];
+  }
+  text.resize(kept);
+  return text;
+}
+
 Command CommandFor(const std::string& program) {
   const std::string name = BaseName(program);
   std::optional<std::string> exe;

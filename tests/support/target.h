@@ -41,6 +41,10 @@ bool SeesPosixOnlyEntries();
 // "Invalid filename", on Linux; ERROR_DIRECTORY (267) from SetCurrentDirectory on Windows.
 std::string NotAFolderMessage();
 
+// Text the program under test wrote, with the Linux line ends: zra.exe ends its lines
+// as Windows does, "\r\n", where the Linux zra writes "\n".
+std::string LinuxLineEnds(std::string text);
+
 // The command that runs `program`: itself, or the runner and the Windows executable that
 // stand for it. Also the environment entries the Windows programs need, added last.
 struct Command {

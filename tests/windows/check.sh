@@ -10,7 +10,7 @@
 #     ZraPack packs, and each side's archive extracts on the other to the samples;
 #   - zra add, remove and merge edit an archive to the same bytes on both sides;
 #   - zra.exe view, and zra.exe given an archive alone, serve the gallery to curl
-#     (tests/windows/view.sh).
+#     (tests/windows/view.sh), and headless Chromium (tests/windows/browser.sh).
 # Wine runs in its own prefix, build/wine (tests/windows/wine.sh).
 #
 # Usage: tests/windows/check.sh [JOBS]
@@ -135,3 +135,13 @@ step "zra add, remove and merge write the same bytes on Linux and on Windows"
 
 # --- The gallery -----------------------------------------------------------
 bash "$root/tests/windows/view.sh" "$windows/zra.exe" "$linux/ZraPack"
+
+# --- The gallery in a browser ------------------------------------------------
+code=0
+bash "$root/tests/windows/browser.sh" "$windows/zra.exe" "$linux/ZraPack" \
+  "$root/build/linux/tests/windows-browser" || code=$?
+if [[ "$code" == 77 ]]; then
+  step "zra.exe view in Chromium skipped (see above)"
+elif [[ "$code" != 0 ]]; then
+  fail "zra.exe view in Chromium"
+fi

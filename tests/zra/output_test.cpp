@@ -10,6 +10,7 @@
 #include "archive_builder.h"
 #include "files.h"
 #include "process.h"
+#include "target.h"
 
 namespace {
 
@@ -24,7 +25,10 @@ using testing_support::WriteFile;
 RunResult Zra(const std::vector<std::string>& args, const std::string& cwd,
               RunOptions options = {}) {
   options.timeoutSeconds = 120;
-  return testing_support::Run(ZRA_BIN, args, cwd, options);
+  RunResult r = testing_support::Run(ZRA_BIN, args, cwd, options);
+  r.out = testing_support::LinuxLineEnds(r.out);
+  r.err = testing_support::LinuxLineEnds(r.err);
+  return r;
 }
 
 std::string Label(const std::vector<std::string>& args) {
@@ -57,6 +61,8 @@ bool Inert(const std::string& text) {
 }
 
 TEST(ZraNamesShown, QuotedOnATerminalAsTheyAreForScripts) {
+  if (testing_support::IsWindowsTarget())
+    GTEST_SKIP() << "a POSIX terminal (pty); Wine's console is no pty";
   TempDir dir;
   ArchiveBuilder a;
   a.Add("ROAD.BMP", "road");
@@ -134,6 +140,9 @@ TEST(ZraNamesShown, QuotedOnATerminalAsTheyAreForScripts) {
 // --- A standard output that can't be written ------------------------------------------
 
 TEST(ZraStandardOutput, AFailedOrClosedOneFailsTheCommand) {
+  if (testing_support::IsWindowsTarget())
+    GTEST_SKIP() << "POSIX's closed descriptors, SIGPIPE and /dev/full; Windows words a reader "
+                    "gone as Invalid argument";
   TempDir dir;
   ArchiveBuilder a;
   a.Add("ROAD.BMP", std::string(5000, 'r'));
@@ -345,6 +354,8 @@ TEST(ZraPatterns, ListTakesNamesAndPatternsInEveryForm) {
 
 // Real failures of the system, worded as it words them.
 TEST(ZraMessages, TheSystemsOwnWordsOnARealDisk) {
+  if (testing_support::IsWindowsTarget())
+    GTEST_SKIP() << "POSIX's words for these failures; Windows words them otherwise";
   TempDir dir;
   ArchiveBuilder b;
   b.Add("ROAD.BMP", "road");

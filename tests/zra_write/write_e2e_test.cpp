@@ -2,7 +2,9 @@
 // real folders. What zra writes is what ZraPack writes of the same folder; untouched
 // payloads are the old archive's bytes; a refusal or a kill -9 at any moment leaves the
 // old archive as it was; two runs at once leave one result; the bar shows on a
-// terminal only.
+// terminal only. Against zra.exe under Wine (ctest --preset windows) the same cases run,
+// but those about what only POSIX has: modes, owners, links, FIFOs, devices, signals and
+// terminals.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -31,6 +33,7 @@
 #include "files.h"
 #include "folder_edits.h"
 #include "process.h"
+#include "target.h"
 
 namespace {
 
@@ -51,8 +54,13 @@ using testing_support::WriteFile;
 // Both programs sort in one UTF-8 locale, so that names beyond ASCII take part.
 const std::vector<std::string> kLocale = {"LC_ALL=C.UTF-8"};
 
+// What cat writes is bytes and keeps its line ends.
 RunResult Zra(const std::vector<std::string>& args, const std::string& cwd) {
-  return testing_support::Run(ZRA_BIN, args, cwd, std::nullopt, kLocale);
+  RunResult r = testing_support::Run(ZRA_BIN, args, cwd, std::nullopt, kLocale);
+  if (std::find(args.begin(), args.end(), "cat") == args.end())
+    r.out = testing_support::LinuxLineEnds(r.out);
+  r.err = testing_support::LinuxLineEnds(r.err);
+  return r;
 }
 
 // ZraPack's archive of `folder`, as bytes; empty when it writes none.
@@ -458,8 +466,52 @@ TEST(ZraWrite, RemoveMendsAnArchiveOfNamesNoFileMayHave) {
   EXPECT_EQ(added.status, 0) << added.err;
 }
 
+// Names beyond ASCII in folders deeper than 260 characters, as a modder's tree may be:
+// pack writes ZraPack's bytes of it, add, cat and extract reach every file there, and the
+// extracted files are the ones packed.
+TEST(ZraWrite, NamesBeyondAsciiInPathsBeyond260Characters) {
+  TempDir dir;
+  std::string deep = "mods";
+  while (deep.size() < 300)
+    deep += "/Überlänge-Ordner-" + std::to_string(deep.size());
+  const Folder files = {{"Straße.bmp", SampleBytes(900, 1)},
+                        {"road.tga", SampleBytes(700, 2)},
+                        {"héros.zmd", SampleBytes(1200, 3)}};
+  std::filesystem::create_directories(dir / deep);
+  MakeFolder(dir / (deep + "/in"), files);
+  WriteFile(dir / (deep + "/neu-é.dds"), SampleBytes(400, 4));
+  const std::string archive = deep + "/spiel-ü.zra";
+
+  RunResult r = Zra({"pack", "-q", deep + "/in", archive}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadFile(dir / archive) == ZraPackOf(dir / (deep + "/in"), dir));
+  r = Zra({"add", "-q", archive, deep + "/neu-é.dds"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  // From the root too: "/x" is a path on Windows as well, never an option.
+  r = Zra({"list", dir / archive}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* name : {"HéROS.ZMD\n", "NEU-é.DDS\n", "ROAD.TGA\n", "STRAßE.BMP\n"})
+    EXPECT_NE(r.out.find(name), std::string::npos) << r.out;
+  r = Zra({"cat", archive, "NEU-é.DDS"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == SampleBytes(400, 4));
+
+  testing_support::MakeDir(dir / (deep + "/out"));
+  r = Zra({"extract", "-q", archive, "-C", deep + "/out"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> got, expected = {SampleBytes(400, 4)};
+  for (const auto& [name, content] : files)
+    expected.push_back(content);
+  for (const std::string& name : ListDir(dir / (deep + "/out")))
+    got.push_back(ReadFile(dir / (deep + "/out/" + name)));
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(got == expected) << ListDir(dir / (deep + "/out")).size() << " files extracted";
+}
+
 // A changed archive keeps the permissions it had; a new one gets the usual ones.
 TEST(ZraWrite, AChangedArchiveKeepsItsPermissions) {
+  if (testing_support::IsWindowsTarget()) GTEST_SKIP() << "POSIX permission bits";
   TempDir dir;
   MakeFolder(dir / "base", kBase);
   MakeFolder(dir / "new", {{"x.bmp", "x"}});
@@ -483,7 +535,8 @@ TEST(ZraWrite, AChangedArchiveKeepsItsPermissions) {
 // it runs as that user and group, with no other groups.
 pid_t StartZra(const std::vector<std::string>& args, const std::string& cwd,
                std::optional<uid_t> user = std::nullopt) {
-  std::vector<std::string> argStore = {ZRA_BIN};
+  const testing_support::Command command = testing_support::CommandFor(ZRA_BIN);
+  std::vector<std::string> argStore = command.argv;
   argStore.insert(argStore.end(), args.begin(), args.end());
   const pid_t pid = fork();
   if (pid == 0) {
@@ -500,6 +553,10 @@ pid_t StartZra(const std::vector<std::string>& args, const std::string& cwd,
       argv.push_back(a.data());
     argv.push_back(nullptr);
     setenv("LC_ALL", "C.UTF-8", 1);
+    for (const std::string& entry : command.env) {
+      const std::size_t eq = entry.find('=');
+      setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -528,6 +585,8 @@ Folder KillFolder(unsigned seed) {
 // archive either as it was or as the command completes it, and nothing beside it but
 // its own temporary files; the next run that completes removes those.
 TEST(ZraWrite, AKillAtAnyMomentLeavesTheOldArchiveOrTheNew) {
+  if (testing_support::IsWindowsTarget())
+    GTEST_SKIP() << "SIGKILL is POSIX's; it stops the Wine loader, not a Windows process";
   TempDir dir;
   MakeFolder(dir / "base", KillFolder(100));
   Folder changed = KillFolder(100);
@@ -592,6 +651,8 @@ TEST(ZraWrite, AKillAtAnyMomentLeavesTheOldArchiveOrTheNew) {
 // A run killed while it writes leaves its temporary file; the next run is not stopped
 // by it and removes it, but never the temporary file of a run still alive.
 TEST(ZraWrite, ALeftoverOfAKilledRunNeverStopsTheNext) {
+  if (testing_support::IsWindowsTarget())
+    GTEST_SKIP() << "SIGKILL and the process ids in temporary names are POSIX's";
   TempDir dir;
   Folder big;
   for (unsigned i = 0; i < 8; ++i)
@@ -650,8 +711,18 @@ TEST(ZraWrite, TwoAddsAtOnceLeaveOneOfTheTwoResults) {
     WriteFile(dir / "arc/game.zra", old);
     const pid_t x = StartZra({"add", "arc/game.zra", "new/x.bmp"}, dir.path());
     const pid_t y = StartZra({"add", "arc/game.zra", "new/y.dds"}, dir.path());
-    EXPECT_EQ(WaitFor(x), 0);
-    EXPECT_EQ(WaitFor(y), 0);
+    const int xStatus = WaitFor(x), yStatus = WaitFor(y);
+    if (testing_support::IsWindowsTarget()) {
+      // Windows replaces no file that another process holds open, as the other add does
+      // while it reads the archive: that add's run then fails with the archive left as it
+      // was (status 1, "Access denied"), and the one that renames last wins, as on Linux.
+      EXPECT_TRUE((xStatus == 0 || xStatus == 1) && (yStatus == 0 || yStatus == 1) &&
+                  xStatus + yStatus <= 1)
+          << xStatus << " and " << yStatus;
+    } else {
+      EXPECT_EQ(xStatus, 0);
+      EXPECT_EQ(yStatus, 0);
+    }
     const std::string now = ReadFile(dir / "arc/game.zra");
     const auto which = std::find(results.begin(), results.end(), now);
     ASSERT_TRUE(which != results.end()) << "a mix of the two";
@@ -710,6 +781,8 @@ std::string RunOnTerminal(const std::vector<std::string>& args, const std::strin
 // The bar is drawn on a terminal and erased at the end; -q draws none, and neither does
 // a run whose standard error is not a terminal.
 TEST(ZraWrite, TheProgressBarShowsOnATerminalOnly) {
+  if (testing_support::IsWindowsTarget())
+    GTEST_SKIP() << "a POSIX terminal (forkpty); Wine's console is no pty";
   TempDir dir;
   Folder files;
   for (unsigned i = 0; i < 12; ++i)
@@ -796,6 +869,8 @@ bool IsKind(const std::string& path, mode_t kind) {
 // replaced: an archive once it is complete, a sheet as it is made. The archives a
 // command changes must be regular files, and one that is not is refused untouched.
 TEST(ZraWrite, SpecialFilesAtTheTargetAreWrittenIntoNotReplaced) {
+  if (testing_support::IsWindowsTarget())
+    GTEST_SKIP() << "FIFOs, devices and symbolic links are POSIX's";
   struct Command {
     const char* what;
     std::vector<std::string> args;  // TARGET stands for the target
@@ -905,6 +980,8 @@ TEST(ZraWrite, SpecialFilesAtTheTargetAreWrittenIntoNotReplaced) {
 // links stay; a hard link is split off, the other name keeping the old archive; a link
 // that leads nowhere is not written through.
 TEST(ZraWrite, ALinkedArchiveIsChangedWhereItsLinksLead) {
+  if (testing_support::IsWindowsTarget())
+    GTEST_SKIP() << "symbolic and hard links made by POSIX calls";
   const std::vector<std::vector<std::string>> commands = {
       {"pack", "new", "ARCHIVE"},
       {"add", "ARCHIVE", "new/x.bmp"},
@@ -980,6 +1057,7 @@ TEST(ZraWrite, ALinkedArchiveIsChangedWhereItsLinksLead) {
 // A changed archive keeps its owner and group where the system lets the writer give
 // them; a set-user or set-group bit stays only with the owner or group it was for.
 TEST(ZraWrite, AChangedArchiveKeepsItsOwnerAndGroup) {
+  if (testing_support::IsWindowsTarget()) GTEST_SKIP() << "POSIX owners, groups and set-id bits";
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
   constexpr uid_t kNobody = 65534;
   TempDir dir;
@@ -1023,6 +1101,7 @@ TEST(ZraWrite, AChangedArchiveKeepsItsOwnerAndGroup) {
 // SIGINT or SIGTERM while an archive is written: the temporary file goes, the old
 // archive stays, and the run ends by the signal, as a shell expects.
 TEST(ZraWrite, AnInterruptedWriteLeavesNoTemporaryFile) {
+  if (testing_support::IsWindowsTarget()) GTEST_SKIP() << "POSIX signals";
   TempDir dir;
   Folder big;
   for (unsigned i = 0; i < 8; ++i)
@@ -1059,6 +1138,7 @@ TEST(ZraWrite, AnInterruptedWriteLeavesNoTemporaryFile) {
 // An archive whose name is as long as a name may be gets temporary names that fit; one
 // a killed run left is still told as this archive's and removed by the next run.
 TEST(ZraWrite, ALongArchiveNameGetsTemporaryNamesThatFit) {
+  if (testing_support::IsWindowsTarget()) GTEST_SKIP() << "SIGKILL is POSIX's";
   TempDir dir;
   Folder big;
   for (unsigned i = 0; i < 6; ++i)
@@ -1173,6 +1253,9 @@ TEST(ZraWrite, UpdateAfterExtractingAsPngKeepsWhatTheFolderLacks) {
 // kind, named with -v (control characters shown, not sent), and said by none with -q.
 // A FIFO is never opened, whatever its name.
 TEST(ZraWrite, SkippedFilesAreCountedAndNamed) {
+  if (testing_support::IsWindowsTarget())
+    GTEST_SKIP() << "FIFOs and symbolic links, and a name with an escape character that no Windows "
+                    "name may hold";
   TempDir dir;
   MakeFolder(dir / "f",
              {{"road.bmp", SampleBytes(900, 1)}, {"notes.txt", "n"}, {"bad\x1b[31m.txt", "b"}});
