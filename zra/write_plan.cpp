@@ -7,6 +7,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -214,6 +215,32 @@ struct CompareBuffers {
     if (payload.size() < length) payload.resize(length);
     return payload.data();
   }
+};
+
+// Sets of CompareBuffers that the writer's threads take for one comparison and give
+// back, so that each thread reuses one without thread_local storage: the destructors of
+// thread_local objects run unreliably as threads end on Windows' runtime.
+class CompareBufferPool {
+ public:
+  std::unique_ptr<CompareBuffers> Take() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        std::unique_ptr<CompareBuffers> buffers = std::move(free_.back());
+        free_.pop_back();
+        return buffers;
+      }
+    }
+    return std::make_unique<CompareBuffers>();
+  }
+  void Give(std::unique_ptr<CompareBuffers> buffers) {
+    const std::lock_guard lock(mutex_);
+    free_.push_back(std::move(buffers));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<CompareBuffers>> free_;
 };
 
 // True when entry `index` of `archive` holds exactly the bytes of the file at `path`,
@@ -666,6 +693,7 @@ WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std:
   // compressed in the place of an entry of its name that no file keeps, or added.
   std::vector<Slot> fileSlots(files.size());
   std::vector<bool> used(archive->entries().size(), false);
+  const auto pool = std::make_shared<CompareBufferPool>();
   for (std::size_t i = 0; i < files.size(); ++i) {
     FolderFile& f = files[i];
     Slot& s = fileSlots[i];
@@ -676,10 +704,11 @@ WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std:
       NewEntry e = NewEntry::FromFile(f.storedName, f.kind, f.path);
       e.source.archive = archive;
       e.source.index = index;
-      e.source.unchanged = [&env, reader = archive.get(), index, path = f.path] {
-        // One set of buffers for each of the writer's threads, for its whole run.
-        thread_local CompareBuffers buffers;
-        return SameContent(env, *reader, index, path, env.FileLength(path), buffers);
+      e.source.unchanged = [&env, reader = archive.get(), index, path = f.path, pool] {
+        std::unique_ptr<CompareBuffers> buffers = pool->Take();
+        const bool same = SameContent(env, *reader, index, path, env.FileLength(path), *buffers);
+        pool->Give(std::move(buffers));
+        return same;
       };
       s.entry = std::move(e);
       s.fate = {Change::Compared, index};
