@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -174,7 +173,6 @@ LoadedImage LoadWhole(const Reader& reader, std::size_t index, Probed&& probed,
 
 // The entry's content for decoding, from its header on. Throws as LoadWhole does.
 LoadedImage LoadForDecoding(const Reader& reader, std::size_t index, WorkBudget& budget) {
-  CheckContentSize(reader.entry(index));
   return LoadWhole(reader, index, ProbePrefix(reader, index), budget);
 }
 
@@ -205,7 +203,7 @@ Thumb MakeThumb(const Reader& reader, std::size_t index, std::uint32_t size, Wor
 // a sheet; "-" is standard output. A link there is followed and kept; a FIFO or a
 // device there is written into, since a PNG is written in order. Never `archive`,
 // whatever the names.
-void WriteWhole(Context& context, const std::string& path, const std::string& archive,
+void WriteWhole(Context& context, const std::string& path, const FileIdentity& archive,
                 const Bytes& bytes) {
   if (path == "-") {
     WriteOut(context, bytes.data(), bytes.size());
@@ -215,9 +213,9 @@ void WriteWhole(Context& context, const std::string& path, const std::string& ar
   std::string tempPath;
   try {
     const WriteTarget target = env.ResolveWriteTarget(path);
-    // Through a link or a hard link, the target may be the archive under another name.
-    std::error_code unknown;
-    if (std::filesystem::equivalent(target.path, archive, unknown)) {
+    // Looked at again now the sheet is made: the name may have come to reach the
+    // archive, through a link or a hard link, while it was drawn.
+    if (NamesFile(env, target.path, archive)) {
       throw Failure(Exit::Usage, path + ": would replace the archive itself");
     }
     if (target.special) {
@@ -313,7 +311,7 @@ void Thumbs(Context& context, const ThumbsOptions& options) {
   } catch (const image::ImageError& e) {
     throw Failure(Exit::Usage, e.what() + tooLarge);
   }
-  WriteWhole(context, options.output, options.archive, png);
+  WriteWhole(context, options.output, reader.file().Identity(), png);
 #endif
 }
 
@@ -334,10 +332,6 @@ image::Facts EntryImageFacts(const Reader& reader, std::size_t index, WorkBudget
   return image::Probe(loaded.content, ContainerOf(entry));
 }
 #endif
-
-bool IsImageEntry(const Reader& reader, std::size_t index) {
-  return IsImage(reader.entry(index));
-}
 
 Json ImageFactsJson(const Reader& reader, std::size_t index, WorkBudget& budget,
                     std::string& failure) {

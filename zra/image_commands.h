@@ -31,10 +31,6 @@ void EntryInfo(Context& context, const Reader& reader, const std::string& archiv
 image::Facts EntryImageFacts(const Reader& reader, std::size_t index, WorkBudget& budget);
 #endif
 
-// Whether entry `index` is an image by its kind or its name's extension, so that its
-// facts are worth reading.
-bool IsImageEntry(const Reader& reader, std::size_t index);
-
 // The image facts of entry `index` as JSON, the object info and list --json print:
 // format, width, height, depth, mip_count, alpha, cube_map, volume. Null for an entry
 // that is not an image, or when they can't be read: `failure` then says why (empty for

@@ -1,8 +1,6 @@
 #include "names.h"
 
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
 #include "zra/error.h"
 #include "zra/format.h"
@@ -39,13 +37,6 @@ bool NamesFile(Env& env, const std::string& path, const FileIdentity& file) {
   } catch (const Error&) {
     return false;  // no folder there: nothing to replace
   }
-}
-
-std::string Canonical(const std::string& path) {
-  std::error_code error;
-  std::filesystem::path absolute = std::filesystem::absolute(path, error);
-  if (error) absolute = path;
-  return absolute.lexically_normal().generic_string();
 }
 
 }  // namespace zra::cli

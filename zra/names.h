@@ -12,9 +12,6 @@ namespace zra::cli {
 // The rules of the system this program runs on.
 bool RunsOnWindows();
 
-// The path made absolute and plain, for telling whether two paths name one file.
-std::string Canonical(const std::string& path);
-
 // Whether the name `path` is the file `file`, or a link at it leads there: a file
 // written to `path` would then take its place. False when nothing is there.
 bool NamesFile(Env& env, const std::string& path, const FileIdentity& file);
