@@ -96,11 +96,7 @@ class PosixReadFile final : public RandomAccessFile {
   PosixReadFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~PosixReadFile() override { close(fd_); }
 
-  std::int64_t Size() override {
-    struct stat st;
-    if (fstat(fd_, &st) != 0) Fail(errno, path_);
-    return st.st_size;
-  }
+  std::int64_t Size() override { return Version().size; }
 
   FileVersion Version() override {
     struct stat st;
