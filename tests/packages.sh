@@ -34,5 +34,7 @@ test_packages+=(dpkg-dev)
 test_packages+=(mandoc)
 # tests/package/fresh_root.sh: a fresh Debian root file system to run demo.sh in.
 test_packages+=(debootstrap)
+# The check of the layers' includes (tests/layers.py).
+test_packages+=(python3)
 # zra's bash completion is tested under bash-completion's _init_completion as well.
 test_packages+=(bash-completion)

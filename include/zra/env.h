@@ -198,47 +198,4 @@ struct SystemEnvOptions {
 };
 std::unique_ptr<Env> NewSystemEnv(const SystemEnvOptions& options);
 
-// The bytes of a file in a memory Env, or an empty vector with `found` false.
-std::vector<std::uint8_t> MemoryFileBytes(Env& memoryEnv, const std::string& path,
-                                          bool* found = nullptr);
-// Stores a file in a memory Env.
-void PutMemoryFile(Env& memoryEnv, const std::string& path, std::vector<std::uint8_t> bytes);
-
-// An Env passing every call to `base` but failing the k-th file operation (counted
-// from 1 over opens, creations, reads, writes, syncs, closes and renames, a folder's
-// too) with the
-// Windows-style file code `fileCode` and, when given, the system's error `system`
-// (ENOSPC, say) that the system's Env would report with it. k = 0 never fails;
-// operationCount() tells how many operations a run made, so a test can try every k.
-class FaultyEnv : public Env {
- public:
-  FaultyEnv(Env& base, std::size_t failAt, int fileCode, std::error_code system = {});
-  ~FaultyEnv() override;
-
-  std::size_t operationCount() const;
-
-  std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) override;
-  std::unique_ptr<WritableFile> Create(const std::string& path) override;
-  std::unique_ptr<WritableFile> CreateTemporary(const std::string& target,
-                                                std::string& tempPath) override;
-  WriteTarget ResolveWriteTarget(const std::string& path) override;
-  std::unique_ptr<WritableFile> OpenSpecial(const std::string& path) override;
-  std::unique_ptr<WritableFile> CreateScratch(std::unique_ptr<RandomAccessFile>& contents) override;
-  void Rename(const std::string& from, const std::string& to) override;
-  void RemoveStaleTemporaries(const std::string& target) noexcept override;
-  void RenameUnsynced(const std::string& from, const std::string& to) override;
-  std::unique_ptr<Folder> OpenFolder(const std::string& path) override;
-  bool Remove(const std::string& path) noexcept override;
-  std::int64_t FileLength(const std::string& path) override;
-  std::vector<FolderItem> ListFolder(const std::string& path) override;
-  int CompareNames(const std::string& a, const std::string& b) override;
-  unsigned ProcessorCount() override;
-
-  struct Counter;
-
- private:
-  Env& base_;
-  std::shared_ptr<Counter> counter_;
-};
-
 }  // namespace zra

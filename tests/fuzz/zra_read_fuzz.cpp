@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "env_wrapper.h"
+#include "test_envs.h"
 #include "zra/env.h"
 #include "zra/reader.h"
 #include "zra_in_process.h"
@@ -105,7 +106,7 @@ struct Outcome {
 Outcome RunZra(const std::vector<std::uint8_t>& archive, const std::vector<std::string>& args,
                unsigned threads, const char* usage = nullptr) {
   RecordingEnv env;
-  zra::PutMemoryFile(env.base(), "a.zra", archive);
+  testing_support::PutMemoryFile(env.base(), "a.zra", archive);
   testing_support::ZraOptions options;
   options.threads = threads;
   testing_support::ZraOutcome run = testing_support::RunZraInProcess(env, args, options);
@@ -118,7 +119,7 @@ Outcome RunZra(const std::vector<std::uint8_t>& archive, const std::vector<std::
                (usage != nullptr && outcome.err.find(usage) != std::string::npos)),
           "exit status " + std::to_string(outcome.status) + ": " + outcome.err);
 
-  Require(zra::MemoryFileBytes(env.base(), "a.zra") == archive, "the archive changed");
+  Require(testing_support::MemoryFileBytes(env.base(), "a.zra") == archive, "the archive changed");
   for (const std::string& path : env.written()) {
     Require(path.compare(0, 4, "out/") == 0 && path.find('/', 4) == std::string::npos &&
                 path.size() > 4,
@@ -129,7 +130,7 @@ Outcome RunZra(const std::vector<std::uint8_t>& archive, const std::vector<std::
   for (const zra::FolderItem& item : env.base().ListFolder("out")) {
     const std::string path = "out/" + item.name;
     Require(renamed.count(path) == 1, "left behind: " + path);
-    outcome.files[path] = zra::MemoryFileBytes(env.base(), path);
+    outcome.files[path] = testing_support::MemoryFileBytes(env.base(), path);
   }
   for (const zra::FolderItem& item : env.base().ListFolder("")) {
     Require(item.name == "a.zra", "a file beside the archive: " + item.name);
@@ -205,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> names;
   try {
     const std::unique_ptr<zra::Env> env = zra::NewMemoryEnv();
-    zra::PutMemoryFile(*env, "a.zra", archive);
+    testing_support::PutMemoryFile(*env, "a.zra", archive);
     const zra::Reader reader = zra::Reader::Open(*env, "a.zra", zra::Validation::DirectoryOnly);
     const std::vector<zra::Entry>& entries = reader.entries();
     if (!entries.empty()) names.push_back(entries[0].name());

@@ -11,6 +11,7 @@
 #include "archive_builder.h"
 #include "commands.h"
 #include "fixtures.h"
+#include "test_envs.h"
 #include "zra/env.h"
 #include "zra/image.h"
 #include "zra/reader.h"
@@ -41,7 +42,7 @@ testing_support::ZraOutcome Zra(zra::Env& env, const std::vector<std::string>& a
 
 Bytes FileBytes(zra::Env& env, const std::string& path) {
   bool found = false;
-  Bytes bytes = zra::MemoryFileBytes(env, path, &found);
+  Bytes bytes = testing_support::MemoryFileBytes(env, path, &found);
   EXPECT_TRUE(found) << path;
   return bytes;
 }
@@ -123,7 +124,7 @@ std::unique_ptr<zra::Env> TextureArchive() {
     builder.Add(t.name, Text(t.file), true, t.kind);
   builder.Add("CAR.ZMD", "a model, not a picture", true, kZmd);
   auto env = zra::NewMemoryEnv();
-  zra::PutMemoryFile(*env, kArchive, FromText(builder.Build()));
+  testing_support::PutMemoryFile(*env, kArchive, FromText(builder.Build()));
   return env;
 }
 
@@ -190,7 +191,7 @@ TEST(AddPicture, ExtractedPngsGoBackInTheirOwnFormat) {
 
 TEST(AddPicture, AnotherSizeAsAndADryRun) {
   auto env = TextureArchive();
-  zra::PutMemoryFile(*env, "big.png", image::EncodePng(Opaque(128, 32, 7)));
+  testing_support::PutMemoryFile(*env, "big.png", image::EncodePng(Opaque(128, 32, 7)));
   // A dry run says what it would encode and writes nothing.
   const Bytes before = FileBytes(*env, kArchive);
   auto dry = Zra(*env, {"add", kArchive, "big.png", "--as", "water.dds", "-n"});
@@ -221,7 +222,7 @@ TEST(AddPicture, AnotherSizeAsAndADryRun) {
 TEST(AddPicture, APlainFileOfAnotherFormatIsSaidOrKeptInTheEntrysFormat) {
   auto env = TextureArchive();
   const Image picture = Colourful(64, 64, 9, false);
-  zra::PutMemoryFile(*env, "in/WATER.DDS", DdsCompressed(picture, "DXT1"));
+  testing_support::PutMemoryFile(*env, "in/WATER.DDS", DdsCompressed(picture, "DXT1"));
   auto said = Zra(*env, {"add", kArchive, "in/WATER.DDS"});
   ASSERT_EQ(said.status, 0) << said.err;
   EXPECT_NE(said.err.find("zra: WATER.DDS: in/WATER.DDS is DDS/DXT1 without alpha, the entry was "
@@ -232,8 +233,8 @@ TEST(AddPicture, APlainFileOfAnotherFormatIsSaidOrKeptInTheEntrysFormat) {
             "DDS/DXT1");
 
   auto env2 = TextureArchive();
-  zra::PutMemoryFile(*env2, "in/WATER.DDS", DdsCompressed(picture, "DXT1"));
-  zra::PutMemoryFile(*env2, "in/SIGN.TGA", TgaFile(Opaque(12, 8, 4), {2, 24, 0x20}));
+  testing_support::PutMemoryFile(*env2, "in/WATER.DDS", DdsCompressed(picture, "DXT1"));
+  testing_support::PutMemoryFile(*env2, "in/SIGN.TGA", TgaFile(Opaque(12, 8, 4), {2, 24, 0x20}));
   // A dry run says what it would encode; -q says nothing, and neither writes.
   const Bytes before = FileBytes(*env2, kArchive);
   auto dry = Zra(*env2, {"add", kArchive, "in/WATER.DDS", "--keep-format", "-n"});
@@ -253,7 +254,7 @@ TEST(AddPicture, APlainFileOfAnotherFormatIsSaidOrKeptInTheEntrysFormat) {
 
   // The same format is taken without a word.
   auto env3 = TextureArchive();
-  zra::PutMemoryFile(*env3, "in/ROCK.DDS", DdsCompressed(Opaque(32, 16, 8), "DXT1"));
+  testing_support::PutMemoryFile(*env3, "in/ROCK.DDS", DdsCompressed(Opaque(32, 16, 8), "DXT1"));
   auto same = Zra(*env3, {"add", kArchive, "in/ROCK.DDS"});
   EXPECT_EQ(same.err, "zra: " + kArchive + ": 1 replaced, 0 added, 0 removed, 6 kept\n");
 }
@@ -275,7 +276,7 @@ TEST(AddPicture, RefusedPicturesLeaveTheArchiveAsItWas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     auto env = TextureArchive();
-    zra::PutMemoryFile(*env, c.file, image::EncodePng(Opaque(4, 4, 1)));
+    testing_support::PutMemoryFile(*env, c.file, image::EncodePng(Opaque(4, 4, 1)));
     const Bytes before = FileBytes(*env, kArchive);
     std::vector<std::string> args = {"add", kArchive, c.file};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
@@ -291,7 +292,7 @@ TEST(AddPicture, RefusedPicturesLeaveTheArchiveAsItWas) {
   }
   // A damaged PNG for a real entry.
   auto env = TextureArchive();
-  zra::PutMemoryFile(*env, "WATER.DDS.png", FromText("\x89PNG\r\n\x1a\nnot really"));
+  testing_support::PutMemoryFile(*env, "WATER.DDS.png", FromText("\x89PNG\r\n\x1a\nnot really"));
   const auto run = Zra(*env, {"add", kArchive, "WATER.DDS.png"});
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.err.find("cannot encode it as WATER.DDS"), std::string::npos) << run.err;

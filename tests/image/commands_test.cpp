@@ -14,6 +14,7 @@
 #include "archive_builder.h"
 #include "commands.h"
 #include "fixtures.h"
+#include "test_envs.h"
 #include "zra/env.h"
 #include "zra_in_process.h"
 
@@ -51,7 +52,7 @@ Outcome Zra(zra::Env& env, const std::vector<std::string>& args, unsigned thread
 
 Bytes FileBytes(zra::Env& env, const std::string& path) {
   bool found = false;
-  Bytes bytes = zra::MemoryFileBytes(env, path, &found);
+  Bytes bytes = testing_support::MemoryFileBytes(env, path, &found);
   EXPECT_TRUE(found) << path;
   return bytes;
 }
@@ -94,7 +95,7 @@ std::unique_ptr<zra::Env> TextureArchive() {
   builder.Add("CAR.ZMD", "a model, not a picture", true, kZmd);
   builder.Add("CUT.BMP", Text(BmpFile(Solid(8, 8, Rgba{}), 24)).substr(0, 30), true, kBmp);
   auto env = zra::NewMemoryEnv();
-  zra::PutMemoryFile(*env, kArchive, FromText(builder.Build()));
+  testing_support::PutMemoryFile(*env, kArchive, FromText(builder.Build()));
   return env;
 }
 
@@ -113,7 +114,7 @@ TEST(InfoOfAnEntry, ImageFactsAsTextAndJson) {
   builder.Add("SIGN.TGA", Text(TgaFile(Solid(3, 5, {1, 2, 3, 4}), {2, 32, 0x20})), true, kTga);
   builder.Add("CAR.ZMD", "model", true, kZmd);
   builder.Add("CUBE.DDS", Text(DdsHeader(CubeFields())), true, kDds);
-  zra::PutMemoryFile(*env, kArchive, FromText(builder.Build()));
+  testing_support::PutMemoryFile(*env, kArchive, FromText(builder.Build()));
 
   Outcome run = Zra(*env, {"info", kArchive, "tree.dds"});
   EXPECT_EQ(run.status, 0) << run.err;
@@ -187,7 +188,7 @@ TEST(InfoOfAnEntry, AHeaderPastTheFirstMiBIsReadFromTheWholeEntry) {
   builder.Add("ODD.BMP", Text(TgaFile(picture, footer)), true, kBmp);
   builder.Add("LATE.JPG", Text(jpeg), true, kJpg);
   auto env = zra::NewMemoryEnv();
-  zra::PutMemoryFile(*env, kArchive, FromText(builder.Build()));
+  testing_support::PutMemoryFile(*env, kArchive, FromText(builder.Build()));
   for (const auto& [name, format] :
        {std::pair<std::string, std::string>{"odd.bmp", "TGA"}, {"late.jpg", "JPEG"}}) {
     SCOPED_TRACE(name);
@@ -286,7 +287,7 @@ TEST(Thumbs, ANamelessImageIsNamedByItsPlace) {
   ArchiveBuilder builder;
   builder.Add("", "not a bitmap", true, kBmp);
   auto env = zra::NewMemoryEnv();
-  zra::PutMemoryFile(*env, kArchive, FromText(builder.Build()));
+  testing_support::PutMemoryFile(*env, kArchive, FromText(builder.Build()));
   const Outcome run = Zra(*env, {"thumbs", kArchive, "-o", "out/sheet.png"});
   EXPECT_EQ(run.status, static_cast<int>(Exit::Differences));
   const std::string said = "zra: entry 0: no thumbnail: ";
@@ -380,13 +381,13 @@ TEST(Thumbs, RefusalsAndUsage) {
 TEST(Thumbs, AFailingFileSystemLeavesNoPartOfASheet) {
   auto base = TextureArchive();
   const std::vector<std::string> args = {"thumbs", kArchive, "*.dds", "-o", "out/s.png"};
-  zra::FaultyEnv counting(*base, 0, 112);
+  testing_support::FaultyEnv counting(*base, 0, 112);
   ASSERT_EQ(Zra(counting, args).status, static_cast<int>(Exit::Differences));
   const Image whole = ReadPng(FileBytes(*base, "out/s.png"));
   ASSERT_TRUE(base->Remove("out/s.png"));
   for (std::size_t k = 1; k <= counting.operationCount(); ++k) {
     SCOPED_TRACE("failing operation " + std::to_string(k));
-    zra::FaultyEnv env(*base, k, 112);
+    testing_support::FaultyEnv env(*base, k, 112);
     const Outcome run = Zra(env, args);
     EXPECT_NE(run.status, 0);
     // A failed read leaves a cell empty; a failed write leaves no sheet and no
@@ -425,7 +426,7 @@ TEST(Thumbs, ContactSheetOfSeveralFormats) {
     builder.Add(t.name, Text(t.file), true, t.kind);
   builder.Add("CAR_BODY.ZMD", "not a picture", true, kZmd);
   auto env = zra::NewMemoryEnv();
-  zra::PutMemoryFile(*env, kArchive, FromText(builder.Build()));
+  testing_support::PutMemoryFile(*env, kArchive, FromText(builder.Build()));
   const Outcome run = Zra(*env, {"thumbs", kArchive, "-o", "out/sheet.png", "--size", "128"});
   ASSERT_EQ(run.status, 0) << run.err;
   const Bytes png = FileBytes(*env, "out/sheet.png");

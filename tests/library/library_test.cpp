@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "files.h"
+#include "test_envs.h"
 #include "zra/codec.h"
 #include "zra/env.h"
 #include "zra/error.h"
@@ -19,6 +20,10 @@
 #include "zra/writer.h"
 
 namespace zra {
+
+using testing_support::FaultyEnv;
+using testing_support::MemoryFileBytes;
+using testing_support::PutMemoryFile;
 namespace {
 
 Bytes Text(std::string_view s) {

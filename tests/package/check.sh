@@ -150,9 +150,9 @@ libdir="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")"
 # The library: its headers, the static archive, the CMake package and the .pc file.
 library_files=(
   ./include/zra/buffer.h ./include/zra/codec.h ./include/zra/env.h ./include/zra/error.h
-  ./include/zra/folder.h ./include/zra/format.h ./include/zra/reader.h ./include/zra/text.h
-  ./include/zra/work.h ./include/zra/writer.h
-  "./$libdir/libzra.a" "./$libdir/pkgconfig/zra.pc"
+  ./include/zra/folder.h ./include/zra/format.h ./include/zra/image.h ./include/zra/reader.h
+  ./include/zra/text.h ./include/zra/writer.h
+  "./$libdir/libzra.a" "./$libdir/libzra_image.a" "./$libdir/pkgconfig/zra.pc"
   "./$libdir/cmake/zra/zraConfig.cmake" "./$libdir/cmake/zra/zraConfigVersion.cmake"
   "./$libdir/cmake/zra/zraTargets.cmake" "./$libdir/cmake/zra/zraTargets-release.cmake"
 )
@@ -199,13 +199,35 @@ check_example() {
     $(PKG_CONFIG_PATH="$at/$libdir/pkgconfig" pkg-config --cflags --libs zra) ||
     fail "examples/list.cpp: build with pkg-config --cflags --libs zra"
   for listing in "$work/build/list" "$work/list-pc"; do
-    "$listing" "$reference" >"$work/out" || fail "$listing exited with status $?"
+    # (A shared library is found by the path the example was linked with.)
+    LD_LIBRARY_PATH="$at/$libdir" "$listing" "$reference" >"$work/out" ||
+      fail "$listing exited with status $?"
     awk 'NF >= 3 && $1 ~ /^[0-9]+$/ { print $3 }' "$work/out" | diff -u "$work/expected" - >&2 ||
       fail "$listing does not list what ZraUnpack lists"
   done
 }
 step "examples/list.cpp against the installed library"
 check_example "$prefix"
+
+# --- A shared build --------------------------------------------------------
+# Built apart (the tools alone), installed, its programs find every library they need
+# in the prefix by their RPATH, wherever the prefix lies.
+shared="$scratch/shared"
+step "-DBUILD_SHARED_LIBS=ON: build, cmake --install, zra --version and the example"
+cmake -S "$root" -B "$shared/build" -DBUILD_SHARED_LIBS=ON -DZRA_BUILD_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=Release >"$shared.log" 2>&1 &&
+  cmake --build "$shared/build" -j"$(nproc)" >>"$shared.log" 2>&1 &&
+  cmake --install "$shared/build" --prefix "$shared/installed" >>"$shared.log" 2>&1 ||
+  { tail -40 "$shared.log" >&2; fail "the shared build"; }
+mv "$shared/installed" "$shared/moved"
+for program in ZraPack ZraUnpack zra; do
+  libraries="$(ldd "$shared/moved/bin/$program")"
+  ! grep -q 'not found' <<<"$libraries" || { echo "$libraries" >&2; fail "$program misses a library"; }
+done
+grep -q "$shared/moved/$libdir/libzra.so" <<<"$(ldd "$shared/moved/bin/zra")" ||
+  fail "the installed zra does not run on the installed libzra"
+"$shared/moved/bin/zra" --version >/dev/null || fail "installed shared zra --version"
+check_example "$shared/moved"
 
 # --- Debian package --------------------------------------------------------
 deb="$build/zrapack_${version}_${arch}.deb"

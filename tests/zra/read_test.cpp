@@ -30,6 +30,7 @@
 #include "output.h"
 #include "process.h"
 #include "transcript.h"
+#include "test_envs.h"
 #include "zra/env.h"
 #include "zra_in_process.h"
 
@@ -890,7 +891,7 @@ TEST(ZraExtract, AFailureAtAnyStepLeavesOnlyCompleteFiles) {
                                                             {"TWICE.BMP", "second"}};
   auto fresh = [&] {
     auto env = zra::NewMemoryEnv();
-    zra::PutMemoryFile(*env, "a.zra", std::vector<std::uint8_t>(archive.begin(), archive.end()));
+    testing_support::PutMemoryFile(*env, "a.zra", std::vector<std::uint8_t>(archive.begin(), archive.end()));
     return env;
   };
   const std::vector<std::string> args = {"extract", "a.zra", "-C", "out"};
@@ -899,7 +900,7 @@ TEST(ZraExtract, AFailureAtAnyStepLeavesOnlyCompleteFiles) {
   std::size_t operations = 0;
   {
     auto env = fresh();
-    zra::FaultyEnv counting(*env, 0, 112);
+    testing_support::FaultyEnv counting(*env, 0, 112);
     EXPECT_EQ(testing_support::RunZraInProcess(counting, args, options).status, 1);
     operations = counting.operationCount();
   }
@@ -907,12 +908,12 @@ TEST(ZraExtract, AFailureAtAnyStepLeavesOnlyCompleteFiles) {
   for (std::size_t k = 1; k <= operations; ++k) {
     SCOPED_TRACE(k);
     auto env = fresh();
-    zra::FaultyEnv faulty(*env, k, 112);
+    testing_support::FaultyEnv faulty(*env, k, 112);
     const testing_support::ZraOutcome r = testing_support::RunZraInProcess(faulty, args, options);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err, "");
     for (const std::string& name : FolderNames(*env, "out")) {
-      const std::vector<std::uint8_t> bytes = zra::MemoryFileBytes(*env, "out/" + name);
+      const std::vector<std::uint8_t> bytes = testing_support::MemoryFileBytes(*env, "out/" + name);
       const auto [first, end] = complete.equal_range(name);
       EXPECT_TRUE(std::any_of(first, end, [&](const auto& c) {
         return c.second == std::string(bytes.begin(), bytes.end());
@@ -1231,7 +1232,7 @@ TEST(ZraOverlap, ThousandsOfEntriesOnOnePayloadCostOnlyTheDirectory) {
   }
   const std::string file = b.Build();
   auto memory = zra::NewMemoryEnv();
-  zra::PutMemoryFile(*memory, "bomb.zra", std::vector<std::uint8_t>(file.begin(), file.end()));
+  testing_support::PutMemoryFile(*memory, "bomb.zra", std::vector<std::uint8_t>(file.begin(), file.end()));
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -1247,7 +1248,7 @@ TEST(ZraOverlap, ThousandsOfEntriesOnOnePayloadCostOnlyTheDirectory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    zra::FaultyEnv counting(*memory, 0, 5);
+    testing_support::FaultyEnv counting(*memory, 0, 5);
     const testing_support::ZraOutcome r = testing_support::RunZraInProcess(counting, c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     const std::string& text = c.args[0] == "extract" ? r.err : r.out;
@@ -1352,7 +1353,7 @@ TEST(ZraProgress, OnlyOnATerminalAtMostTenTimesASecondAndErasedAtTheEnd) {
   for (int i = 0; i < 60; ++i)
     b.Add("E" + std::to_string(i) + ".BMP", SampleBytes(300, static_cast<unsigned>(i)));
   const std::string file = b.Build();
-  zra::PutMemoryFile(*memory, "p.zra", std::vector<std::uint8_t>(file.begin(), file.end()));
+  testing_support::PutMemoryFile(*memory, "p.zra", std::vector<std::uint8_t>(file.begin(), file.end()));
   SlowEnv slow(*memory);
   for (const std::string command : {"test", "extract"}) {
     SCOPED_TRACE(command);
@@ -1405,7 +1406,7 @@ TEST(ZraMessages, SystemErrorsInTheSystemsWords) {
   const std::string archive = b.Build();
   auto fresh = [&] {
     auto env = zra::NewMemoryEnv();
-    zra::PutMemoryFile(*env, "p.zra", std::vector<std::uint8_t>(archive.begin(), archive.end()));
+    testing_support::PutMemoryFile(*env, "p.zra", std::vector<std::uint8_t>(archive.begin(), archive.end()));
     return env;
   };
   testing_support::ZraOptions options;
@@ -1417,7 +1418,7 @@ TEST(ZraMessages, SystemErrorsInTheSystemsWords) {
     const std::error_code system(c.system, std::system_category());
     {
       auto env = fresh();
-      zra::FaultyEnv faulty(*env, 1, c.fileCode, system);
+      testing_support::FaultyEnv faulty(*env, 1, c.fileCode, system);
       const testing_support::ZraOutcome r =
           testing_support::RunZraInProcess(faulty, {"list", "p.zra"}, options);
       EXPECT_EQ(r.status, 3);
@@ -1428,7 +1429,7 @@ TEST(ZraMessages, SystemErrorsInTheSystemsWords) {
       std::size_t operations = 0;
       {
         auto env = fresh();
-        zra::FaultyEnv counting(*env, 0, c.fileCode, system);
+        testing_support::FaultyEnv counting(*env, 0, c.fileCode, system);
         testing_support::RunZraInProcess(counting, args, options);
         operations = counting.operationCount();
       }
@@ -1437,7 +1438,7 @@ TEST(ZraMessages, SystemErrorsInTheSystemsWords) {
       for (std::size_t k = 1; k <= operations; ++k) {
         SCOPED_TRACE(k);
         auto env = fresh();
-        zra::FaultyEnv faulty(*env, k, c.fileCode, system);
+        testing_support::FaultyEnv faulty(*env, k, c.fileCode, system);
         const testing_support::ZraOutcome r =
             testing_support::RunZraInProcess(faulty, args, options);
         // test tells an entry's failure on standard output, the others on standard error.

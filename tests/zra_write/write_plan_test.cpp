@@ -22,6 +22,7 @@
 #include "output.h"
 #include "transcript.h"
 #include "write_plan.h"
+#include "test_envs.h"
 #include "zra/env.h"
 #include "zra/error.h"
 #include "zra/reader.h"
@@ -54,12 +55,12 @@ std::string ToString(const Bytes& b) {
 
 void PutFolder(Env& env, const std::string& folder, const Folder& files) {
   for (const auto& [name, content] : files)
-    zra::PutMemoryFile(env, folder + "/" + name, ToBytes(content));
+    testing_support::PutMemoryFile(env, folder + "/" + name, ToBytes(content));
 }
 
 std::string FileText(Env& env, const std::string& path) {
   bool found = false;
-  Bytes b = zra::MemoryFileBytes(env, path, &found);
+  Bytes b = testing_support::MemoryFileBytes(env, path, &found);
   EXPECT_TRUE(found) << path;
   return ToString(b);
 }
@@ -230,7 +231,7 @@ TEST(WritePlan, UntouchedPayloadsAreCopiedAsTheyStand) {
        {"SKY.BMP"}},
       {"merge",
        [](Env& env, auto a) {
-         zra::PutMemoryFile(env, "over.zra",
+         testing_support::PutMemoryFile(env, "over.zra",
                             ToBytes(Level1Archive({{"IDLE.MAG", 31, SampleBytes(10, 40)}})));
          return zra::cli::PlanMerge(env, {a, Open(env, "over.zra")});
        },
@@ -240,7 +241,7 @@ TEST(WritePlan, UntouchedPayloadsAreCopiedAsTheyStand) {
     SCOPED_TRACE(c.what);
     auto env = zra::NewMemoryEnv();
     const std::string oldFile = Level1Archive(old);
-    zra::PutMemoryFile(*env, kArchive, ToBytes(oldFile));
+    testing_support::PutMemoryFile(*env, kArchive, ToBytes(oldFile));
     PutFolder(*env, "new", {{"sky.bmp", SampleBytes(5000, 50)}, {"b.tga", SampleBytes(90, 51)}});
     Folder folder;
     for (const OldEntry& e : old)
@@ -294,7 +295,7 @@ TEST(WritePlan, UpdateComparesContent) {
   ASSERT_EQ(Deflate(eleven).size(), eleven.size());
 
   auto env = zra::NewMemoryEnv();
-  zra::PutMemoryFile(*env, kArchive, ToBytes(b.Build()));
+  testing_support::PutMemoryFile(*env, kArchive, ToBytes(b.Build()));
   const Folder folder = {{"a.bmp", same},   {"b.bmp", SampleBytes(4000, 3)}, {"c.bmp", "stored!"},
                          {"d.bmp", eleven}, {"e.bmp", SampleBytes(2000, 4)}, {"F.bmp", "f two"},
                          {"f.bmp", "f one"}};
@@ -327,14 +328,14 @@ TEST(WritePlan, UpdateComparesContent) {
 TEST(WritePlan, MergeLetsLaterArchivesWin) {
   auto env = zra::NewMemoryEnv();
   // Out of ZraPack's order on purpose: the base's order is its own business.
-  zra::PutMemoryFile(*env, "base.zra",
+  testing_support::PutMemoryFile(*env, "base.zra",
                      ToBytes(Level1Archive({{"Z.BMP", 18, "z0"},
                                             {"A.BMP", 18, "a0"},
                                             {"M.DDS", 55, "m0"},
                                             {"M.DDS", 55, "m0 again"}})));
-  zra::PutMemoryFile(*env, "one.zra",
+  testing_support::PutMemoryFile(*env, "one.zra",
                      ToBytes(Level1Archive({{"a.bmp", 18, "a1"}, {"m.dds", 55, "m1"}})));
-  zra::PutMemoryFile(*env, "two.zra",
+  testing_support::PutMemoryFile(*env, "two.zra",
                      ToBytes(Level1Archive(
                          {{"A.BMP", 18, "a2"}, {"B.TGA", 20, "b2"}, {"B.TGA", 20, "b2 again"}})));
   const WritePlan plan = zra::cli::PlanMerge(
@@ -462,7 +463,7 @@ TEST(WritePlan, OldArchiveSurvivesAFailureAtEveryFileOperation) {
     const std::string old = FileText(*clean, kArchive);
     std::size_t operations = 0;
     {
-      zra::FaultyEnv counting(*clean, 0, 112);
+      testing_support::FaultyEnv counting(*clean, 0, 112);
       run(counting);
       operations = counting.operationCount();
     }
@@ -473,7 +474,7 @@ TEST(WritePlan, OldArchiveSurvivesAFailureAtEveryFileOperation) {
       SCOPED_TRACE("failing operation " + std::to_string(k));
       auto base = zra::NewMemoryEnv();
       setUp(*base);
-      zra::FaultyEnv faulty(*base, k, 112);
+      testing_support::FaultyEnv faulty(*base, k, 112);
       bool failed = false;
       try {
         run(faulty);
@@ -532,7 +533,7 @@ TEST(WriteCommands, StatusesAndMessages) {
     PutFolder(*base, "new", {{"sky.bmp", "new sky"}, {"readme.txt", "text"}});
     zra::cli::WritePlanned(*base, kArchive, zra::cli::PlanPack(*base, "base"));
     const std::string before = FileText(*base, kArchive);
-    zra::FaultyEnv env(*base, c.failAt, 112);
+    testing_support::FaultyEnv env(*base, c.failAt, 112);
     const testing_support::ZraOutcome run = testing_support::RunZraInProcess(env, c.args);
     const int status = run.status;
     const std::string& outText = run.out;
@@ -581,8 +582,8 @@ TEST(WriteCommands, DamagedCopiedPayloadsAreNamed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto env = zra::NewMemoryEnv();
-    zra::PutMemoryFile(*env, kArchive, ToBytes(damaged));
-    zra::PutMemoryFile(*env, "arc/over.zra",
+    testing_support::PutMemoryFile(*env, kArchive, ToBytes(damaged));
+    testing_support::PutMemoryFile(*env, "arc/over.zra",
                        ToBytes(Level1Archive({{"IDLE.MAG", 31, SampleBytes(10, 40)}})));
     PutFolder(*env, "new", {{"b.tga", "new"}});
     // A dry run finds the same damage, and the same status, writing nothing.
@@ -743,7 +744,7 @@ TEST(WriteCommands, ADryRunShowsWhatTheRunDoes) {
     PutFolder(*env, "two", {{"Sky.bmp", "two's sky"}, {"road.bmp", "two's road"}});
     zra::cli::WritePlanned(*env, "arc/one.zra", zra::cli::PlanPack(*env, "one"));
     zra::cli::WritePlanned(*env, "arc/two.zra", zra::cli::PlanPack(*env, "two"));
-    zra::PutMemoryFile(*env, "old/game.zra", ToBytes(FileText(*env, kArchive)));
+    testing_support::PutMemoryFile(*env, "old/game.zra", ToBytes(FileText(*env, kArchive)));
     const auto before = FolderFiles(*env, "arc");
 
     std::vector<std::string> dryArgs = c.args;
@@ -777,7 +778,7 @@ TEST(WriteCommands, ADryRunShowsWhatTheRunDoes) {
 // where it reads as a pattern: a name holding [ ] or \ can always be removed.
 TEST(WritePlan, RemoveTakesAnEntrysOwnNameAsItStands) {
   auto env = zra::NewMemoryEnv();
-  zra::PutMemoryFile(*env, kArchive,
+  testing_support::PutMemoryFile(*env, kArchive,
                      ToBytes(Level1Archive({{"A[1].BMP", 18, "bracketed"},
                                             {"A1.BMP", 18, "plain"},
                                             {"A*.BMP", 18, "starred"},

@@ -1,0 +1,226 @@
+#include "test_envs.h"
+
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include "zra/error.h"
+
+namespace testing_support {
+
+using zra::Env;
+using zra::Error;
+using zra::FileIdentity;
+using zra::FileVersion;
+using zra::Folder;
+using zra::FolderItem;
+using zra::NameFacts;
+using zra::RandomAccessFile;
+using zra::WritableFile;
+using zra::WriteTarget;
+
+std::vector<std::uint8_t> MemoryFileBytes(Env& env, const std::string& path, bool* found) {
+  std::unique_ptr<RandomAccessFile> file;
+  try {
+    file = env.OpenForRead(path);
+  } catch (const Error& e) {
+    if (e.fileCode() != 2) throw;
+    if (found != nullptr) *found = false;
+    return {};
+  }
+  if (found != nullptr) *found = true;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file->Size()));
+  if (!bytes.empty()) file->ReadAt(0, bytes.data(), bytes.size());
+  return bytes;
+}
+
+void PutMemoryFile(Env& env, const std::string& path, std::vector<std::uint8_t> bytes) {
+  auto file = env.Create(path);
+  if (!bytes.empty()) file->Append(bytes.data(), bytes.size());
+  file->Close();
+}
+
+// --- FaultyEnv --------------------------------------------------------------
+
+struct FaultyEnv::Counter {
+  std::mutex mutex;
+  std::size_t count = 0;
+  std::size_t failAt;
+  int fileCode;
+  std::error_code system;
+
+  // Counts one operation; raises when it is the one to fail.
+  void Step(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (++count == failAt) throw Error::FromFile(fileCode, path, system);
+  }
+};
+
+namespace {
+
+class FaultyReadFile final : public RandomAccessFile {
+ public:
+  FaultyReadFile(std::unique_ptr<RandomAccessFile> base, std::shared_ptr<FaultyEnv::Counter> c,
+                 std::string path)
+      : base_(std::move(base)), counter_(std::move(c)), path_(std::move(path)) {}
+  std::int64_t Size() override { return base_->Size(); }
+  FileVersion Version() override { return base_->Version(); }
+  void ReadAt(std::int64_t offset, void* buffer, std::size_t length) override {
+    counter_->Step(path_);
+    base_->ReadAt(offset, buffer, length);
+  }
+  FileIdentity Identity() override { return base_->Identity(); }
+
+ private:
+  std::unique_ptr<RandomAccessFile> base_;
+  std::shared_ptr<FaultyEnv::Counter> counter_;
+  std::string path_;
+};
+
+class FaultyWriteFile final : public WritableFile {
+ public:
+  FaultyWriteFile(std::unique_ptr<WritableFile> base, std::shared_ptr<FaultyEnv::Counter> c,
+                  std::string path)
+      : owned_(std::move(base)), base_(*owned_), counter_(std::move(c)), path_(std::move(path)) {}
+  // A file that another owns, for as long as it lives.
+  FaultyWriteFile(WritableFile& base, std::shared_ptr<FaultyEnv::Counter> c, std::string path)
+      : base_(base), counter_(std::move(c)), path_(std::move(path)) {}
+  void Append(const void* data, std::size_t length) override {
+    counter_->Step(path_);
+    base_.Append(data, length);
+  }
+  void WriteAt(std::int64_t offset, const void* data, std::size_t length) override {
+    counter_->Step(path_);
+    base_.WriteAt(offset, data, length);
+  }
+  void Sync() override {
+    counter_->Step(path_);
+    base_.Sync();
+  }
+  void Close() override {
+    counter_->Step(path_);
+    base_.Close();
+  }
+
+ private:
+  std::unique_ptr<WritableFile> owned_;
+  WritableFile& base_;
+  std::shared_ptr<FaultyEnv::Counter> counter_;
+  std::string path_;
+};
+
+// Counts creations, writes, closes and renames as FaultyEnv does; looking and removing
+// are free, as FileLength and Remove are.
+class FaultyFolder final : public Folder {
+ public:
+  FaultyFolder(std::unique_ptr<Folder> base, std::shared_ptr<FaultyEnv::Counter> c,
+               std::string path)
+      : base_(std::move(base)),
+        counter_(std::move(c)),
+        path_(path.empty() || path.back() == '/' ? path : path + "/") {}
+
+  NameFacts Look(const std::string& name) override { return base_->Look(name); }
+  bool WriteNewFile(const std::string& name, bool replace,
+                    const std::function<void(WritableFile&)>& write) override {
+    counter_->Step(path_ + name);
+    return base_->WriteNewFile(name, replace, [&](WritableFile& file) {
+      FaultyWriteFile faulty(file, counter_, path_ + name);
+      write(faulty);
+    });
+  }
+  std::unique_ptr<WritableFile> CreateTemporary(const std::string& name,
+                                                std::string& tempName) override {
+    counter_->Step(path_ + name);
+    auto file = base_->CreateTemporary(name, tempName);
+    return std::make_unique<FaultyWriteFile>(std::move(file), counter_, path_ + tempName);
+  }
+  bool Rename(const std::string& from, const std::string& to, bool replace) override {
+    counter_->Step(path_ + to);
+    return base_->Rename(from, to, replace);
+  }
+  bool Remove(const std::string& name) noexcept override { return base_->Remove(name); }
+  void RemoveStaleTemporaries() noexcept override { base_->RemoveStaleTemporaries(); }
+
+ private:
+  std::unique_ptr<Folder> base_;
+  std::shared_ptr<FaultyEnv::Counter> counter_;
+  std::string path_;
+};
+
+}  // namespace
+
+FaultyEnv::FaultyEnv(Env& base, std::size_t failAt, int fileCode, std::error_code system)
+    : base_(base), counter_(std::make_shared<Counter>()) {
+  counter_->failAt = failAt;
+  counter_->fileCode = fileCode;
+  counter_->system = system;
+}
+
+FaultyEnv::~FaultyEnv() = default;
+
+std::size_t FaultyEnv::operationCount() const {
+  std::lock_guard<std::mutex> lock(counter_->mutex);
+  return counter_->count;
+}
+
+std::unique_ptr<RandomAccessFile> FaultyEnv::OpenForRead(const std::string& path) {
+  counter_->Step(path);
+  return std::make_unique<FaultyReadFile>(base_.OpenForRead(path), counter_, path);
+}
+std::unique_ptr<WritableFile> FaultyEnv::Create(const std::string& path) {
+  counter_->Step(path);
+  return std::make_unique<FaultyWriteFile>(base_.Create(path), counter_, path);
+}
+std::unique_ptr<WritableFile> FaultyEnv::CreateTemporary(const std::string& target,
+                                                         std::string& tempPath) {
+  counter_->Step(target);
+  auto file = base_.CreateTemporary(target, tempPath);
+  return std::make_unique<FaultyWriteFile>(std::move(file), counter_, tempPath);
+}
+WriteTarget FaultyEnv::ResolveWriteTarget(const std::string& path) {
+  return base_.ResolveWriteTarget(path);
+}
+std::unique_ptr<WritableFile> FaultyEnv::OpenSpecial(const std::string& path) {
+  counter_->Step(path);
+  return std::make_unique<FaultyWriteFile>(base_.OpenSpecial(path), counter_, path);
+}
+std::unique_ptr<WritableFile> FaultyEnv::CreateScratch(
+    std::unique_ptr<RandomAccessFile>& contents) {
+  counter_->Step("scratch");
+  auto file = base_.CreateScratch(contents);
+  contents = std::make_unique<FaultyReadFile>(std::move(contents), counter_, "scratch");
+  return std::make_unique<FaultyWriteFile>(std::move(file), counter_, "scratch");
+}
+void FaultyEnv::Rename(const std::string& from, const std::string& to) {
+  counter_->Step(to);
+  base_.Rename(from, to);
+}
+void FaultyEnv::RemoveStaleTemporaries(const std::string& target) noexcept {
+  base_.RemoveStaleTemporaries(target);
+}
+void FaultyEnv::RenameUnsynced(const std::string& from, const std::string& to) {
+  counter_->Step(to);
+  base_.RenameUnsynced(from, to);
+}
+bool FaultyEnv::Remove(const std::string& path) noexcept {
+  return base_.Remove(path);
+}
+std::int64_t FaultyEnv::FileLength(const std::string& path) {
+  return base_.FileLength(path);
+}
+std::unique_ptr<Folder> FaultyEnv::OpenFolder(const std::string& path) {
+  counter_->Step(path);
+  return std::make_unique<FaultyFolder>(base_.OpenFolder(path), counter_, path);
+}
+std::vector<FolderItem> FaultyEnv::ListFolder(const std::string& path) {
+  counter_->Step(path);
+  return base_.ListFolder(path);
+}
+int FaultyEnv::CompareNames(const std::string& a, const std::string& b) {
+  return base_.CompareNames(a, b);
+}
+unsigned FaultyEnv::ProcessorCount() {
+  return base_.ProcessorCount();
+}
+
+}  // namespace testing_support

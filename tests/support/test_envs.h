@@ -1,0 +1,61 @@
+// Test doubles of zra::Env beyond EnvWrapper: a memory Env's files read and put in one
+// call, and an Env that fails the k-th file operation. Not installed: library users
+// build their own doubles on zra::Env.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "zra/env.h"
+
+namespace testing_support {
+
+// The bytes of a file in `env` (a memory Env, usually), or an empty vector with `found`
+// false when there is no such file.
+std::vector<std::uint8_t> MemoryFileBytes(zra::Env& env, const std::string& path,
+                                          bool* found = nullptr);
+// Stores a file in `env`, replacing any file of that name.
+void PutMemoryFile(zra::Env& env, const std::string& path, std::vector<std::uint8_t> bytes);
+
+// An Env passing every call to `base` but failing the k-th file operation (counted
+// from 1 over opens, creations, reads, writes, syncs, closes and renames, a folder's
+// too) with the
+// Windows-style file code `fileCode` and, when given, the system's error `system`
+// (ENOSPC, say) that the system's Env would report with it. k = 0 never fails;
+// operationCount() tells how many operations a run made, so a test can try every k.
+class FaultyEnv : public zra::Env {
+ public:
+  FaultyEnv(zra::Env& base, std::size_t failAt, int fileCode, std::error_code system = {});
+  ~FaultyEnv() override;
+
+  std::size_t operationCount() const;
+
+  std::unique_ptr<zra::RandomAccessFile> OpenForRead(const std::string& path) override;
+  std::unique_ptr<zra::WritableFile> Create(const std::string& path) override;
+  std::unique_ptr<zra::WritableFile> CreateTemporary(const std::string& target,
+                                                std::string& tempPath) override;
+  zra::WriteTarget ResolveWriteTarget(const std::string& path) override;
+  std::unique_ptr<zra::WritableFile> OpenSpecial(const std::string& path) override;
+  std::unique_ptr<zra::WritableFile> CreateScratch(std::unique_ptr<zra::RandomAccessFile>& contents) override;
+  void Rename(const std::string& from, const std::string& to) override;
+  void RemoveStaleTemporaries(const std::string& target) noexcept override;
+  void RenameUnsynced(const std::string& from, const std::string& to) override;
+  std::unique_ptr<zra::Folder> OpenFolder(const std::string& path) override;
+  bool Remove(const std::string& path) noexcept override;
+  std::int64_t FileLength(const std::string& path) override;
+  std::vector<zra::FolderItem> ListFolder(const std::string& path) override;
+  int CompareNames(const std::string& a, const std::string& b) override;
+  unsigned ProcessorCount() override;
+
+  struct Counter;
+
+ private:
+  zra::Env& base_;
+  std::shared_ptr<Counter> counter_;
+};
+
+}  // namespace testing_support
