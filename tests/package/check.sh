@@ -224,8 +224,11 @@ for program in ZraPack ZraUnpack zra; do
   libraries="$(ldd "$shared/moved/bin/$program")"
   ! grep -q 'not found' <<<"$libraries" || { echo "$libraries" >&2; fail "$program misses a library"; }
 done
-grep -q "$shared/moved/$libdir/libzra.so" <<<"$(ldd "$shared/moved/bin/zra")" ||
-  fail "the installed zra does not run on the installed libzra"
+for library in libzra.so.1 libzra_image.so.1; do
+  found="$(ldd "$shared/moved/bin/zra" | awk -v l="$library" '$1 == l { print $3 }')"
+  [[ -n "$found" && "$(readlink -f "$found")" == "$(readlink -f "$shared/moved/$libdir/$library")" ]] ||
+    fail "the installed zra does not run on the installed $library (${found:-none})"
+done
 "$shared/moved/bin/zra" --version >/dev/null || fail "installed shared zra --version"
 check_example "$shared/moved"
 
