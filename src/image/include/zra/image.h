@@ -1,5 +1,6 @@
-// Texture previews: the facts of an image file, its decoding to RGBA, PNG output,
-// thumbnails and a contact sheet. Self-contained; it knows nothing of archives.
+// Textures: the facts of an image file, its decoding to RGBA and encoding back into its
+// own format, PNG output, thumbnails and a contact sheet. It takes an entry's content
+// and, for a hint of its format, its kind code or name; it reads no archive.
 //
 // Every function is safe on any bytes: damaged, truncated or hostile input fails with an
 // ImageError and never reads past the given bytes. The pixel count of an image is
