@@ -155,7 +155,7 @@ Buffer InflateToBuffer(const std::uint8_t* data, std::size_t length, std::int64_
   return out;
 }
 
-bool StoreInstead(std::size_t contentLength, std::size_t streamLength) {
+bool StreamReadsAsStored(std::size_t contentLength, std::size_t streamLength) {
   return contentLength == streamLength;
 }
 

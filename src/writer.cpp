@@ -130,7 +130,7 @@ std::int64_t PackingMemory(std::int64_t length) {
 PackedPayload PackContent(const std::uint8_t* data, std::size_t length) {
   PackedPayload p;
   p.payload = Compress(data, length);
-  if (StoreInstead(length, p.payload.size())) p.payload.assign(data, data + length);
+  if (StreamReadsAsStored(length, p.payload.size())) p.payload.assign(data, data + length);
   p.size = static_cast<std::int32_t>(length);
   p.packedSize = static_cast<std::int32_t>(p.payload.size());
   return p;

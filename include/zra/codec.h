@@ -16,11 +16,10 @@ using Bytes = std::vector<std::uint8_t>;
 // One zlib stream of `length` bytes. Raises Error (Stream or OutOfMemory).
 Bytes Compress(const std::uint8_t* data, std::size_t length);
 
-// What a payload of an entry should be for content of `length` bytes whose level-9
-// stream is `stream`: the stream, or the content itself when the stream is exactly as
-// long as the content (equal sizes mean "stored", so a stream that long would be
-// copied out raw by every reader).
-bool StoreInstead(std::size_t contentLength, std::size_t streamLength);
+// Whether a stream of `streamLength` bytes for content of `contentLength` bytes would be
+// read as a stored payload: equal sizes mean "stored", so every reader would copy such a
+// stream out raw, and the writer stores the content itself instead.
+bool StreamReadsAsStored(std::size_t contentLength, std::size_t streamLength);
 
 // Content at least this long is worth a prediction of its compression time: bytes alone
 // don't tell it, since level 9 spends from under 0.02 s to over 0.3 s a megabyte.

@@ -469,8 +469,8 @@ TEST(LibraryCodec, PackContentStoresWhatWouldNotShrinkToADifferentLength) {
   EXPECT_EQ(p.size, 10000);
   EXPECT_EQ(p.packedSize, static_cast<std::int32_t>(p.payload.size()));
   EXPECT_NE(p.size, p.packedSize);
-  EXPECT_TRUE(StoreInstead(100, 100));
-  EXPECT_FALSE(StoreInstead(100, 111));
+  EXPECT_TRUE(StreamReadsAsStored(100, 100));
+  EXPECT_FALSE(StreamReadsAsStored(100, 111));
 }
 
 // Every file operation of a write may fail; whichever does, the old archive stays as it
