@@ -453,11 +453,13 @@ EditPlan PlanRemove(const std::shared_ptr<const Reader>& archive,
     const Entry& entry = archive->entry(i);
     const std::string refusal = NameRefusal(entry.storedName);
     if (!refusal.empty()) {
-      const std::string label = entry.storedName.empty() ? "entry " + std::to_string(i)
-                                                         : QuotedName(entry.storedName) +
-                                                               " (entry " + std::to_string(i) + ")";
-      throw Error(Errc::Name, label + ": " + refusal + "; remove it too, or nothing can be written")
-          .WithEntry(i);
+      std::string message = entry.storedName.empty() ? std::string() : QuotedName(entry.storedName);
+      message += message.empty() ? "entry " : " (entry ";
+      message += std::to_string(i);
+      message += entry.storedName.empty() ? ": " : "): ";
+      message += refusal;
+      message += "; remove it too, or nothing can be written";
+      throw Error(Errc::Name, message).WithEntry(i);
     }
     slots.push_back(SlotOfArchive(archive, i));
   }
