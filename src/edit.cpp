@@ -601,8 +601,8 @@ EditPlan PlanRemove(const std::shared_ptr<const Reader>& archive,
   return plan;
 }
 
-EditPlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std::string& folder,
-                    const UpdateOptions& options) {
+EditPlan PlanUpdate(Env& env, const std::shared_ptr<const Reader>& archive,
+                    const std::string& folder, const UpdateOptions& options) {
   UpdateMatch m = MatchFolder(env, *archive, folder);
   const std::vector<std::vector<std::size_t>> equal =
       CompareBeforeWriting(env, *archive, m, options.threads);

@@ -175,8 +175,8 @@ struct UpdateOptions {
 // bytes) is copied and only the others compressed. Where a name stands for one entry
 // and one file, the two are compared while the plan is written; otherwise here, on up
 // to `threads` threads. Raises as PlanPack does.
-EditPlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std::string& folder,
-                    const UpdateOptions& options = {});
+EditPlan PlanUpdate(Env& env, const std::shared_ptr<const Reader>& archive,
+                    const std::string& folder, const UpdateOptions& options = {});
 
 // The first archive's entries (the base), each later archive's (overlay's) entries
 // replacing those of the same stored name (case ignored) or standing where ZraPack
