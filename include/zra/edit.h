@@ -206,6 +206,20 @@ struct EditWriteOptions {
 WriteResult WriteEdit(Env& env, const std::string& path, const EditPlan& plan,
                       const EditWriteOptions& options = {});
 
+// What AddToArchive did.
+struct EditOutcome {
+  std::vector<EntryAccount> entries;  // per entry of the new archive
+  std::vector<std::string> notes;     // EditPlan::notes
+  Tally tally;
+};
+
+// Adds `files` to the archive at `path` in one call, as PlanAdd then WriteEdit do: for
+// replacing a texture (a NAME.png, with options.pictures) in place. With
+// options.dryRun nothing is written and the account is the plan's, comparisons
+// unsettled. Raises as Reader::Open, PlanAdd and WriteEdit do.
+EditOutcome AddToArchive(Env& env, const std::string& path, const std::vector<std::string>& files,
+                         const AddOptions& options = {}, const EditWriteOptions& write = {});
+
 // The content bytes the plan's entries stand for (their Size), for a progress bar.
 std::uint64_t PlannedBytes(Env& env, const EditPlan& plan);
 

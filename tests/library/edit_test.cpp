@@ -232,6 +232,19 @@ TEST(LibraryEdit, PicturesGoThroughTheEncoderGiven) {
     EXPECT_EQ(ContentOf(*written, "WATER.DDS"), c.water);
     EXPECT_EQ(written->entry(*written->Find("WATER.DDS")).kind, 55);
   }
+  // The same in one call, over the archive in place.
+  {
+    auto env = BaseArchive();
+    Put(*env, "new/Water.dds.png", "png");
+    AddOptions options;
+    options.pictures = std::make_shared<FakePictures>();
+    const EditOutcome outcome = AddToArchive(*env, kArchive, {"new/Water.dds.png"}, options);
+    EXPECT_EQ(outcome.tally.replaced, 1u);
+    EXPECT_EQ(outcome.tally.kept, 2u);
+    EXPECT_EQ(outcome.notes, std::vector<std::string>{"png new/Water.dds.png as WATER.DDS"});
+    EXPECT_EQ(ContentOf(*Open(*env, kArchive), "WATER.DDS"), "encoded new/Water.dds.png");
+    EXPECT_EQ(Names(*env, "arc"), std::vector<std::string>{"game.zra"});
+  }
   // A picture for an entry that is no image, or for none, is refused before encoding.
   for (const char* file : {"new/hero.zmd.png", "new/sky.dds.png"}) {
     SCOPED_TRACE(file);
