@@ -110,8 +110,7 @@ EditPlan PlanPack(Env& env, const std::string& folder);
 
 // How Add turns a picture into the content of the image entry it replaces. libzra
 // decodes no picture itself: ImagePictures() (zra/edit_pictures.h, in the image
-// library) gives the one the tools use. Each raises Errc::Image for a picture or an
-// entry that can't be decoded or encoded, Errc::File for a file that can't be read.
+// library) gives the one the tools use.
 class Pictures {
  public:
   virtual ~Pictures() = default;
@@ -122,12 +121,14 @@ class Pictures {
   // The content of entry `index` of `archive` made from the file at `path`: a PNG
   // when `png`, else an image file of its name's format; the entry's format, size
   // policy and mips kept. With `dryRun`, only headers are read and nothing encoded:
-  // gives no bytes. Either way a note says what was (or would be) done.
+  // gives no bytes. Either way a note says what was (or would be) done. Raises
+  // Errc::Image for a picture or an entry that can't be read, decoded or encoded.
   virtual Bytes EncodeLike(Env& env, const Reader& archive, std::size_t index,
                            const std::string& path, bool png, bool dryRun, unsigned threads,
                            std::vector<std::string>& notes) const = 0;
   // A note when the image file at `path` differs in format (or alpha) from entry
-  // `index`, which it replaces as it is.
+  // `index`, which it replaces as it is. Raises Errc::File for a file that can't be
+  // read; what is no image to compare is simply not noted.
   virtual void NoteFormatChange(Env& env, const Reader& archive, std::size_t index,
                                 const std::string& path, std::vector<std::string>& notes) const = 0;
 };
