@@ -18,6 +18,7 @@ ROOT = Path(sys.argv[1] if len(sys.argv) > 1 else Path(__file__).resolve().paren
 LIBRARY = ("include", "zra/")
 INTERNAL = ("src/internal", "zra/")
 IMAGE = ("src/image/include", "zra/")
+PICTURES = ("src/pictures/include", "zra/")
 PLATFORM = (".", "platform/")
 TOOL = ("zra", "")
 TESTS = [("tests/support", ""), ("tests/image", ""), ("tests/view", "")]
@@ -28,15 +29,16 @@ LAYERS = {
     "src": [LIBRARY, INTERNAL],
     "src/internal": [LIBRARY],
     "src/image": [IMAGE],
+    "src/pictures": [LIBRARY, IMAGE, PICTURES],
     "platform": [LIBRARY, PLATFORM],
     "packer": [LIBRARY, INTERNAL, PLATFORM],
     "unpacker": [LIBRARY, INTERNAL, PLATFORM],
-    "zra": [LIBRARY, INTERNAL, IMAGE, PLATFORM],
-    "examples": [LIBRARY, IMAGE],
-    "python": [LIBRARY, IMAGE],
-    "bench": [LIBRARY, INTERNAL, IMAGE],
+    "zra": [LIBRARY, INTERNAL, IMAGE, PICTURES, PLATFORM],
+    "examples": [LIBRARY, IMAGE, PICTURES],
+    "python": [LIBRARY, IMAGE, PICTURES],
+    "bench": [LIBRARY, INTERNAL, IMAGE, PICTURES],
     # The tests see every public root, the tool's headers and the programs' own.
-    "tests": [LIBRARY, INTERNAL, IMAGE, PLATFORM, TOOL, ("packer", ""), ("unpacker", "")] + TESTS,
+    "tests": [LIBRARY, INTERNAL, IMAGE, PICTURES, PLATFORM, TOOL, ("packer", ""), ("unpacker", "")] + TESTS,
 }
 
 # Headers the build writes (the gallery's page as data).

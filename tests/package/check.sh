@@ -149,10 +149,12 @@ libdir="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")"
 [[ -n "$libdir" ]] || fail "no CMAKE_INSTALL_LIBDIR in $build/CMakeCache.txt"
 # The library: its headers, the static archive, the CMake package and the .pc file.
 library_files=(
-  ./include/zra/buffer.h ./include/zra/codec.h ./include/zra/env.h ./include/zra/error.h
+  ./include/zra/buffer.h ./include/zra/codec.h ./include/zra/edit.h
+  ./include/zra/edit_pictures.h ./include/zra/env.h ./include/zra/error.h
   ./include/zra/folder.h ./include/zra/format.h ./include/zra/image.h ./include/zra/reader.h
   ./include/zra/text.h ./include/zra/writer.h
-  "./$libdir/libzra.a" "./$libdir/libzra_image.a" "./$libdir/pkgconfig/zra.pc"
+  "./$libdir/libzra.a" "./$libdir/libzra_image.a" "./$libdir/libzra_pictures.a"
+  "./$libdir/pkgconfig/zra.pc"
   "./$libdir/cmake/zra/zraConfig.cmake" "./$libdir/cmake/zra/zraConfigVersion.cmake"
   "./$libdir/cmake/zra/zraTargets.cmake" "./$libdir/cmake/zra/zraTargets-release.cmake"
 )
@@ -224,7 +226,7 @@ for program in ZraPack ZraUnpack zra; do
   libraries="$(ldd "$shared/moved/bin/$program")"
   ! grep -q 'not found' <<<"$libraries" || { echo "$libraries" >&2; fail "$program misses a library"; }
 done
-for library in libzra.so.1 libzra_image.so.1; do
+for library in libzra.so.1 libzra_image.so.1 libzra_pictures.so.1; do
   found="$(ldd "$shared/moved/bin/zra" | awk -v l="$library" '$1 == l { print $3 }')"
   [[ -n "$found" && "$(readlink -f "$found")" == "$(readlink -f "$shared/moved/$libdir/$library")" ]] ||
     fail "the installed zra does not run on the installed $library (${found:-none})"
