@@ -23,9 +23,9 @@ namespace {
 
 using testing_support::ArchiveBuilder;
 using testing_support::Deflate;
-using testing_support::RawEntry;
 using testing_support::MemoryFileBytes;
 using testing_support::PutMemoryFile;
+using testing_support::RawEntry;
 using testing_support::SampleBytes;
 
 const std::string kArchive = "arc/game.zra";
