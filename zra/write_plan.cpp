@@ -19,6 +19,7 @@
 #include "zra/error.h"
 #include "zra/folder.h"
 #include "zra/format.h"
+#include "zra/names.h"
 #include "zra/text.h"
 #ifdef ZRA_WITH_IMAGES
 #include "zra/image.h"
@@ -35,12 +36,12 @@ constexpr std::size_t kCompareChunk = std::size_t{256} * 1024;
 struct Slot {
   NewEntry entry;
   std::size_t group = 0;  // index into kScanGroups; kScanGroups.size() for none
-  std::string key;        // the stored name upper-cased: what "the same name" means
+  std::string key;        // the stored name folded: what "the same name" means
   Fate fate;              // to the archive changed
 };
 
 std::string KeyOf(std::string_view cp1252Name) {
-  return UpperCaseAscii(cp1252Name.substr(0, kMaxNameLength));
+  return FoldedName(StoredName(cp1252Name));
 }
 
 // An entry's group by its name as ZraPack would find it, else by its kind; entries of
@@ -308,7 +309,7 @@ bool SameContent(Env& env, const Reader& archive, std::size_t index, const std::
 
 #ifdef ZRA_WITH_IMAGES
 bool EndsWithPng(const std::string& name) {
-  return name.size() > 4 && EqualIgnoringCase(name.substr(name.size() - 4), ".png");
+  return name.size() > 4 && SameStoredName(name.substr(name.size() - 4), ".png");
 }
 
 // A file's whole content, refused past `limit` before it is read.
@@ -483,7 +484,8 @@ WritePlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
                         std::string(kPatterns) + "; nothing added");
     }
     const std::string cp1252 = Utf8ToCp1252(name);
-    if (std::string refusal = NameRefusal(cp1252); !refusal.empty()) {
+    if (std::string refusal = NameRefusal(StoredName(cp1252), SystemNameRules());
+        !refusal.empty()) {
       throw Failure(Exit::Usage, path + ": " + std::move(refusal) + "; nothing added");
     }
     if (cp1252.size() > kMaxNameLength) {
@@ -495,8 +497,8 @@ WritePlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
     s.group = *group;
     auto [it, fresh] = pathOfKey.emplace(s.key, path);
     if (!fresh) {
-      throw Failure(Exit::Usage,
-                    it->second + " and " + path + " are both stored as " + QuotedName(s.key));
+      throw Failure(Exit::Usage, it->second + " and " + path + " are both stored as " +
+                                     QuotedName(StoredName(cp1252)));
     }
 #ifdef ZRA_WITH_IMAGES
     if (isPicture) {
@@ -505,7 +507,7 @@ WritePlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
         throw Failure(Exit::Usage, path +
                                        ": a picture replaces the image entry it is named for, "
                                        "and the archive has no entry " +
-                                       QuotedName(s.key) + "; nothing added");
+                                       QuotedName(StoredName(cp1252)) + "; nothing added");
       }
       if (ContainerOfEntry(archive->entry(*index)) == image::Container::Unknown) {
         throw Failure(Exit::Usage, path + ": a picture replaces an image entry, and " +
@@ -514,7 +516,8 @@ WritePlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
       }
     }
 #endif
-    s.entry = NewEntry::FromFile(s.key, static_cast<std::int32_t>(kScanGroups[*group].kind), path);
+    s.entry = NewEntry::FromFile(StoredName(cp1252),
+                                 static_cast<std::int32_t>(kScanGroups[*group].kind), path);
     added.push_back(std::move(s));
     picture.push_back(isPicture);
   }
@@ -534,11 +537,13 @@ WritePlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
       Bytes encoded = EncodeForEntry(env, *archive, *index, path, image::Container::Unknown,
                                      options, plan.notes);
       s.entry.kind = archive->entry(*index).kind;
-      if (!options.dryRun) s.entry = NewEntry::FromBytes(s.key, s.entry.kind, std::move(encoded));
+      if (!options.dryRun) {
+        s.entry = NewEntry::FromBytes(std::string(s.entry.name), s.entry.kind, std::move(encoded));
+      }
       continue;
     }
     if (!index) continue;
-    const image::Container hint = image::ContainerFromName(s.key);
+    const image::Container hint = image::ContainerFromName(s.entry.name);
     if (hint == image::Container::Unknown ||
         ContainerOfEntry(archive->entry(*index)) == image::Container::Unknown) {
       continue;
@@ -548,7 +553,9 @@ WritePlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
       continue;
     }
     Bytes encoded = EncodeForEntry(env, *archive, *index, path, hint, options, plan.notes);
-    if (!options.dryRun) s.entry = NewEntry::FromBytes(s.key, s.entry.kind, std::move(encoded));
+    if (!options.dryRun) {
+      s.entry = NewEntry::FromBytes(std::string(s.entry.name), s.entry.kind, std::move(encoded));
+    }
   }
 #else
   (void)picture;
@@ -573,13 +580,13 @@ WritePlan PlanRemove(const std::shared_ptr<const Reader>& archive,
   const std::vector<Entry>& entries = archive->entries();
   std::unordered_set<std::string> names;  // folded
   for (const Entry& e : entries)
-    names.insert(FoldCase(e.storedName));
+    names.insert(FoldedName(e.storedName));
   // An argument that is an entry's name is that name, even where it reads as a pattern.
   auto matcher = [&](const std::string& argument) {
     std::string cp1252 = Utf8ToCp1252(argument);
-    const bool literal = names.count(FoldCase(cp1252)) != 0;
+    const bool literal = names.count(FoldedName(cp1252)) != 0;
     return [literal, cp1252 = std::move(cp1252)](const std::string& storedName) {
-      return literal ? EqualIgnoringCase(cp1252, storedName) : MatchPattern(cp1252, storedName);
+      return literal ? SameStoredName(cp1252, storedName) : MatchPattern(cp1252, storedName);
     };
   };
   using Matcher = std::function<bool(const std::string&)>;
@@ -618,7 +625,7 @@ WritePlan PlanRemove(const std::shared_ptr<const Reader>& archive,
   // The archive may hold names no file may have, which only their removal mends.
   for (const Slot& slot : slots) {
     const std::size_t index = slot.entry.source.index;
-    const std::string refusal = NameRefusal(archive->entry(index).storedName);
+    const std::string refusal = NameRefusal(archive->entry(index).storedName, SystemNameRules());
     if (!refusal.empty()) {
       throw Failure(Exit::Unreadable, EntryLabel(archive->entry(index), index) + ": " + refusal +
                                           "; remove it too, or nothing can be written");
@@ -638,7 +645,7 @@ WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std:
     byKey[KeyOf(archive->entry(i).storedName)].push_back(i);
   std::map<std::string, std::size_t> filesOfKey;
   for (const FolderFile& f : files)
-    ++filesOfKey[f.storedName];
+    ++filesOfKey[KeyOf(f.storedName)];
 
   // A file whose name one entry and no other file has is compared with that entry
   // while the archive is written, on the writer's workers, so that reading every file
@@ -649,9 +656,9 @@ WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std:
   std::vector<bool> comparedLater(files.size(), false);
   std::size_t early = 0;  // files compared before writing
   for (std::size_t i = 0; i < files.size(); ++i) {
-    auto it = byKey.find(files[i].storedName);
+    auto it = byKey.find(KeyOf(files[i].storedName));
     if (it == byKey.end()) continue;
-    comparedLater[i] = it->second.size() == 1 && filesOfKey.at(files[i].storedName) == 1;
+    comparedLater[i] = it->second.size() == 1 && filesOfKey.at(KeyOf(files[i].storedName)) == 1;
     if (!comparedLater[i]) ++early;
   }
 
@@ -662,7 +669,7 @@ WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std:
   auto work = [&] {
     CompareBuffers buffers;
     for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-      auto it = byKey.find(files[i].storedName);
+      auto it = byKey.find(KeyOf(files[i].storedName));
       if (it == byKey.end() || comparedLater[i]) continue;
       try {
         const std::int64_t length = env.FileLength(files[i].path);
@@ -697,10 +704,10 @@ WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std:
   for (std::size_t i = 0; i < files.size(); ++i) {
     FolderFile& f = files[i];
     Slot& s = fileSlots[i];
-    s.key = f.storedName;
+    s.key = KeyOf(f.storedName);
     s.group = f.group;
     if (comparedLater[i]) {
-      const std::size_t index = byKey.at(f.storedName).front();
+      const std::size_t index = byKey.at(s.key).front();
       NewEntry e = NewEntry::FromFile(f.storedName, f.kind, f.path);
       e.source.archive = archive;
       e.source.index = index;
@@ -828,6 +835,7 @@ WriteResult WritePlanned(Env& env, const std::string& path, const WritePlan& pla
   options.replaceAtomically = true;
   options.checkCopies = true;
   options.threads = threads;
+  options.nameRules = SystemNameRules();
   // The archive being changed may be the target; nothing reads them after the write.
   options.closeBeforeReplacing = plan.archives;
   if (progress) {

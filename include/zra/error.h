@@ -19,7 +19,7 @@ enum class Errc {
   Stream,       // a zlib stream failed; zlibCode() holds zlib's code
   Size,         // content longer or shorter than the entry's Size says
   Name,         // a name the format or the target can't hold
-  NotFound,     // no entry of that name
+  NotFound,     // no entry of that name or number
 };
 
 class Error : public std::runtime_error {
