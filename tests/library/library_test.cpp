@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -388,8 +389,49 @@ TEST(LibraryReader, DamagedStreamsAreToldApart) {
       EXPECT_EQ(e.code(), c.code) << c.what << ": " << e.what();
       EXPECT_EQ(e.entry(), 0u) << c.what;
     }
-    EXPECT_FALSE(r.Check(0).ok) << c.what;
+    const EntryVerdict verdict = r.Check(0);
+    EXPECT_FALSE(verdict.ok) << c.what;
+    EXPECT_EQ(verdict.code, c.code) << c.what;
   }
+}
+
+// What Check finds without reading, by its code; and an index past the last entry is
+// the library's error, not the standard library's.
+TEST(LibraryReader, CheckTellsTheDamageByCodeAndEntryPastTheEndRaises) {
+  const Bytes data = Text("abcdefgh");
+  const Reader r = OpenBytes(RawArchive({{"SOUND.BMP", 18, 0, 4, 4},
+                                         {"OUT.BMP", 18, 6, 4, 4},
+                                         {"OVER.BMP", 18, 2, 4, 4},
+                                         {"MINUS.BMP", 18, 8, -1, 0},
+                                         {"..", 18, 8, 0, 0}},
+                                        data),
+                             Validation::DirectoryOnly);
+  struct Case {
+    std::size_t index;
+    bool ok;
+    Errc code;
+  } cases[] = {
+      {0, false, Errc::Bounds},  // overlapped by OVER.BMP
+      {1, false, Errc::Bounds},  // runs past the end
+      {2, false, Errc::Bounds}, {3, false, Errc::Size}, {4, false, Errc::Name},
+  };
+  for (const Case& c : cases) {
+    const EntryVerdict v = r.Check(c.index);
+    EXPECT_EQ(v.ok, c.ok) << c.index;
+    EXPECT_EQ(v.code, c.code) << c.index << ": " << v.reason;
+    EXPECT_FALSE(v.reason.empty()) << c.index;
+  }
+  for (const std::function<void()>& past : std::initializer_list<std::function<void()>>{
+           [&] { (void)r.entry(5); }, [&] { (void)r.ReadPayload(5); },
+           [&] { (void)r.ReadContent(99); }, [&] { (void)r.Check(5); }}) {
+    try {
+      past();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), Errc::NotFound) << e.what();
+    }
+  }
+  EXPECT_TRUE(OpenBytes(OneEntry(Text("abcd"), 4)).Check(0).ok);
 }
 
 // Content whose level-9 stream is exactly as long as itself: noise then zeros, with the
