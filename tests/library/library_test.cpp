@@ -590,6 +590,42 @@ TEST(LibraryWriter, NamesNoFileMayHaveAreRefusedBeforeWriting) {
   }
 }
 
+// The name checked is the one stored, under the rules asked for: what a test of the
+// archive on that system would call damaged is never written.
+TEST(LibraryWriter, NamesAreCheckedAsStoredUnderTheRulesAsked) {
+  struct Case {
+    std::string name;
+    NameRules rules;
+    bool refused;
+  };
+  const std::string cut(kMaxNameLength, 'a');
+  const Case cases[] = {
+      {"con.bmp", NameRules::Portable, false},
+      {"con.bmp", NameRules::Windows, true},
+      {"road.bmp.", NameRules::Windows, true},
+      {"what?.bmp", NameRules::Windows, true},
+      {"road.bmp", NameRules::Windows, false},
+      // What lies past the cut is never stored.
+      {cut + "/x", NameRules::Portable, false},
+      {cut.substr(1) + "./", NameRules::Windows, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = NewMemoryEnv();
+    WriteOptions options;
+    options.nameRules = c.rules;
+    try {
+      WriteArchive(*env, "out.zra", {NewEntry::FromBytes(c.name, 18, Text("x"))}, options);
+      EXPECT_FALSE(c.refused) << "written";
+      const Reader r = Reader::Open(*env, "out.zra");
+      EXPECT_EQ(NameRefusal(r.entry(0).storedName, c.rules), "");
+    } catch (const Error& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      EXPECT_EQ(e.code(), Errc::Name);
+    }
+  }
+}
+
 // The removal a signal handler makes takes the system Env's temporary files still being
 // written, and never a name they had once they were renamed or removed, which someone
 // else may hold by then.
