@@ -78,12 +78,15 @@ std::string FoldedUtf8(std::string_view text) {
     const std::string_view piece =
         text.substr(0, SequenceLength(static_cast<unsigned char>(text[0])));
     const std::string byte = Utf8ToCp1252(piece);
-    // Only a character Windows-1252 holds is folded; one it does not became '?'.
-    if (byte.size() == 1 && Cp1252ToUtf8(byte) == piece) {
-      out += Cp1252ToUtf8(std::string(1, FoldCase(byte[0])));
-    } else {
-      out += piece;
+    if (byte.size() != 1) {
+      // Not one character: a stray byte, kept, and what follows is read afresh.
+      out += text[0];
+      text.remove_prefix(1);
+      continue;
     }
+    // Only a character Windows-1252 holds is folded; one it does not became '?'.
+    out += Cp1252ToUtf8(byte) == piece ? Cp1252ToUtf8(std::string(1, FoldCase(byte[0])))
+                                       : std::string(piece);
     text.remove_prefix(piece.size());
   }
   return out;

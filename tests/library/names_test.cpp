@@ -102,6 +102,13 @@ TEST(NameRule, FoldedUtf8FoldsOnlyWhatWindows1252Holds) {
                             "A\xC3"),
             "\xFF"
             "a\xC3");
+  // A lead byte whose sequence breaks off: the letters after it fold all the same.
+  EXPECT_EQ(zra::FoldedUtf8("\xC3"
+                            "A\xE2\x82"
+                            "B"),
+            "\xC3"
+            "a\xE2\x82"
+            "b");
 }
 
 TEST(NameRule, StoredFormAndFileNameOfAName) {
