@@ -18,6 +18,7 @@
 #include "zra/error.h"
 #include "zra/folder.h"
 #include "zra/format.h"
+#include "zra/names.h"
 #include "zra/text.h"
 
 namespace zra {
@@ -36,7 +37,7 @@ struct Slot {
 };
 
 std::string KeyOf(std::string_view cp1252Name) {
-  return UpperCaseAscii(cp1252Name.substr(0, kMaxNameLength));
+  return FoldedName(StoredName(cp1252Name));
 }
 
 // An entry's group by its name as ZraPack would find it, else by its kind; entries of
@@ -199,7 +200,7 @@ std::string BaseName(const std::string& path) {
 }
 
 bool EndsWithPng(const std::string& name) {
-  return name.size() > 4 && LowerCaseAscii(name.substr(name.size() - 4)) == ".png";
+  return name.size() > 4 && SameStoredName(name.substr(name.size() - 4), ".png");
 }
 
 // The first entry of the archive stored as `key`.
@@ -331,7 +332,7 @@ UpdateMatch MatchFolder(Env& env, const Reader& archive, const std::string& fold
     m.byKey[KeyOf(archive.entry(i).storedName)].push_back(i);
   std::map<std::string, std::size_t> filesOfKey;
   for (const FolderFile& f : m.files)
-    ++filesOfKey[f.storedName];
+    ++filesOfKey[KeyOf(f.storedName)];
   // A file whose name one entry and no other file has is compared with that entry
   // while the archive is written, on the writer's workers, so that reading every file
   // and writing the archive overlap. Only where a name stands for several entries or
@@ -340,9 +341,9 @@ UpdateMatch MatchFolder(Env& env, const Reader& archive, const std::string& fold
   // Decided once, before the workers start, which read it at the same time.
   m.comparedLater.assign(m.files.size(), false);
   for (std::size_t i = 0; i < m.files.size(); ++i) {
-    auto it = m.byKey.find(m.files[i].storedName);
+    auto it = m.byKey.find(KeyOf(m.files[i].storedName));
     if (it == m.byKey.end()) continue;
-    m.comparedLater[i] = it->second.size() == 1 && filesOfKey.at(m.files[i].storedName) == 1;
+    m.comparedLater[i] = it->second.size() == 1 && filesOfKey.at(KeyOf(m.files[i].storedName)) == 1;
     if (!m.comparedLater[i]) ++m.early;
   }
   return m;
@@ -360,7 +361,7 @@ std::vector<std::vector<std::size_t>> CompareBeforeWriting(Env& env, const Reade
   auto work = [&] {
     CompareBuffers buffers;
     for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-      auto it = m.byKey.find(files[i].storedName);
+      auto it = m.byKey.find(KeyOf(files[i].storedName));
       if (it == m.byKey.end() || m.comparedLater[i]) continue;
       try {
         const std::int64_t length = env.FileLength(files[i].path);
@@ -402,10 +403,10 @@ std::vector<Slot> SlotsOfFiles(Env& env, const std::shared_ptr<const Reader>& ar
   for (std::size_t i = 0; i < files.size(); ++i) {
     FolderFile& f = files[i];
     Slot& s = fileSlots[i];
-    s.key = f.storedName;
+    s.key = KeyOf(f.storedName);
     s.group = f.group;
     if (m.comparedLater[i]) {
-      const std::size_t index = byKey.at(f.storedName).front();
+      const std::size_t index = byKey.at(s.key).front();
       NewEntry e = NewEntry::FromFile(f.storedName, f.kind, f.path);
       e.source.archive = archive;
       e.source.index = index;
@@ -486,7 +487,8 @@ EditPlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
                       std::string(kPatterns) + "; nothing added");
     }
     const std::string cp1252 = Utf8ToCp1252(name);
-    if (std::string refusal = NameRefusal(cp1252); !refusal.empty()) {
+    if (std::string refusal = NameRefusal(StoredName(cp1252), SystemNameRules());
+        !refusal.empty()) {
       throw Error(Errc::Argument, path + ": " + std::move(refusal) + "; nothing added");
     }
     if (cp1252.size() > kMaxNameLength) {
@@ -498,8 +500,8 @@ EditPlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
     s.group = *group;
     auto [it, fresh] = pathOfKey.emplace(s.key, path);
     if (!fresh) {
-      throw Error(Errc::Argument,
-                  it->second + " and " + path + " are both stored as " + QuotedName(s.key));
+      throw Error(Errc::Argument, it->second + " and " + path + " are both stored as " +
+                                      QuotedName(StoredName(cp1252)));
     }
     if (isPicture) {
       const std::optional<std::size_t> index = EntryOfKey(*archive, s.key);
@@ -507,7 +509,7 @@ EditPlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
         throw Error(Errc::Argument, path +
                                         ": a picture replaces the image entry it is named for, "
                                         "and the archive has no entry " +
-                                        QuotedName(s.key) + "; nothing added");
+                                        QuotedName(StoredName(cp1252)) + "; nothing added");
       }
       if (!pictures->IsImageEntry(archive->entry(*index))) {
         throw Error(Errc::Argument, path + ": a picture replaces an image entry, and " +
@@ -515,7 +517,8 @@ EditPlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
                                         " is not one; nothing added");
       }
     }
-    s.entry = NewEntry::FromFile(s.key, static_cast<std::int32_t>(kScanGroups[*group].kind), path);
+    s.entry = NewEntry::FromFile(StoredName(cp1252),
+                                 static_cast<std::int32_t>(kScanGroups[*group].kind), path);
     added.push_back(std::move(s));
     picture.push_back(isPicture);
   }
@@ -534,10 +537,12 @@ EditPlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
       Bytes encoded = pictures->EncodeLike(env, *archive, *index, path, true, options.dryRun,
                                            options.threads, plan.notes);
       s.entry.kind = archive->entry(*index).kind;
-      if (!options.dryRun) s.entry = NewEntry::FromBytes(s.key, s.entry.kind, std::move(encoded));
+      if (!options.dryRun) {
+        s.entry = NewEntry::FromBytes(std::string(s.entry.name), s.entry.kind, std::move(encoded));
+      }
       continue;
     }
-    if (!index || !pictures->IsImageName(s.key) ||
+    if (!index || !pictures->IsImageName(s.entry.name) ||
         !pictures->IsImageEntry(archive->entry(*index))) {
       continue;
     }
@@ -547,7 +552,9 @@ EditPlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
     }
     Bytes encoded = pictures->EncodeLike(env, *archive, *index, path, false, options.dryRun,
                                          options.threads, plan.notes);
-    if (!options.dryRun) s.entry = NewEntry::FromBytes(s.key, s.entry.kind, std::move(encoded));
+    if (!options.dryRun) {
+      s.entry = NewEntry::FromBytes(std::string(s.entry.name), s.entry.kind, std::move(encoded));
+    }
   }
 
   std::vector<Slot> slots = SlotsOfArchive(archive);
@@ -583,7 +590,7 @@ EditPlan PlanRemove(const std::shared_ptr<const Reader>& archive,
     }
     // The archive may hold names no file may have, which only their removal mends.
     const Entry& entry = archive->entry(i);
-    const std::string refusal = NameRefusal(entry.storedName);
+    const std::string refusal = NameRefusal(entry.storedName, SystemNameRules());
     if (!refusal.empty()) {
       std::string message = entry.storedName.empty() ? std::string() : QuotedName(entry.storedName);
       message += message.empty() ? "entry " : " (entry ";

@@ -11,6 +11,7 @@
 
 #include "zra/edit.h"
 #include "zra/error.h"
+#include "zra/names.h"
 
 namespace zra {
 
@@ -20,6 +21,8 @@ WriteResult WriteEdit(Env& env, const std::string& path, const EditPlan& plan,
   write.replaceAtomically = true;
   write.checkCopies = true;
   write.threads = options.threads;
+  // Names the system's own readers would call damaged are refused before writing.
+  write.nameRules = SystemNameRules();
   // The archive being changed may be the target; nothing reads them after the write.
   write.closeBeforeReplacing = plan.archives;
   EditProgress done;

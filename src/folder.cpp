@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zra/format.h"
+#include "zra/names.h"
 #include "zra/text.h"
 
 namespace zra {
@@ -33,7 +34,7 @@ std::vector<FolderFile> ScanFolder(Env& env, const std::string& folder) {
       FolderFile f;
       const std::string cp1252 = Utf8ToCp1252(name);
       f.nameCut = cp1252.size() > kMaxNameLength;
-      f.storedName = UpperCaseAscii(cp1252.substr(0, kMaxNameLength));
+      f.storedName = StoredName(cp1252);
       f.kind = static_cast<std::int32_t>(kScanGroups[g].kind);
       f.group = g;
       f.path = prefix + name;

@@ -25,21 +25,6 @@ std::int32_t GetI32(const std::uint8_t* in) {
   return static_cast<std::int32_t>(GetU32(in));
 }
 
-bool IsDeviceName(std::string_view name) {
-  // The device is the part before the first dot, trailing spaces ignored: "nul.txt"
-  // and "CON .bmp" open the device too.
-  std::string base = UpperCaseAscii(name.substr(0, name.find('.')));
-  while (!base.empty() && base.back() == ' ')
-    base.pop_back();
-  static constexpr std::array<std::string_view, 6> kPlain = {"CON", "PRN",    "AUX",
-                                                             "NUL", "CONIN$", "CONOUT$"};
-  for (std::string_view device : kPlain) {
-    if (base == device) return true;
-  }
-  return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
-         base[3] >= '1' && base[3] <= '9';
-}
-
 }  // namespace
 
 ArchiveHeader MakeHeader(std::uint32_t entryCount) {
@@ -119,38 +104,14 @@ std::string LowerCaseAscii(std::string_view text) {
 
 std::array<std::uint8_t, kNameFieldSize> MakeNameField(std::string_view cp1252Name) {
   std::array<std::uint8_t, kNameFieldSize> field{};
-  std::string upper = UpperCaseAscii(cp1252Name.substr(0, kMaxNameLength));
-  std::copy(upper.begin(), upper.end(), field.begin());
+  const std::string stored = StoredName(cp1252Name);
+  std::copy(stored.begin(), stored.end(), field.begin());
   return field;
 }
 
 std::string NameText(const DirEntry& entry) {
   auto end = std::find(entry.Name.begin(), entry.Name.end(), 0);
   return std::string(entry.Name.begin(), end);
-}
-
-std::string NameRefusal(std::string_view storedName, bool windowsRules) {
-  if (storedName.empty()) return "empty name";
-  // A zero byte ends the stored name: the entry would be read back under another.
-  if (storedName.find('\0') != std::string_view::npos) return "name holds a zero byte";
-  if (storedName.find_first_of("/\\") != std::string_view::npos) {
-    return "name holds a path separator";
-  }
-  if (storedName.find(':') != std::string_view::npos) return "name holds a drive designator";
-  if (storedName == "." || storedName == "..") return "name is . or ..";
-  if (windowsRules) {
-    if (IsDeviceName(storedName)) return "name is a Windows device name";
-    for (const char c : storedName) {
-      if (static_cast<unsigned char>(c) < 0x20 ||
-          std::string_view("<>\"|?*").find(c) != std::string_view::npos) {
-        return "name holds a character Windows forbids in file names";
-      }
-    }
-    if (storedName.back() == '.' || storedName.back() == ' ') {
-      return "name ends in a dot or a space";
-    }
-  }
-  return "";
 }
 
 std::optional<std::size_t> GroupOfName(std::string_view name) {

@@ -4,14 +4,11 @@
 #include <new>
 
 #include "zra/error.h"
+#include "zra/names.h"
 #include "zra/text.h"
 
 namespace zra {
 namespace {
-
-bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && UpperCaseAscii(a) == UpperCaseAscii(b);
-}
 
 Error EntryError(Errc code, const std::string& message, std::size_t index) {
   Error e(code, message);
@@ -19,10 +16,13 @@ Error EntryError(Errc code, const std::string& message, std::size_t index) {
   return e;
 }
 
-// Why the entry's payload and sizes can't be read as they stand, or "" when they can.
-std::string PayloadProblem(const Entry& e) {
+// Why the entry's payload and sizes can't be read as they stand, or "" when they can;
+// `code` says which kind of damage.
+std::string PayloadProblem(const Entry& e, Errc& code) {
+  code = Errc::Bounds;
   if (!e.inside) return "payload outside the file";
   if (e.overlaps) return "payload overlaps entry " + std::to_string(*e.overlaps);
+  code = Errc::Size;
   if (e.size < 0) return "negative size";
   return "";
 }
@@ -127,8 +127,9 @@ Reader Reader::Open(std::unique_ptr<RandomAccessFile> file, Validation validatio
   if (validation != Validation::DirectoryOnly) {
     for (std::size_t i = 0; i < r.entries_.size(); ++i) {
       const Entry& e = r.entries_[i];
-      Errc code = Errc::Bounds;
-      std::string problem = PayloadProblem(e);
+      Errc code = Errc::Bounds;  // Open reports every payload problem so
+      Errc kind = Errc::Bounds;
+      std::string problem = PayloadProblem(e, kind);
       if (problem.empty() && validation == Validation::Strict) {
         code = Errc::Name;
         problem = NameRefusal(e.storedName);
@@ -140,15 +141,23 @@ Reader Reader::Open(std::unique_ptr<RandomAccessFile> file, Validation validatio
   return r;
 }
 
+const Entry& Reader::entry(std::size_t index) const {
+  if (index >= entries_.size()) {
+    throw Error(Errc::NotFound, "no entry " + std::to_string(index) + " (the archive holds " +
+                                    std::to_string(entries_.size()) + ")");
+  }
+  return entries_[index];
+}
+
 std::optional<std::size_t> Reader::Find(std::string_view name) const {
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (EqualIgnoringAsciiCase(entries_[i].storedName, name)) return i;
+    if (SameStoredName(entries_[i].storedName, name)) return i;
   }
   return std::nullopt;
 }
 
 Bytes Reader::ReadPayload(std::size_t index) const {
-  const Entry& e = entries_.at(index);
+  const Entry& e = entry(index);
   if (!e.inside) throw EntryError(Errc::Bounds, "payload outside the file", index);
   if (e.overlaps && !allowOverlapping_) {
     throw EntryError(Errc::Bounds, "payload overlaps entry " + std::to_string(*e.overlaps), index);
@@ -166,7 +175,7 @@ Bytes Reader::ReadPayload(std::size_t index) const {
 }
 
 void Reader::ReadContent(std::size_t index, const Sink& sink) const {
-  const Entry& e = entries_.at(index);
+  const Entry& e = entry(index);
   const Bytes payload = ReadPayload(index);
   if (e.size < 0) throw EntryError(Errc::Size, "negative size", index);
   const auto size = static_cast<std::uint64_t>(e.size);
@@ -191,7 +200,7 @@ void Reader::ReadContent(std::size_t index, const Sink& sink) const {
 
 Bytes Reader::ReadContent(std::size_t index) const {
   Bytes out;
-  const Entry& e = entries_.at(index);
+  const Entry& e = entry(index);
   try {
     // The stated size is only trusted as far as the payload could possibly hold.
     if (e.size > 0 && e.inside && (!e.overlaps || allowOverlapping_)) {
@@ -207,14 +216,18 @@ Bytes Reader::ReadContent(std::size_t index) const {
 }
 
 EntryVerdict Reader::Check(std::size_t index) const {
-  const Entry& e = entries_.at(index);
-  std::string problem = PayloadProblem(e);
-  if (problem.empty()) problem = NameRefusal(e.storedName);
-  if (!problem.empty()) return {false, problem};
+  const Entry& e = entry(index);
+  Errc code = Errc::Bounds;
+  std::string problem = PayloadProblem(e, code);
+  if (problem.empty()) {
+    code = Errc::Name;
+    problem = NameRefusal(e.storedName);
+  }
+  if (!problem.empty()) return {false, code, problem};
   try {
     ReadContent(index, nullptr);
   } catch (const Error& err) {
-    return {false, err.what()};
+    return {false, err.code(), err.what()};
   }
   return {};
 }

@@ -155,7 +155,7 @@ WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<Ne
   if (!DirectoryFits(entries.size())) throw Error(Errc::Range, "too many entries");
   // A name no file may have would leave an archive no reader takes whole.
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::string refusal = NameRefusal(entries[i].name);
+    const std::string refusal = NameRefusal(StoredName(entries[i].name), options.nameRules);
     if (!refusal.empty()) {
       throw Error(Errc::Name, "entry " + std::to_string(i) + ": " + refusal).WithEntry(i);
     }

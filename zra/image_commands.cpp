@@ -14,7 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include "in_order.h"
-#include "names.h"
+#include "system_names.h"
 #include "output.h"
 #include "pattern.h"
 #include "zra/error.h"

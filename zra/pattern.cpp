@@ -1,35 +1,17 @@
 #include "pattern.h"
 
-#include <array>
 #include <cstdint>
 #include <utility>
 
+#include "zra/names.h"
 #include "zra/text.h"
 
 namespace zra::cli {
 namespace {
 
-// Windows-1252 letters folded to lower case: ASCII, the Latin-1 capitals (not the
-// multiplication sign), and Š Œ Ž Ÿ.
-constexpr std::array<std::uint8_t, 256> MakeFoldTable() {
-  std::array<std::uint8_t, 256> table{};
-  for (int c = 0; c < 256; ++c)
-    table[c] = static_cast<std::uint8_t>(c);
-  for (int c = 'A'; c <= 'Z'; ++c)
-    table[c] = static_cast<std::uint8_t>(c + 32);
-  for (int c = 0xC0; c <= 0xDE; ++c) {
-    if (c != 0xD7) table[c] = static_cast<std::uint8_t>(c + 32);
-  }
-  table[0x8A] = 0x9A;
-  table[0x8C] = 0x9C;
-  table[0x8E] = 0x9E;
-  table[0x9F] = 0xFF;
-  return table;
-}
-constexpr std::array<std::uint8_t, 256> kFold = MakeFoldTable();
-
+// Letters match as the library's name rule folds them.
 std::uint8_t Fold(char c) {
-  return kFold[static_cast<std::uint8_t>(c)];
+  return static_cast<std::uint8_t>(FoldCase(c));
 }
 
 // Matches one pattern element at p[at] (not '*') against `c`; sets `next` past it.
@@ -119,21 +101,6 @@ bool MatchCp1252(std::string_view p, std::string_view name) {
 
 bool MatchPattern(std::string_view pattern, std::string_view name) {
   return MatchCp1252(Utf8ToCp1252(pattern), name);
-}
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Fold(a[i]) != Fold(b[i])) return false;
-  }
-  return true;
-}
-
-std::string FoldCase(std::string_view name) {
-  std::string folded(name);
-  for (char& c : folded)
-    c = static_cast<char>(Fold(c));
-  return folded;
 }
 
 Selection::Selection(const std::vector<std::string>& include,

@@ -13,13 +13,6 @@ namespace zra::cli {
 // A '[' without its ']' stands for itself.
 bool MatchPattern(std::string_view pattern, std::string_view name);
 
-// True when the two Windows-1252 names are equal, letters compared without case.
-bool EqualIgnoringCase(std::string_view a, std::string_view b);
-
-// The Windows-1252 `name` with every letter folded to lower case, as EqualIgnoringCase
-// compares them.
-std::string FoldCase(std::string_view name);
-
 // Include and exclude patterns together: a name is selected when it matches one of the
 // include patterns (or there are none) and none of the exclude patterns.
 class Selection {

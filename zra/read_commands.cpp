@@ -19,14 +19,15 @@
 #include "commands.h"
 #include "image_commands.h"
 #include "in_order.h"
-#include "names.h"
 #include "output.h"
 #include "pattern.h"
+#include "system_names.h"
 #include "work_budget.h"
 #include "write_plan.h"
 #include "zra/error.h"
 #include "zra/folder.h"
 #include "zra/format.h"
+#include "zra/names.h"
 #include "zra/reader.h"
 #include "zra/text.h"
 
@@ -311,12 +312,14 @@ EntryVerdict CheckEntry(const Reader& reader, std::size_t index) {
     } else {
       reader.ReadContent(index, nullptr);
     }
-  } catch (const std::exception& e) {
-    verdict = {false, Reason(e)};
+  } catch (const Error& e) {
+    verdict = {false, e.code(), Reason(e)};
+  } catch (const std::bad_alloc& e) {
+    verdict = {false, Errc::OutOfMemory, Reason(e)};
   }
   if (verdict.ok) {
-    const std::string refusal = NameRefusal(reader.entry(index).storedName, RunsOnWindows());
-    if (!refusal.empty()) verdict = {false, refusal};
+    const std::string refusal = NameRefusal(reader.entry(index).storedName, SystemNameRules());
+    if (!refusal.empty()) verdict = {false, Errc::Name, refusal};
   }
   return verdict;
 }
@@ -430,7 +433,7 @@ std::string TargetRefusal(const ExtractJob& job, const std::string& name, bool& 
 Extracted ExtractToTemporary(const ExtractJob& job, std::size_t index, bool ownName) {
   Extracted result;
   const Entry& entry = job.reader.entry(index);
-  result.reason = NameRefusal(entry.storedName, RunsOnWindows());
+  result.reason = NameRefusal(entry.storedName, SystemNameRules());
   // One payload behind many entries is a crafted archive: its copies are refused before
   // any is inflated.
   if (result.reason.empty() && entry.overlaps && !job.options.allowOverlap) {
@@ -441,7 +444,7 @@ Extracted ExtractToTemporary(const ExtractJob& job, std::size_t index, bool ownN
     result.outcome = Extracted::Outcome::Refused;
     return result;
   }
-  std::string name = OutputName(entry.storedName, job.options.lowercase);
+  std::string name = FileNameOf(entry.storedName, job.options.lowercase);
   PngVersion png;
   if (job.options.png) png = EntryAsPng(job.reader, index, *job.pngBudget);
   if (!png.png.empty()) name += ".png";
@@ -552,7 +555,7 @@ void Extract(Context& context, const ExtractOptions& options) {
     std::unordered_map<std::string, std::size_t> uses;
     std::vector<std::string> folded(chosen.size());
     for (std::size_t k = 0; k < chosen.size(); ++k) {
-      folded[k] = FoldCase(entries[chosen[k]].storedName);
+      folded[k] = FoldedName(entries[chosen[k]].storedName);
       // NAME and NAME.png may both be written as NAME.png with --png.
       if (options.png && folded[k].size() > 4 &&
           folded[k].compare(folded[k].size() - 4, 4, ".png") == 0) {
@@ -636,10 +639,7 @@ struct CatOptions {
 void Cat(Context& context, const CatOptions& options) {
   const Reader reader = OpenArchive(context, options.archive);
   const std::string wanted = Utf8ToCp1252(options.name);
-  std::optional<std::size_t> found;
-  for (std::size_t i = 0; i < reader.entries().size() && !found; ++i) {
-    if (EqualIgnoringCase(reader.entry(i).storedName, wanted)) found = i;
-  }
+  const std::optional<std::size_t> found = reader.Find(wanted);
   if (!found) {
     throw Failure(Exit::NoMatch, options.archive + ": no entry named " + QuotedName(wanted));
   }
@@ -927,17 +927,19 @@ void Diff(Context& context, const DiffOptions& options) {
   const Side second = OpenSide(context, options.second, true);
 
   // The k-th entry of a name on one side pairs with the k-th of that name on the other,
-  // so that names a packer stored twice compare one by one.
+  // so that names a packer stored twice compare one by one. Names that differ only in
+  // case are the same name, and pair as a change.
   std::unordered_map<std::string, std::vector<std::size_t>> inSecond;
   for (std::size_t j = 0; j < second.size(); ++j)
-    inSecond[second.name(j)].push_back(j);
+    inSecond[FoldedName(second.name(j))].push_back(j);
   std::unordered_map<std::string, std::size_t> seen;
   std::vector<std::pair<std::size_t, std::size_t>> pairs;  // (first, second), or npos
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::vector<bool> paired(second.size(), false);
   for (std::size_t i = 0; i < first.size(); ++i) {
-    const std::size_t k = seen[first.name(i)]++;
-    auto it = inSecond.find(first.name(i));
+    const std::string key = FoldedName(first.name(i));
+    const std::size_t k = seen[key]++;
+    auto it = inSecond.find(key);
     if (it != inSecond.end() && k < it->second.size()) {
       pairs.emplace_back(i, it->second[k]);
       paired[it->second[k]] = true;
@@ -992,7 +994,7 @@ void Diff(Context& context, const DiffOptions& options) {
         if (!result.error.empty()) {
           Message(context, "cannot compare " + QuotedName(first.name(i)) + ": " + result.error);
         }
-        if (result.differs) {
+        if (result.differs || first.name(i) != second.name(j)) {
           ++counts[2];
           if (options.json) {
             Json& item = change("changed", first, i);

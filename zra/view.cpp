@@ -46,6 +46,7 @@
 #include "zra/error.h"
 #include "zra/format.h"
 #include "zra/image.h"
+#include "zra/names.h"
 #include "zra/reader.h"
 #include "zra/text.h"
 
@@ -199,14 +200,6 @@ std::string Disposition(const std::string& name) {
     }
   }
   return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
-}
-
-std::string LowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
 }
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -438,7 +431,7 @@ struct GalleryServer::State {
   ThumbCache thumbs;
   WorkBudget budget;
   std::vector<image::Container> containers;  // per entry: Unknown for a non-image
-  std::vector<std::string> searchNames;      // per entry: the UTF-8 name, lower-cased
+  std::vector<std::string> searchNames;      // per entry: the UTF-8 name, case folded
   Json summary;                              // the answer to /api/archive
 
   std::mutex stopMutex;
@@ -818,7 +811,7 @@ Json GalleryServer::State::EntriesJson(std::string_view query) {
   for (std::size_t start = 0; start < filterText.size();) {
     const std::size_t end = std::min(filterText.find(' ', start), filterText.size());
     if (end > start)
-      words.push_back(LowerAscii(std::string_view(filterText).substr(start, end - start)));
+      words.push_back(FoldedUtf8(std::string_view(filterText).substr(start, end - start)));
     start = end + 1;
   }
   std::sort(words.begin(), words.end());
@@ -1044,7 +1037,7 @@ GalleryServer::GalleryServer(std::shared_ptr<const Reader> reader, std::string t
     image::Container container = image::ContainerFromKind(e.kind);
     if (container == image::Container::Unknown) container = image::ContainerFromName(e.name());
     s.containers.push_back(container);
-    s.searchNames.push_back(LowerAscii(e.name()));
+    s.searchNames.push_back(FoldedUtf8(e.name()));
   }
   s.summary = s.ArchiveJson();
   std::random_device random;

@@ -15,6 +15,7 @@
 #include "output.h"
 #include "write_plan.h"
 #include "zra/error.h"
+#include "zra/names.h"
 
 namespace zra::cli {
 namespace {
@@ -171,6 +172,14 @@ void PlanAndWrite(Context& context, const Run& run, MakePlan&& makePlan) {
   WriteResult result;
   try {
     plan = makePlan();
+    // As the writer will refuse them, so that a dry run says the same.
+    for (const NewEntry& entry : plan.entries) {
+      const std::string stored = StoredName(entry.name);
+      if (std::string refusal = NameRefusal(stored, SystemNameRules()); !refusal.empty()) {
+        throw Failure(Exit::Differences,
+                      run.target + " left unchanged: " + QuotedName(stored) + ": " + refusal);
+      }
+    }
     if (run.dryRun) {
       ForeseeTarget(env, run.target);
       SettleComparisons(env, plan, context.threads);

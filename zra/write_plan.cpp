@@ -8,6 +8,7 @@
 #include "output.h"
 #include "pattern.h"
 #include "zra/error.h"
+#include "zra/names.h"
 #include "zra/text.h"
 #ifdef ZRA_WITH_IMAGES
 #include "zra/edit_pictures.h"
@@ -72,13 +73,13 @@ WritePlan PlanRemove(const std::shared_ptr<const Reader>& archive,
   const std::vector<Entry>& entries = archive->entries();
   std::unordered_set<std::string> names;  // folded
   for (const Entry& e : entries)
-    names.insert(FoldCase(e.storedName));
+    names.insert(FoldedName(e.storedName));
   // An argument that is an entry's name is that name, even where it reads as a pattern.
   auto matcher = [&](const std::string& argument) {
     std::string cp1252 = Utf8ToCp1252(argument);
-    const bool literal = names.count(FoldCase(cp1252)) != 0;
+    const bool literal = names.count(FoldedName(cp1252)) != 0;
     return [literal, cp1252 = std::move(cp1252)](const std::string& storedName) {
-      return literal ? EqualIgnoringCase(cp1252, storedName) : MatchPattern(cp1252, storedName);
+      return literal ? SameStoredName(cp1252, storedName) : MatchPattern(cp1252, storedName);
     };
   };
   using Matcher = std::function<bool(const std::string&)>;

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "zra/names.h"  // NameRefusal, StoredName: the name rule
+
 namespace zra {
 
 inline constexpr std::size_t kHeaderSize = 24;
@@ -95,20 +97,10 @@ void ReadDirectoryBlocks(
 std::string UpperCaseAscii(std::string_view text);
 // `text` with every A-Z replaced by a-z.
 std::string LowerCaseAscii(std::string_view text);
-// The stored form of a Windows-1252 name: upper-cased, cut to kMaxNameLength bytes,
-// zero-padded.
+// The entry field of a Windows-1252 name: its StoredName, zero-padded.
 std::array<std::uint8_t, kNameFieldSize> MakeNameField(std::string_view cp1252Name);
 // The entry's name up to its first zero byte, or all 240 bytes if it has none.
 std::string NameText(const DirEntry& entry);
-
-// Why a stored (Windows-1252) name may not become a file's name, or "" when it may: the
-// one rule of what an archive holds and what is extracted from it. Refused everywhere,
-// since archives travel between systems: empty, a zero byte, a path separator (/ or \),
-// a drive designator (:), "." and "..". With `windowsRules` also the device names (CON,
-// NUL, COM1, LPT1, ... with or without an extension), a name ending in a dot or a space,
-// which Windows would silently change, and the characters Windows forbids in a name
-// (< > " | ? * and the controls below 0x20).
-std::string NameRefusal(std::string_view storedName, bool windowsRules = false);
 
 // The seven name patterns of a packed folder, in the order their groups stand in an
 // archive. Anm and mag share one group and one kind.

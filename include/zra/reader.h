@@ -13,6 +13,7 @@
 
 #include "zra/codec.h"
 #include "zra/env.h"
+#include "zra/error.h"
 #include "zra/format.h"
 
 namespace zra {
@@ -54,6 +55,9 @@ enum class Validation {
 // What a check of one entry found.
 struct EntryVerdict {
   bool ok = true;
+  // What is wrong, when not ok: Bounds (payload outside the file or overlapping
+  // another), Size, Stream, Name, File, OutOfMemory, as ReadContent would raise it.
+  Errc code = Errc::Bounds;
   std::string reason;  // empty when ok: "payload outside the file", "data error", ...
 };
 
@@ -76,11 +80,13 @@ class Reader {
   std::int64_t dataStart() const { return DataStart(header_.EntryCount); }
   std::int64_t fileLength() const { return fileLength_; }
   const std::vector<Entry>& entries() const { return entries_; }
-  const Entry& entry(std::size_t index) const { return entries_.at(index); }
+  // Raises Error (NotFound) for an index past the last entry.
+  const Entry& entry(std::size_t index) const;
   // How many entries' payloads overlap another's (those with Entry::overlaps).
   std::size_t overlapping() const { return overlapping_; }
 
-  // The first entry whose stored name equals `name` (Windows-1252), ASCII case ignored.
+  // The first entry whose stored name is the same name as `name` (Windows-1252), as
+  // SameStoredName tells.
   std::optional<std::size_t> Find(std::string_view name) const;
 
   // The payload's bytes as stored. Raises Error (Bounds, File); Bounds also for a

@@ -12,6 +12,7 @@
 #include "zra/codec.h"
 #include "zra/env.h"
 #include "zra/format.h"
+#include "zra/names.h"
 #include "zra/reader.h"
 
 namespace zra {
@@ -54,6 +55,9 @@ struct WriteOptions {
   bool checkCopies = false;
   // 0: every processor the Env reports.
   unsigned threads = 0;
+  // The rules every stored name must pass (NameRefusal); SystemNameRules() refuses
+  // what a test of the archive on this system would call damaged.
+  NameRules nameRules = NameRules::Portable;
   // Archives whose files are closed once the new archive is complete, before it
   // replaces the target, so that the target may be one of them even where an open file
   // can't be replaced (Windows). They can't read afterwards.
@@ -75,7 +79,7 @@ struct WriteResult {
 
 // Writes `entries` in the order given as the archive at `path`. Raises Error for the
 // first failure, naming the entry where there is one: Name, before anything is written,
-// for a name that NameRefusal refuses; with replaceAtomically nothing at
+// for a stored name that NameRefusal refuses under nameRules; with replaceAtomically nothing at
 // `path` changes then and the temporary file is removed, and temporary files that killed
 // runs left for `path` are removed first. Payloads copied from an archive are copied
 // file to file, never held in memory but by their check. A file that changes while it is read for

@@ -124,45 +124,4 @@ TEST(ArchiveFormat, TheDirectoryIsReadInBoundedBlocks) {
       [&](const DirEntry&) { ADD_FAILURE() << "no entry"; });
 }
 
-// The rules of other systems, which this one can only show in-process.
-TEST(ArchiveFormat, NamesRefusedOnEverySystemAndOnWindows) {
-  struct Case {
-    std::string name;
-    std::string everywhere;  // refusal with the portable rules
-    std::string windows;     // with Windows' rules too
-  };
-  const std::string device = "name is a Windows device name";
-  const std::string dotSpace = "name ends in a dot or a space";
-  const std::string forbidden = "name holds a character Windows forbids in file names";
-  const Case cases[] = {
-      {"ROAD.BMP", "", ""},
-      {"", "empty name", "empty name"},
-      {"A/B", "name holds a path separator", "name holds a path separator"},
-      {"A\\B", "name holds a path separator", "name holds a path separator"},
-      {"C:X", "name holds a drive designator", "name holds a drive designator"},
-      {"..", "name is . or ..", "name is . or .."},
-      {"../X.BMP", "name holds a path separator", "name holds a path separator"},
-      {std::string("A.BMP\0B", 7), "name holds a zero byte", "name holds a zero byte"},
-      {"CON", "", device},
-      {"con.bmp", "", device},
-      {"NUL .TGA", "", device},
-      {"COM1.DDS", "", device},
-      {"LPT9", "", device},
-      {"CONOUT$", "", device},
-      {"COM0.BMP", "", ""},
-      {"CONSOLE.BMP", "", ""},
-      {"ROAD.BMP.", "", dotSpace},
-      {"ROAD.BMP ", "", dotSpace},
-      {"WHAT?.BMP", "", forbidden},
-      {"A*B", "", forbidden},
-      {"A<B>", "", forbidden},
-      {"TAB\t.BMP", "", forbidden},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(zra::NameRefusal(c.name, false), c.everywhere);
-    EXPECT_EQ(zra::NameRefusal(c.name, true), c.windows);
-  }
-}
-
 }  // namespace

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -393,8 +394,49 @@ TEST(LibraryReader, DamagedStreamsAreToldApart) {
       EXPECT_EQ(e.code(), c.code) << c.what << ": " << e.what();
       EXPECT_EQ(e.entry(), 0u) << c.what;
     }
-    EXPECT_FALSE(r.Check(0).ok) << c.what;
+    const EntryVerdict verdict = r.Check(0);
+    EXPECT_FALSE(verdict.ok) << c.what;
+    EXPECT_EQ(verdict.code, c.code) << c.what;
   }
+}
+
+// What Check finds without reading, by its code; and an index past the last entry is
+// the library's error, not the standard library's.
+TEST(LibraryReader, CheckTellsTheDamageByCodeAndEntryPastTheEndRaises) {
+  const Bytes data = Text("abcdefgh");
+  const Reader r = OpenBytes(RawArchive({{"SOUND.BMP", 18, 0, 4, 4},
+                                         {"OUT.BMP", 18, 6, 4, 4},
+                                         {"OVER.BMP", 18, 2, 4, 4},
+                                         {"MINUS.BMP", 18, 8, -1, 0},
+                                         {"..", 18, 8, 0, 0}},
+                                        data),
+                             Validation::DirectoryOnly);
+  struct Case {
+    std::size_t index;
+    bool ok;
+    Errc code;
+  } cases[] = {
+      {0, false, Errc::Bounds},  // overlapped by OVER.BMP
+      {1, false, Errc::Bounds},  // runs past the end
+      {2, false, Errc::Bounds}, {3, false, Errc::Size}, {4, false, Errc::Name},
+  };
+  for (const Case& c : cases) {
+    const EntryVerdict v = r.Check(c.index);
+    EXPECT_EQ(v.ok, c.ok) << c.index;
+    EXPECT_EQ(v.code, c.code) << c.index << ": " << v.reason;
+    EXPECT_FALSE(v.reason.empty()) << c.index;
+  }
+  for (const std::function<void()>& past : std::initializer_list<std::function<void()>>{
+           [&] { (void)r.entry(5); }, [&] { (void)r.ReadPayload(5); },
+           [&] { (void)r.ReadContent(99); }, [&] { (void)r.Check(5); }}) {
+    try {
+      past();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), Errc::NotFound) << e.what();
+    }
+  }
+  EXPECT_TRUE(OpenBytes(OneEntry(Text("abcd"), 4)).Check(0).ok);
 }
 
 // Content whose level-9 stream is exactly as long as itself: noise then zeros, with the
@@ -550,6 +592,42 @@ TEST(LibraryWriter, NamesNoFileMayHaveAreRefusedBeforeWriting) {
     for (const FolderItem& item : env->ListFolder("dir"))
       left.push_back(item.name);
     EXPECT_EQ(left, std::vector<std::string>{"src.zra"});
+  }
+}
+
+// The name checked is the one stored, under the rules asked for: what a test of the
+// archive on that system would call damaged is never written.
+TEST(LibraryWriter, NamesAreCheckedAsStoredUnderTheRulesAsked) {
+  struct Case {
+    std::string name;
+    NameRules rules;
+    bool refused;
+  };
+  const std::string cut(kMaxNameLength, 'a');
+  const Case cases[] = {
+      {"con.bmp", NameRules::Portable, false},
+      {"con.bmp", NameRules::Windows, true},
+      {"road.bmp.", NameRules::Windows, true},
+      {"what?.bmp", NameRules::Windows, true},
+      {"road.bmp", NameRules::Windows, false},
+      // What lies past the cut is never stored.
+      {cut + "/x", NameRules::Portable, false},
+      {cut.substr(1) + "./", NameRules::Windows, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = NewMemoryEnv();
+    WriteOptions options;
+    options.nameRules = c.rules;
+    try {
+      WriteArchive(*env, "out.zra", {NewEntry::FromBytes(c.name, 18, Text("x"))}, options);
+      EXPECT_FALSE(c.refused) << "written";
+      const Reader r = Reader::Open(*env, "out.zra");
+      EXPECT_EQ(NameRefusal(r.entry(0).storedName, c.rules), "");
+    } catch (const Error& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      EXPECT_EQ(e.code(), Errc::Name);
+    }
   }
 }
 

@@ -293,6 +293,42 @@ TEST_F(GalleryTest, FilterMatchesEveryWordCaseIgnoredAndKindExactly) {
   EXPECT_EQ(second["total"], 4);
 }
 
+// Letters past ASCII match in either case, as the commands find names.
+TEST(GalleryFilter, WordsMatchWindows1252LettersInEitherCase) {
+  TempDir dir;
+  view_fixture::WriteFixture(dir / "names.zra", {{"BR\xFC"
+                                                  "CKE.ZMD",
+                                                  17, "bridge"},
+                                                 {"\x8A"
+                                                  "KODA.ZMD",
+                                                  17, "car"},
+                                                 {"ROAD.ZMD", 17, "road"}});
+  const Served served(dir / "names.zra");
+  struct Case {
+    std::string filter;  // percent-encoded UTF-8
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"br%C3%9C",
+       {"BR\xC3\xBC"
+        "CKE.ZMD"}},  // Ü finds ü
+      {"br%C3%BC",
+       {"BR\xC3\xBC"
+        "CKE.ZMD"}},
+      {"%C5%A1koda",
+       {"\xC5\xA0"
+        "KODA.ZMD"}},  // š finds Š
+      {"BRU", {}},
+  };
+  for (const Case& c : cases) {
+    const Json page = served.GetJson("/api/entries?filter=" + c.filter);
+    std::vector<std::string> names;
+    for (const Json& e : page["entries"])
+      names.push_back(e["name"]);
+    EXPECT_EQ(names, c.names) << c.filter;
+  }
+}
+
 TEST_F(GalleryTest, BadPageQueriesAreRefused) {
   for (const std::string query : {"offset=-1", "offset=x", "limit=", "limit=1&limit=2", "page=2",
                                   "offset=99999999999999999999999"}) {

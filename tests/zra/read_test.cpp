@@ -26,9 +26,9 @@
 #include "cli.h"
 #include "env_wrapper.h"
 #include "files.h"
-#include "names.h"
 #include "output.h"
 #include "process.h"
+#include "system_names.h"
 #include "transcript.h"
 #include "test_envs.h"
 #include "zra/env.h"
@@ -823,7 +823,7 @@ TEST(ZraExtract, SpecialFilesAndLinksAtTheTargets) {
          {kind.name + ".BMP", "R" + kind.name + ".BMP", "r" + kind.name + ".bmp"}) {
       b.Add(name, name + " content");
       entryNames.push_back(name);
-      last[zra::cli::OutputName(name, false)] = name + " content";
+      last[zra::FileNameOf(name)] = name + " content";
     }
   }
   const std::string archive = b.Build();
@@ -847,7 +847,7 @@ TEST(ZraExtract, SpecialFilesAndLinksAtTheTargets) {
       const testing_support::ZraOutcome r = testing_support::RunZraInProcess(*env, args);
       std::string expectedErr;
       for (std::size_t i = 0; i < entryNames.size(); ++i) {
-        const std::string output = zra::cli::OutputName(entryNames[i], false);
+        const std::string output = zra::FileNameOf(entryNames[i]);
         if (before.count(output) == 0) continue;
         if (!overwrite) {
           expectedErr +=

@@ -1,10 +1,8 @@
-#include "names.h"
+#include "system_names.h"
 
 #include <memory>
 
 #include "zra/error.h"
-#include "zra/format.h"
-#include "zra/text.h"
 
 namespace zra::cli {
 
@@ -14,10 +12,6 @@ bool RunsOnWindows() {
 #else
   return false;
 #endif
-}
-
-std::string OutputName(std::string_view storedName, bool lowercase) {
-  return Cp1252ToUtf8(lowercase ? LowerCaseAscii(storedName) : UpperCaseAscii(storedName));
 }
 
 bool NamesFile(Env& env, const std::string& path, const FileIdentity& file) {
