@@ -124,11 +124,11 @@ std::optional<RouteError> GalleryServer::State::Refusal(const GalleryRequest& re
     if (length > options.maxUploadBytes) return TooLong();
   }
   if (request.body.size() > options.maxUploadBytes) return TooLong();
-  if (request.body.empty()) return RouteError{400, "no picture: the request has no body"};
   return {};
 }
 
 void GalleryServer::State::WritePicture(const GalleryRequest& request, GalleryAnswer& answer) {
+  if (request.body.empty()) throw RouteError{400, "no picture: the request has no body"};
   const std::lock_guard lock(writeMutex);
   const std::size_t index = *PictureTarget(request.target);
   const std::shared_ptr<const ArchiveView> shown = Current();
