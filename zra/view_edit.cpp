@@ -81,6 +81,18 @@ std::string ReplaceByPicture(const std::string& path, const std::shared_ptr<cons
   return note;
 }
 
+// zra add's refusal of a picture, said of the picture dropped: not of the name it had
+// while it was planned, and without "nothing added", which the page says its own way.
+std::string PictureRefusal(std::string message) {
+  const std::string name = std::string(kUploadPath) + ": ";
+  if (message.starts_with(name)) message.erase(0, name.size());
+  constexpr std::string_view kIt = "cannot encode it as ";
+  if (message.starts_with(kIt)) message.replace(0, kIt.size(), "cannot encode the picture as ");
+  constexpr std::string_view kNothing = "; nothing added";
+  if (message.ends_with(kNothing)) message.resize(message.size() - kNothing.size());
+  return message;
+}
+
 }  // namespace
 
 view::RouteError GalleryServer::State::TooLong() const {
@@ -155,7 +167,7 @@ void GalleryServer::State::WritePicture(const GalleryRequest& request, GalleryAn
                             alsoClosed);
   } catch (const Failure& failure) {
     if (alsoClosed) Show(OpenAgain(options.editPath));
-    throw RouteError{422, failure.what()};
+    throw RouteError{422, PictureRefusal(failure.what())};
   } catch (const Error& error) {
     if (alsoClosed) Show(OpenAgain(options.editPath));
     throw RouteError{500, options.editPath + " left unchanged: " + Reason(error)};

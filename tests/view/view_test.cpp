@@ -1118,6 +1118,10 @@ TEST(GalleryEdit, WritesNeedTheTokenThePagesOriginAndAPictureWithinTheLimit) {
     const Reply reply = editing.Send(c.request);
     EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
   }
+  // A picture the entry's format can't take says why, of the picture.
+  const Reply cube = editing.Send(editing.Post(IndexOf("SKYBOX.DDS"), png, page));
+  EXPECT_EQ(cube.status, 422);
+  EXPECT_EQ(cube.body.rfind("cannot encode the picture as SKYBOX.DDS: ", 0), 0u) << cube.body;
   EXPECT_TRUE(testing_support::ReadFile(editing.path()) == before);
   EXPECT_TRUE(editing.notes().empty());
   EXPECT_EQ(editing.served().GetJson("/api/archive")["generation"], 0);
@@ -1277,6 +1281,43 @@ TEST(ViewProgram, PrintsItsAddressServesAndStopsCleanlyOnEachSignal) {
     close(slow);
     close(program.out);
   }
+}
+
+// With --edit the address carries a token, new each run, and the program writes what
+// a request bearing it sends, saying so on standard error.
+TEST(ViewProgram, EditPrintsATokenOfItsOwnAndWritesWithIt) {
+  TempDir dir;
+  view_fixture::WriteFixture(dir / "fixture.zra", view_fixture::GalleryEntries());
+  std::vector<std::string> tokens;
+  for (int run = 0; run < 2; ++run) {
+    const Spawned program = Spawn({ZRA_BIN, "view", dir / "fixture.zra", "--edit"});
+    ASSERT_GT(program.pid, 0);
+    const std::string line = FirstLine(program.out, 20);
+    ASSERT_EQ(line.rfind("http://127.0.0.1:", 0), 0u) << line;
+    const int port = std::stoi(line.substr(17));
+    const std::string prefix = "http://127.0.0.1:" + std::to_string(port) + "/?token=";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    const std::string token = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    tokens.push_back(token);
+    // The page at that address is served; the write it makes is taken.
+    EXPECT_EQ(Parse(Exchange(port, Request(port, "GET", "/?token=" + token))).status, 200);
+    const std::string png = SolidPng(16, 16, {1, 2, 3, 255});
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    const Reply written = Parse(Exchange(
+        port, "POST /api/entry/" + std::to_string(IndexOf("GRASS.TGA")) +
+                  "/picture HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nConnection: close\r\nOrigin: " + origin + "\r\nX-Zra-Token: " + token +
+                  "\r\nContent-Length: " + std::to_string(png.size()) + "\r\n\r\n" + png));
+    EXPECT_EQ(written.status, 200) << written.body;
+    kill(program.pid, SIGTERM);
+    EXPECT_EQ(WaitFor(program.pid, 20), 0);
+    close(program.out);
+  }
+  EXPECT_NE(tokens[0], tokens[1]);
+  const auto tested = testing_support::Run(ZRA_BIN, {"test", dir / "fixture.zra"}, dir.path());
+  EXPECT_EQ(tested.status, 0) << tested.err;
 }
 
 // The peak resident memory of a running process, in bytes.
