@@ -88,6 +88,13 @@ void GalleryServer::State::Show(std::shared_ptr<const Reader> reader) {
     view = shown;
   }
   thumbs.Clear();
+  {
+    // Nothing made ahead from the archive before, nor its file kept open for it.
+    const std::lock_guard lock(aheadMutex);
+    ahead.clear();
+    aheadNext = 0;
+    aheadView.reset();
+  }
   const std::lock_guard lock(matchMutex);
   matches.reset();
   matchKey.clear();

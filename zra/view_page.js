@@ -590,6 +590,15 @@ function showSummary(archive) {
   state.archiveEntries = archive.entries;
   $("summary").textContent = archive.entries.toLocaleString("en") + " entries \u00b7 " +
     archive.images.toLocaleString("en") + " images \u00b7 " + humanSize(archive.file_length);
+  const chosen = kindBox.value;
+  kindBox.replaceChildren(kindBox.options[0]);
+  for (const kind of archive.kinds) {
+    const option = el("option", "", kind.kind + " (" + kind.entries.toLocaleString("en") + ")");
+    option.value = kind.kind;
+    kindBox.append(option);
+  }
+  kindBox.value = chosen;
+  if (kindBox.selectedIndex < 0) kindBox.value = "";
 }
 
 async function start() {
@@ -602,11 +611,6 @@ async function start() {
   state.archiveEntries = archive.entries;
   showSummary(archive);
   state.editable = archive.editable && TOKEN !== "";
-  for (const kind of archive.kinds) {
-    const option = el("option", "", kind.kind + " (" + kind.entries.toLocaleString("en") + ")");
-    option.value = kind.kind;
-    kindBox.append(option);
-  }
   const params = new URLSearchParams(location.search);
   filterBox.value = params.get("filter") || "";
   kindBox.value = params.get("kind") || "";
