@@ -148,7 +148,19 @@ async function dropReplacesTheEntry(context) {
     const now = await middlePixel(page, tile);
     assert.notDeepEqual(now, old);
     assert.deepEqual(now, [255, 0, 255, 255], "the tile shows the new picture");
+
+    // A picture chosen with the button instead, and not a PNG: the page draws it into
+    // one, and the entry keeps its own format.
+    await page.click(".tile[data-position] >> text=GRASS.TGA");
+    await page.waitForSelector("#detail-replace:not([hidden])");
+    await page.setInputFiles("#detail-replace-file", {
+      name: "wood.jpg", mimeType: "image/jpeg", buffer: content("WOOD_FLOOR.JPG"),
+    });
+    await page.waitForFunction(() =>
+      /^(Replaced|Not replaced)/.test(document.getElementById("detail-replace-note").textContent));
+    assert.match(await page.textContent("#detail-replace-note"), /^Replaced: GRASS\.TGA: TGA /);
     await page.close();
+    assert.match(execFileSync(zra, ["info", copy, "GRASS.TGA"], { encoding: "utf8" }), /format: +TGA\n/);
 
     assert.match(execFileSync(zra, ["test", copy], { encoding: "utf8" }), /none damaged/);
     const info = execFileSync(zra, ["info", copy, target], { encoding: "utf8" });
