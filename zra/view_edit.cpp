@@ -139,7 +139,7 @@ std::optional<RouteError> GalleryServer::State::Refusal(const GalleryRequest& re
   return {};
 }
 
-void GalleryServer::State::WritePicture(const GalleryRequest& request, GalleryAnswer& answer) {
+void GalleryServer::State::WritePicture(GalleryRequest& request, GalleryAnswer& answer) {
   if (request.body.empty()) throw RouteError{400, "no picture: the request has no body"};
   const std::lock_guard lock(writeMutex);
   const std::size_t index = *PictureTarget(request.target);
@@ -163,8 +163,8 @@ void GalleryServer::State::WritePicture(const GalleryRequest& request, GalleryAn
 #endif
   std::string note;
   try {
-    note = ReplaceByPicture(options.editPath, now, index, request.body, options.encodeThreads,
-                            alsoClosed);
+    note = ReplaceByPicture(options.editPath, now, index, std::move(request.body),
+                            options.encodeThreads, alsoClosed);
   } catch (const Failure& failure) {
     if (alsoClosed) Show(OpenAgain(options.editPath));
     throw RouteError{422, PictureRefusal(failure.what())};

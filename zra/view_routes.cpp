@@ -133,7 +133,7 @@ GalleryAnswer GalleryServer::State::Refused(const RouteError& error) const {
   return answer;
 }
 
-GalleryAnswer GalleryServer::State::Respond(const GalleryRequest& request) {
+GalleryAnswer GalleryServer::State::Respond(GalleryRequest& request) {
   GalleryAnswer answer;
   try {
     answer = Guarded();

@@ -206,7 +206,8 @@ GalleryServer::~GalleryServer() {
 }
 
 GalleryAnswer GalleryServer::Answer(const GalleryRequest& request) {
-  return state_->Respond(request);
+  GalleryRequest copy = request;
+  return state_->Respond(copy);
 }
 
 const std::string& GalleryServer::Token() const {

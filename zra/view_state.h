@@ -190,7 +190,8 @@ struct GalleryServer::State {
   void Show(std::shared_ptr<const Reader> reader);
 
   // view_routes.cpp: the answer to a request, and which requests may have one.
-  GalleryAnswer Respond(const GalleryRequest& request);
+  // A write's body is taken from `request`, so that the picture is not held twice.
+  GalleryAnswer Respond(GalleryRequest& request);
   void Route(const std::shared_ptr<const ArchiveView>& shown, const GalleryRequest& request,
              std::string_view path, std::string_view query, GalleryAnswer& answer);
   void RoutePreview(const ArchiveView& archive, const GalleryRequest& request, std::size_t index,
@@ -231,7 +232,7 @@ struct GalleryServer::State {
   // The refusal of a body past options.maxUploadBytes.
   view::RouteError TooLong() const;
   // Replaces the entry the request names by the picture in its body. Throws RouteError.
-  void WritePicture(const GalleryRequest& request, GalleryAnswer& answer);
+  void WritePicture(GalleryRequest& request, GalleryAnswer& answer);
 
   // view_server.cpp: the connections' bookkeeping, from the server's callbacks.
   void Opened(const void* connection, view_platform::Socket fd);
