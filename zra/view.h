@@ -102,10 +102,11 @@ struct GalleryAnswer {
 // With options.editPath (zra view --edit), and only then, one more route, for POST:
 //   /api/entry/N/picture               a PNG replacing image entry N, encoded in its own
 //                                      format; answers the entry's new facts
-// It needs the token (Token()) in X-Zra-Token, an Origin of this server, a body of at
-// most maxUploadBytes; one write is taken at a time (409 for another meanwhile), and a
-// file changed on disk since it was shown is not written (409; the page then shows it
-// as it is now).
+// It needs the token (Token()) in X-Zra-Token, an Origin of this server (and a
+// Sec-Fetch-Site of same-origin where one is sent), a body of at most maxUploadBytes
+// (413); a GET there is 405. One write is taken at a time (409 for another meanwhile),
+// and a file changed on disk since it was shown is not written (409; the gallery then
+// shows it as it is now).
 class GalleryServer {
  public:
   // `title` is shown as the page's heading (the archive's file name).
