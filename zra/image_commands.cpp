@@ -144,11 +144,6 @@ void CheckContentSize(const Entry& entry) {
   }
 }
 
-struct LoadedImage {
-  WorkBudget::Hold hold;
-  Bytes content;
-};
-
 // The entry's whole content, with its share of `budget` held for decoding it: the
 // content, the payload it is inflated from, and the pixels the header gives (the most
 // the limits allow when the prefix could not tell). An image past the limits is refused
@@ -171,10 +166,13 @@ LoadedImage LoadWhole(const Reader& reader, std::size_t index, Probed&& probed,
   return loaded;
 }
 
-// The entry's content for decoding, from its header on. Throws as LoadWhole does.
+}  // namespace
+
 LoadedImage LoadForDecoding(const Reader& reader, std::size_t index, WorkBudget& budget) {
   return LoadWhole(reader, index, ProbePrefix(reader, index), budget);
 }
+
+namespace {
 
 struct Thumb {
   image::Image picture;  // empty when not decoded

@@ -29,6 +29,17 @@ void EntryInfo(Context& context, const Reader& reader, const std::string& archiv
 // lies there, else from the whole content within `budget` (none past the decoders' file
 // limit is read). Throws image::ImageError, Error.
 image::Facts EntryImageFacts(const Reader& reader, std::size_t index, WorkBudget& budget);
+
+// An entry's whole content, with its share of a budget held for decoding it.
+struct LoadedImage {
+  WorkBudget::Hold hold;
+  Bytes content;
+};
+// Entry `index`'s content for decoding, with the content, the payload it is inflated
+// from and 16 bytes per pixel of the header's size held in `budget`; an image past the
+// decoders' limits is refused from its header before the rest is read. Throws
+// image::ImageError, Error.
+LoadedImage LoadForDecoding(const Reader& reader, std::size_t index, WorkBudget& budget);
 #endif
 
 // The image facts of entry `index` as JSON, the object info and list --json print:

@@ -1,11 +1,13 @@
 // zra view: a web gallery of one archive, served on 127.0.0.1 for a browser on the same
-// computer. Read-only: requests name entries by their index, never by a path, and
-// nothing outside the archive's entries can be asked for.
+// computer. Requests name entries by their index, never by a path, and nothing outside
+// the archive's entries can be asked for. Read-only unless editing is asked for: then a
+// picture dropped on an entry replaces it, as zra add does, and nothing else writes.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +38,16 @@ struct GalleryOptions {
   // From a connection's start, or the end of its last answer, to the end of its next
   // request's headers; a connection that takes longer is closed, however it trickles.
   std::chrono::milliseconds requestDeadline{5000};
+
+  // The archive's path, for zra view --edit: a picture POSTed to an image entry
+  // replaces it there. Empty: nothing writes.
+  std::string editPath;
+  // The longest body a write takes; 0: the longest file the image decoders accept.
+  std::uint64_t maxUploadBytes = 0;
+  unsigned encodeThreads = 0;  // for DXT blocks and mip levels; 0: every processor
+  // Told what each write did ("WATER.DDS: DXT5, 512x512, 10 mip levels"), on the
+  // writing request's thread.
+  std::function<void(const std::string&)> note;
 };
 
 // One request as it came, apart from the HTTP library that carried it.
@@ -43,6 +55,7 @@ struct GalleryRequest {
   std::string method;
   std::string target;                                        // path and query, exactly as sent
   std::vector<std::pair<std::string, std::string>> headers;  // in order, repeats kept
+  std::vector<std::uint8_t> body;                            // a POST's, as sent
 };
 
 // The answer to a GalleryRequest.
@@ -54,6 +67,7 @@ struct GalleryAnswer {
   // content from `offset`, inflated as they are sent. Without `sized` it is the whole
   // entry, sent chunked, so that a failure part way shows as a cut.
   struct Stream {
+    std::shared_ptr<const Reader> reader;  // the archive as the request found it
     std::size_t entry = 0;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
@@ -79,8 +93,20 @@ struct GalleryAnswer {
 //                                      for several
 //   /entry/N/thumb.png /entry/N/full.png
 //                                      its thumbnail and its full-size top level
+//                                      (?v=G: the same, for the page's generation G)
+//   /entry/N/png                       its top level as extract --png writes it, as a
+//                                      download named NAME.png
 // N is a decimal index without leading zeros. The target is matched as sent: any
 // percent-encoding in the path, a dot segment, a doubled or trailing slash is a 404.
+//
+// With options.editPath (zra view --edit), and only then, one more route, for POST:
+//   /api/entry/N/picture               a PNG replacing image entry N, encoded in its own
+//                                      format; answers the entry's new facts
+// It needs the token (Token()) in X-Zra-Token, an Origin of this server (and a
+// Sec-Fetch-Site of same-origin where one is sent), a body of at most maxUploadBytes
+// (413); a GET there is 405. One write is taken at a time (409 for another meanwhile),
+// and a file changed on disk since it was shown is not written (409; the gallery then
+// shows it as it is now).
 class GalleryServer {
  public:
   // `title` is shown as the page's heading (the archive's file name).
@@ -106,6 +132,9 @@ class GalleryServer {
     std::size_t bytes = 0;
   };
   CacheUse ThumbCacheUse() const;
+  // The secret a write must carry: 64 hex digits from the system's random source, made
+  // once per server. Empty without options.editPath.
+  const std::string& Token() const;
 
   // Makes Serve return, or return at once when it is called later: the requests in
   // progress end as their work does, their connections closed. Any thread, any time

@@ -9,6 +9,9 @@ const OVERSCAN = 2;   // rows drawn beyond the visible ones
 // drawn in a grid this tall, its scroll position mapped onto the whole list.
 const MAX_HEIGHT = 10000000;
 
+// With zra view --edit the page's address carries the token every write must show.
+const TOKEN = new URLSearchParams(location.search).get("token") || "";
+
 const $ = (id) => document.getElementById(id);
 const grid = $("grid");
 const filterBox = $("filter");
@@ -29,7 +32,16 @@ const state = {
   archiveEntries: 0,
   detail: -1,       // position of the entry shown in the detail view, or -1
   focus: -1,        // position the arrow keys last moved to
+  archive: 0,       // the server's generation of the archive: one more each write
+  editable: false,  // pictures dropped on the detail view replace the entry
 };
+
+// An image route of the archive as the page knows it: a picture replaced is asked for
+// anew, not taken from the browser's cache.
+function imageUrl(index, what) {
+  const url = "/entry/" + index + "/" + what;
+  return state.archive ? url + "?v=" + state.archive : url;
+}
 
 function humanSize(bytes) {
   if (bytes < 0) return bytes + " B";
@@ -224,7 +236,7 @@ function makeTile(entry, position) {
       thumb.classList.add("plain");
       img.replaceWith(badge(entry.kind, "no preview"));
     }, { once: true });
-    img.src = "/entry/" + entry.index + "/thumb.png";
+    img.src = imageUrl(entry.index, "thumb.png");
     thumb.append(img);
   } else {
     thumb.classList.add("plain");
@@ -297,7 +309,10 @@ function applyFilter() {
   if (text) params.set("filter", text);
   if (kindBox.value) params.set("kind", kindBox.value);
   const search = params.toString();
-  history.replaceState(null, "", search ? "?" + search : location.pathname);
+  const own = new URLSearchParams(params);
+  if (TOKEN) own.set("token", TOKEN);
+  const address = own.toString();
+  history.replaceState(null, "", address ? "?" + address : location.pathname);
   const query = search ? "&" + search : "";
   if (query === state.query) return false;
   state.query = query;
@@ -344,6 +359,12 @@ async function openDetail(position) {
   const download = $("detail-download");
   download.href = "/entry/" + entry.index + "/raw";
   download.setAttribute("download", "");
+  const png = $("detail-png");
+  png.hidden = !entry.image;
+  png.href = "/entry/" + entry.index + "/png";
+  png.setAttribute("download", "");
+  $("detail-replace").hidden = !(entry.image && state.editable);
+  $("detail-replace-note").hidden = true;
 
   const image = $("detail-image");
   const note = $("detail-note");
@@ -358,7 +379,7 @@ async function openDetail(position) {
   image.alt = entry.name;
   if (entry.image) {
     image.onload = () => fitImage(image);
-    const source = "/entry/" + entry.index + "/full.png";
+    const source = imageUrl(entry.index, "full.png");
     image.onerror = async () => {
       image.hidden = true;
       big.replaceChildren(entry.kind);
@@ -397,6 +418,7 @@ async function openDetail(position) {
   }
   if (state.detail !== position) return;
   download.setAttribute("download", details.download_name);
+  png.setAttribute("download", details.download_name + ".png");
   fact(list, "Stored as", details.stored ? "stored" : "zlib stream");
   if (details.facts) {
     const f = details.facts;
@@ -457,6 +479,99 @@ document.addEventListener("keydown", (event) => {
   }
 });
 
+// --- Replacing a picture (zra view --edit) ---------------------------------------
+
+// A PNG as it is; any other picture the browser can read, drawn into a PNG.
+async function asPng(file) {
+  if (file.type === "image/png") return file;
+  const bitmap = await createImageBitmap(file);
+  const canvas = document.createElement("canvas");
+  canvas.width = bitmap.width;
+  canvas.height = bitmap.height;
+  canvas.getContext("2d").drawImage(bitmap, 0, 0);
+  return new Promise((resolve, reject) => canvas.toBlob((blob) =>
+    blob ? resolve(blob) : reject(new Error("the picture could not be read")), "image/png"));
+}
+
+function showReplaceNote(text, failed) {
+  const line = $("detail-replace-note");
+  line.textContent = text;
+  line.classList.toggle("failed", Boolean(failed));
+  line.hidden = false;
+}
+
+// The server writes one picture at a time: drops are sent one after the other.
+let writes = Promise.resolve();
+
+function replacePicture(position, file) {
+  writes = writes.then(() => sendPicture(position, file)).catch(() => {});
+}
+
+async function sendPicture(position, file) {
+  const entry = entryAt(position);
+  if (!entry || !entry.image) return;
+  showReplaceNote("Writing " + file.name + " into " + entry.name + "\u2026");
+  let response;
+  try {
+    response = await fetch("/api/entry/" + entry.index + "/picture", {
+      method: "POST",
+      headers: { "X-Zra-Token": TOKEN, "Content-Type": "image/png" },
+      body: await asPng(file),
+      cache: "no-store",
+    });
+  } catch (error) {
+    showReplaceNote("Not replaced: " + (error.message || error), true);
+    return;
+  }
+  if (!response.ok) {
+    const reason = (await response.text()).trim();
+    // The archive changed on disk: the server shows it as it is now, and so does the page.
+    if (response.status === 409) await reloadArchive();
+    showReplaceNote("Not replaced: " + reason, true);
+    return;
+  }
+  const written = await response.json();
+  await reloadArchive();
+  if (state.detail === position) await openDetail(position);
+  showReplaceNote("Replaced: " + written.note);
+}
+
+// Everything the page knows of the archive asked for again: its summary, the pages of
+// entries and their tiles.
+async function reloadArchive() {
+  const archive = await getJson("/api/archive");
+  showSummary(archive);
+  state.archive = archive.generation;
+  state.generation++;
+  state.pages.clear();
+  state.pending.clear();
+  clearTiles();
+  await loadPage(0);
+  render();
+}
+
+const stage = $("detail-stage");
+stage.addEventListener("dragover", (event) => {
+  if (!state.editable || state.detail < 0) return;
+  event.preventDefault();
+  event.dataTransfer.dropEffect = "copy";
+  stage.classList.add("dropping");
+});
+stage.addEventListener("dragleave", () => stage.classList.remove("dropping"));
+stage.addEventListener("drop", (event) => {
+  stage.classList.remove("dropping");
+  if (!state.editable || state.detail < 0) return;
+  event.preventDefault();
+  const file = event.dataTransfer.files[0];
+  if (file) replacePicture(state.detail, file);
+});
+$("detail-replace-file").addEventListener("change", (event) => {
+  const file = event.target.files[0];
+  event.target.value = "";
+  if (file && state.detail >= 0) replacePicture(state.detail, file);
+});
+$("detail-replace").addEventListener("click", () => $("detail-replace-file").click());
+
 // --- Start ------------------------------------------------------------------------
 
 let frame = 0;
@@ -471,6 +586,21 @@ function schedule() {
 window.addEventListener("scroll", schedule, { passive: true });
 window.addEventListener("resize", () => layout());
 
+function showSummary(archive) {
+  state.archiveEntries = archive.entries;
+  $("summary").textContent = archive.entries.toLocaleString("en") + " entries \u00b7 " +
+    archive.images.toLocaleString("en") + " images \u00b7 " + humanSize(archive.file_length);
+  const chosen = kindBox.value;
+  kindBox.replaceChildren(kindBox.options[0]);
+  for (const kind of archive.kinds) {
+    const option = el("option", "", kind.kind + " (" + kind.entries.toLocaleString("en") + ")");
+    option.value = kind.kind;
+    kindBox.append(option);
+  }
+  kindBox.value = chosen;
+  if (kindBox.selectedIndex < 0) kindBox.value = "";
+}
+
 async function start() {
   const style = getComputedStyle(document.documentElement);
   state.tileW = parseInt(style.getPropertyValue("--tile-w"), 10) || state.tileW;
@@ -479,13 +609,8 @@ async function start() {
   document.title = archive.title + " \u2014 zra view";
   $("title").textContent = archive.title;
   state.archiveEntries = archive.entries;
-  $("summary").textContent = archive.entries.toLocaleString("en") + " entries \u00b7 " +
-    archive.images.toLocaleString("en") + " images \u00b7 " + humanSize(archive.file_length);
-  for (const kind of archive.kinds) {
-    const option = el("option", "", kind.kind + " (" + kind.entries.toLocaleString("en") + ")");
-    option.value = kind.kind;
-    kindBox.append(option);
-  }
+  showSummary(archive);
+  state.editable = archive.editable && TOKEN !== "";
   const params = new URLSearchParams(location.search);
   filterBox.value = params.get("filter") || "";
   kindBox.value = params.get("kind") || "";

@@ -6,7 +6,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
-// After <windows.h>, whose types it uses.
+// After <windows.h>, whose types they use.
+#include <bcrypt.h>
 #include <shellapi.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +32,32 @@
 
 namespace zra::cli::view_platform {
 
+namespace {
+
+std::string Hex(const unsigned char* data, std::size_t length) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(length * 2);
+  for (std::size_t i = 0; i < length; ++i) {
+    text += kHex[data[i] >> 4];
+    text += kHex[data[i] & 15];
+  }
+  return text;
+}
+
+}  // namespace
+
 #ifdef _WIN32
+
+std::string RandomHex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  auto* data = reinterpret_cast<unsigned char*>(raw.data());
+  if (BCryptGenRandom(nullptr, data, static_cast<ULONG>(bytes), BCRYPT_USE_SYSTEM_PREFERRED_RNG) !=
+      0) {
+    throw std::runtime_error("the system's random source gave nothing");
+  }
+  return Hex(data, bytes);
+}
 
 namespace {
 
@@ -171,6 +198,18 @@ bool StopRequests::Wait(std::chrono::milliseconds wait) const {
 }
 
 #else  // POSIX
+
+std::string RandomHex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  auto* data = reinterpret_cast<unsigned char*>(raw.data());
+  for (std::size_t got = 0; got < bytes;) {
+    const ssize_t n = getrandom(data + got, bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
+    got += static_cast<std::size_t>(n);
+  }
+  return Hex(data, bytes);
+}
 
 Socket ListenOnLoopback(int port, int& boundPort) {
   Socket s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #ifdef _WIN32
@@ -31,6 +32,11 @@ Socket Duplicate(Socket socket);
 // Ends both directions of the connection; the server's thread sees it closed.
 void ShutBoth(Socket socket);
 void Close(Socket socket);
+
+// `bytes` bytes from the system's cryptographic random source (getrandom, or
+// BCryptGenRandom on Windows), as 2 × `bytes` lower-case hex digits. Throws
+// std::runtime_error when the system gives none.
+std::string RandomHex(std::size_t bytes);
 
 // Asks the desktop to show `address` in the default web browser, without waiting for
 // it (ShellExecuteW on Windows, xdg-open elsewhere). False when that could not start.

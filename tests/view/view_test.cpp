@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -964,6 +965,279 @@ TEST(GalleryLifetime, ThumbnailCacheStaysWithinItsSize) {
 
 // --- The program ---------------------------------------------------------------------
 
+// --- Editing: zra view --edit ------------------------------------------------------
+
+// A PNG of one colour.
+std::string SolidPng(std::uint32_t width, std::uint32_t height, view_fixture::Rgba colour) {
+  zra::image::Image picture;
+  picture.width = width;
+  picture.height = height;
+  for (std::uint32_t i = 0; i < width * height; ++i)
+    picture.rgba.insert(picture.rgba.end(), {colour.r, colour.g, colour.b, colour.a});
+  const std::vector<std::uint8_t> png = zra::image::EncodePng(picture);
+  return std::string(png.begin(), png.end());
+}
+
+// The middle pixel of a PNG, decoded, as {r, g, b, a}.
+std::vector<int> MiddlePixel(const std::string& png) {
+  const zra::image::Image image =
+      zra::image::DecodePng({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()});
+  const std::size_t at = (std::size_t{image.height / 2} * image.width + image.width / 2) * 4;
+  return {image.rgba[at], image.rgba[at + 1], image.rgba[at + 2], image.rgba[at + 3]};
+}
+
+// A server with --edit over a copy of the fixture archive, and the requests its page
+// makes.
+class Editing {
+ public:
+  explicit Editing(zra::cli::GalleryOptions options = {}) {
+    view_fixture::WriteFixture(path(), view_fixture::GalleryEntries());
+    options.editPath = path();
+    options.encodeThreads = 1;
+    options.note = [this](const std::string& note) { notes_.push_back(note); };
+    served_ = std::make_unique<Served>(path(), options);
+  }
+  std::string path() const { return dir_ / "edit.zra"; }
+  const Served& served() const { return *served_; }
+  int port() const { return served_->port(); }
+  const std::string& token() const { return served_->server().Token(); }
+  const std::vector<std::string>& notes() const { return notes_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  // A POST of `body` to entry `index`'s picture, with `extra` headers.
+  std::string Post(std::size_t index, const std::string& body, const std::string& extra) const {
+    return "POST /api/entry/" + std::to_string(index) +
+           "/picture HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+           "\r\nConnection: close\r\nContent-Type: image/png\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+  }
+  // What the gallery's page sends with a write.
+  std::string PageHeaders() const {
+    return "Origin: " + origin() + "\r\nSec-Fetch-Site: same-origin\r\nX-Zra-Token: " + token() +
+           "\r\n";
+  }
+  Reply Send(const std::string& request) const { return Parse(Exchange(port(), request)); }
+
+ private:
+  TempDir dir_;
+  std::vector<std::string> notes_;
+  std::unique_ptr<Served> served_;
+};
+
+std::size_t IndexOf(const std::string& name) {
+  const std::vector<FixtureEntry> entries = view_fixture::GalleryEntries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].name == name) return i;
+  }
+  ADD_FAILURE() << name;
+  return 0;
+}
+
+TEST(GalleryEdit, APictureReplacesItsEntryInItsFormatAndThePageSeesTheNewOne) {
+  Editing editing;
+  const std::size_t metal = IndexOf("METAL_PLATE.DDS");
+  const std::string before = testing_support::ReadFile(editing.path());
+  const std::string thumb = "/entry/" + std::to_string(metal) + "/thumb.png";
+  const Reply oldThumb = editing.served().Get(thumb);
+  ASSERT_EQ(oldThumb.status, 200);
+
+  const Reply reply =
+      editing.Send(editing.Post(metal, SolidPng(64, 64, {0, 200, 0, 255}), editing.PageHeaders()));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const Json written = Json::parse(reply.body);
+  const std::string note = "METAL_PLATE.DDS: DXT1, 64x64, 1 mip level, size changed from 128x128";
+  EXPECT_EQ(written["note"], note);
+  EXPECT_EQ(editing.notes(), std::vector<std::string>{note});
+  EXPECT_EQ(written["generation"], 1);
+  EXPECT_EQ(written["entry"]["facts"]["format"], "DDS/DXT1");
+  EXPECT_EQ(written["entry"]["facts"]["width"], 64);
+
+  // The archive on disk: every other entry as it was, in its place, and none damaged.
+  TempDir dir;
+  testing_support::WriteFile(dir / "before.zra", before);
+  const zra::Reader was = zra::Reader::Open(zra::Env::Default(), dir / "before.zra");
+  const zra::Reader now = zra::Reader::Open(zra::Env::Default(), editing.path());
+  ASSERT_EQ(now.entries().size(), was.entries().size());
+  for (std::size_t i = 0; i < now.entries().size(); ++i) {
+    EXPECT_EQ(now.entry(i).storedName, was.entry(i).storedName);
+    EXPECT_TRUE(now.Check(i).ok) << now.entry(i).storedName;
+    if (i != metal) {
+      EXPECT_EQ(now.ReadContent(i), was.ReadContent(i)) << now.entry(i).storedName;
+    }
+  }
+  const zra::image::Facts facts = zra::image::Probe(now.ReadContent(metal));
+  EXPECT_EQ(facts.format, "DDS/DXT1");
+  EXPECT_EQ(facts.width, 64u);
+
+  // The gallery shows the new archive: a new generation, new tags, the new picture.
+  EXPECT_EQ(editing.served().GetJson("/api/archive")["generation"], 1);
+  const Reply revalidated =
+      editing.served().Get(thumb, "If-None-Match: " + oldThumb.headers.at("etag") + "\r\n");
+  EXPECT_EQ(revalidated.status, 200);
+  EXPECT_NE(revalidated.headers.at("etag"), oldThumb.headers.at("etag"));
+  for (const std::string& target :
+       {thumb, thumb + "?v=1", "/entry/" + std::to_string(metal) + "/full.png"}) {
+    const Reply picture = editing.served().Get(target);
+    ASSERT_EQ(picture.status, 200) << target;
+    EXPECT_EQ(MiddlePixel(picture.body), (std::vector<int>{0, 200, 0, 255})) << target;
+  }
+}
+
+// Every way a request may try to write without being the gallery's own page, or write
+// what can't be written: refused with its status, and the archive not touched.
+TEST(GalleryEdit, WritesNeedTheTokenThePagesOriginAndAPictureWithinTheLimit) {
+  zra::cli::GalleryOptions options;
+  options.maxUploadBytes = 64 << 10;
+  Editing editing(options);
+  const std::string before = testing_support::ReadFile(editing.path());
+  const std::size_t metal = IndexOf("METAL_PLATE.DDS");
+  const std::string png = SolidPng(32, 32, {255, 0, 0, 255});
+  const std::string port = std::to_string(editing.port());
+  const std::string token = editing.token();
+  std::string wrong = token;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  const std::string origin = "Origin: " + editing.origin() + "\r\n";
+  const std::string same = "Sec-Fetch-Site: same-origin\r\n";
+  const std::string withToken = "X-Zra-Token: " + token + "\r\n";
+  const std::string page = origin + same + withToken;
+  const std::string path = "/api/entry/" + std::to_string(metal) + "/picture";
+  const auto bare = [&](const std::string& method, const std::string& target,
+                        const std::string& host, const std::string& headers) {
+    return method + " " + target + " HTTP/1.1\r\nHost: " + host +
+           "\r\nConnection: close\r\nContent-Length: 0\r\n" + headers + "\r\n";
+  };
+  const std::string self = "127.0.0.1:" + port;
+  // Past the limit, sent in chunks so that only reading it tells.
+  std::string chunked = "POST " + path + " HTTP/1.1\r\nHost: " + self +
+                        "\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n" + page + "\r\n";
+  for (int i = 0; i < 80; ++i)
+    chunked += "400\r\n" + std::string(1024, 'x') + "\r\n";
+  chunked += "0\r\n\r\n";
+  struct Case {
+    std::string what;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", editing.Post(metal, png, origin + same), 403},
+      {"a wrong token", editing.Post(metal, png, origin + same + "X-Zra-Token: " + wrong + "\r\n"),
+       403},
+      {"a short token",
+       editing.Post(metal, png, origin + "X-Zra-Token: " + token.substr(0, 8) + "\r\n"), 403},
+      {"the token twice", editing.Post(metal, png, page + withToken), 403},
+      {"the token in the query", bare("POST", path + "?token=" + token, self, origin), 404},
+      {"no Origin", editing.Post(metal, png, same + withToken), 403},
+      {"another site's Origin",
+       editing.Post(metal, png, "Origin: http://attacker.example\r\n" + withToken), 403},
+      {"another port's Origin",
+       editing.Post(metal, png, "Origin: http://127.0.0.1:1\r\n" + withToken), 403},
+      {"Origin null", editing.Post(metal, png, "Origin: null\r\n" + withToken), 403},
+      {"same-site", editing.Post(metal, png, origin + "Sec-Fetch-Site: same-site\r\n" + withToken),
+       403},
+      {"another Host",
+       bare("POST", path, "attacker.example:" + port,
+            "Origin: http://attacker.example:" + port + "\r\n" + withToken),
+       404},
+      {"GET", bare("GET", path, self, page), 405},
+      {"PUT", bare("PUT", path, self, page), 404},
+      {"another route", bare("POST", "/entry/" + std::to_string(metal) + "/raw", self, page), 404},
+      {"a body declared past the limit",
+       "POST " + path + " HTTP/1.1\r\nHost: " + self +
+           "\r\nConnection: close\r\nContent-Length: 65537\r\n" + page + "\r\n",
+       413},
+      {"a body past the limit, chunked", chunked, 413},
+      {"no body", editing.Post(metal, "", page), 400},
+      {"not a PNG", editing.Post(metal, "GIF89a, not a picture", page), 422},
+      {"an entry that is no image", editing.Post(IndexOf("HERO.ZMD"), png, page), 422},
+      {"an entry past the last", editing.Post(99, png, page), 404},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = editing.Send(c.request);
+    EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
+  }
+  // A picture the entry's format can't take says why, of the picture.
+  const Reply cube = editing.Send(editing.Post(IndexOf("SKYBOX.DDS"), png, page));
+  EXPECT_EQ(cube.status, 422);
+  EXPECT_EQ(cube.body.rfind("cannot encode the picture as SKYBOX.DDS: ", 0), 0u) << cube.body;
+  EXPECT_TRUE(testing_support::ReadFile(editing.path()) == before);
+  EXPECT_TRUE(editing.notes().empty());
+  EXPECT_EQ(editing.served().GetJson("/api/archive")["generation"], 0);
+
+  // Without --edit, the request the page would send is no route at all.
+  TempDir dir;
+  view_fixture::WriteFixture(dir / "read-only.zra", view_fixture::GalleryEntries());
+  const std::string readOnly = testing_support::ReadFile(dir / "read-only.zra");
+  const Served plain(dir / "read-only.zra");
+  EXPECT_TRUE(plain.server().Token().empty());
+  const std::string plainSelf = "127.0.0.1:" + std::to_string(plain.port());
+  const std::string plainPage = "Origin: http://" + plainSelf + "\r\n" + same + withToken;
+  for (const auto& [method, status] : {std::pair{"POST", 404}, std::pair{"GET", 404}}) {
+    const Reply refused = Parse(Exchange(plain.port(), bare(method, path, plainSelf, plainPage)));
+    EXPECT_EQ(refused.status, status) << method;
+  }
+  EXPECT_EQ(plain.GetJson("/api/archive")["editable"], false);
+  EXPECT_TRUE(testing_support::ReadFile(dir / "read-only.zra") == readOnly);
+}
+
+// A second write while a picture is still coming is refused, not queued in memory; the
+// first is written once all of it has come, and the next is taken again.
+TEST(GalleryEdit, OneWriteAtATime) {
+  Editing editing;
+  const std::size_t metal = IndexOf("METAL_PLATE.DDS");
+  const std::string png = SolidPng(32, 32, {0, 0, 255, 255});
+  const std::string first = editing.Post(metal, png, editing.PageHeaders());
+  const int slow = Connect(editing.port());
+  ASSERT_GE(slow, 0);
+  const std::size_t half = first.size() - png.size() / 2;
+  ASSERT_EQ(send(slow, first.data(), half, MSG_NOSIGNAL), static_cast<ssize_t>(half));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::size_t orb = IndexOf("ORB_RGBA.DDS");
+  const Reply second = editing.Send(editing.Post(orb, png, editing.PageHeaders()));
+  EXPECT_EQ(second.status, 409) << second.body;
+  ASSERT_EQ(send(slow, first.data() + half, first.size() - half, MSG_NOSIGNAL),
+            static_cast<ssize_t>(first.size() - half));
+  std::string raw;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = recv(slow, buffer, sizeof buffer, 0)) > 0)
+    raw.append(buffer, static_cast<std::size_t>(got));
+  close(slow);
+  EXPECT_EQ(Parse(raw).status, 200) << raw;
+  EXPECT_EQ(editing.notes().size(), 1u);
+  EXPECT_EQ(editing.Send(editing.Post(orb, png, editing.PageHeaders())).status, 200);
+  EXPECT_EQ(editing.notes().size(), 2u);
+}
+
+// Another program changed the archive after the gallery showed it: the picture is not
+// written over that program's work, and the gallery shows the archive as it is now.
+TEST(GalleryEdit, AnArchiveChangedOnDiskIsNotWrittenButShownAnew) {
+  Editing editing;
+  testing_support::ArchiveBuilder builder;
+  builder.Add("OTHER.BMP", view_fixture::Bmp24(8, 8, view_fixture::Pattern(0, 8)));
+  const std::string other = builder.Build();
+  const std::string png = SolidPng(8, 8, {9, 9, 9, 255});
+  // Replaced by a rename, as the writing commands do; then written in place.
+  for (const bool inPlace : {false, true}) {
+    if (inPlace) {
+      testing_support::WriteFile(editing.path(), other + std::string(16, '\0'));
+    } else {
+      testing_support::WriteFile(editing.path() + ".new", other);
+      ASSERT_EQ(std::rename((editing.path() + ".new").c_str(), editing.path().c_str()), 0);
+    }
+    const std::string onDisk = testing_support::ReadFile(editing.path());
+    const Reply reply = editing.Send(editing.Post(0, png, editing.PageHeaders()));
+    EXPECT_EQ(reply.status, 409) << reply.body;
+    EXPECT_NE(reply.body.find("changed on disk"), std::string::npos) << reply.body;
+    EXPECT_TRUE(testing_support::ReadFile(editing.path()) == onDisk);
+    const Json archive = editing.served().GetJson("/api/archive");
+    EXPECT_EQ(archive["entries"], 1);
+    EXPECT_EQ(archive["generation"], inPlace ? 2 : 1);
+  }
+  // The gallery now knows the archive as it is: a picture is written into it.
+  const Reply written = editing.Send(editing.Post(0, png, editing.PageHeaders()));
+  EXPECT_EQ(written.status, 200) << written.body;
+  EXPECT_TRUE(zra::Reader::Open(zra::Env::Default(), editing.path()).Check(0).ok);
+}
+
 struct Spawned {
   pid_t pid = -1;
   int out = -1;  // the read end of its standard output
@@ -1043,6 +1317,43 @@ TEST(ViewProgram, PrintsItsAddressServesAndStopsCleanlyOnEachSignal) {
     close(slow);
     close(program.out);
   }
+}
+
+// With --edit the address carries a token, new each run, and the program writes what
+// a request bearing it sends, saying so on standard error.
+TEST(ViewProgram, EditPrintsATokenOfItsOwnAndWritesWithIt) {
+  TempDir dir;
+  view_fixture::WriteFixture(dir / "fixture.zra", view_fixture::GalleryEntries());
+  std::vector<std::string> tokens;
+  for (int run = 0; run < 2; ++run) {
+    const Spawned program = Spawn({ZRA_BIN, "view", dir / "fixture.zra", "--edit"});
+    ASSERT_GT(program.pid, 0);
+    const std::string line = FirstLine(program.out, 20);
+    ASSERT_EQ(line.rfind("http://127.0.0.1:", 0), 0u) << line;
+    const int port = std::stoi(line.substr(17));
+    const std::string prefix = "http://127.0.0.1:" + std::to_string(port) + "/?token=";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    const std::string token = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    tokens.push_back(token);
+    // The page at that address is served; the write it makes is taken.
+    EXPECT_EQ(Parse(Exchange(port, Request(port, "GET", "/?token=" + token))).status, 200);
+    const std::string png = SolidPng(16, 16, {1, 2, 3, 255});
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    const Reply written = Parse(Exchange(
+        port, "POST /api/entry/" + std::to_string(IndexOf("GRASS.TGA")) +
+                  "/picture HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nConnection: close\r\nOrigin: " + origin + "\r\nX-Zra-Token: " + token +
+                  "\r\nContent-Length: " + std::to_string(png.size()) + "\r\n\r\n" + png));
+    EXPECT_EQ(written.status, 200) << written.body;
+    kill(program.pid, SIGTERM);
+    EXPECT_EQ(WaitFor(program.pid, 20), 0);
+    close(program.out);
+  }
+  EXPECT_NE(tokens[0], tokens[1]);
+  const auto tested = testing_support::Run(ZRA_BIN, {"test", dir / "fixture.zra"}, dir.path());
+  EXPECT_EQ(tested.status, 0) << tested.err;
 }
 
 // The peak resident memory of a running process, in bytes.

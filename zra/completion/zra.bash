@@ -174,7 +174,7 @@ _zra() {
         test) options=(--json -q --quiet) ;;
         merge) options=(-o --output) ;;
         thumbs) options=(-x --exclude -o --output --size --columns --labels) ;;
-        view) options=(--port) ;;
+        view) options=(--port --open --edit) ;;
       esac
       options=(--help "${options[@]}")
     fi

@@ -1,8 +1,9 @@
 // The gallery page in headless Chromium: the tiles' names and count, thumbnails that
 // load, the filter (words and patterns) and its state in the address, the arrow keys,
-// the detail view and a download compared byte for byte with `zra cat`, where long
-// names break, and the refusal of another site's page. Saves the two screenshots of the
-// README, and one of long names beside the archive.
+// the detail view and its downloads compared byte for byte with `zra cat` and
+// `zra extract --png`, where long names break, the refusal of another site's page, and
+// with --edit a picture dropped on the detail view replacing its entry. Saves the two
+// screenshots of the README, and one of long names beside the archive.
 //
 // Usage: node gallery.test.cjs URL ZRA ARCHIVE CHROMIUM DOCS   (playwright-core on NODE_PATH)
 "use strict";
@@ -45,8 +46,9 @@ async function focused(page) {
 }
 
 // Starts `zra view` on `file` and gives its address and the process.
-async function startView(file) {
-  const server = spawn(zra, ["view", file, "--port", "0"], { stdio: ["ignore", "pipe", "inherit"] });
+async function startView(file, ...options) {
+  const server = spawn(zra, ["view", file, "--port", "0", ...options],
+    { stdio: ["ignore", "pipe", "inherit"] });
   const address = await new Promise((resolve, reject) => {
     let out = "";
     server.stdout.on("data", (data) => {
@@ -80,6 +82,97 @@ async function nameLines(page) {
     }
     return lines;
   }));
+}
+
+// The colour of the middle pixel of an image element's picture.
+async function middlePixel(page, selector) {
+  return page.$eval(selector, (img) => {
+    const canvas = document.createElement("canvas");
+    canvas.width = img.naturalWidth;
+    canvas.height = img.naturalHeight;
+    const context = canvas.getContext("2d");
+    context.drawImage(img, 0, 0);
+    return [...context.getImageData(img.naturalWidth >> 1, img.naturalHeight >> 1, 1, 1).data];
+  });
+}
+
+// zra view --edit on a copy of the archive: a picture dropped on a DXT1 entry's detail
+// view replaces it, the tile and the detail redraw from the new entry, and the archive
+// tests clean with the entry in its own format and size.
+async function dropReplacesTheEntry(context) {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), "zra-gallery-edit-"));
+  const copy = path.join(folder, "edit.zra");
+  fs.copyFileSync(archive, copy);
+  const target = "METAL_PLATE.DDS";
+  const before = execFileSync(zra, ["cat", copy, target]);
+  const edit = await startView(copy, "--edit");
+  try {
+    assert.match(edit.address, /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}$/);
+    const page = await context.newPage();
+    await page.goto(edit.address);
+    await waitForTiles(page, names.length);
+    const tile = '.tile[data-position="' + names.indexOf(target) + '"] img';
+    await page.waitForFunction((s) => document.querySelector(s).complete, tile);
+    const old = await middlePixel(page, tile);
+    await page.click(".tile[data-position] >> text=" + target);
+    await page.waitForSelector("#detail-replace:not([hidden])");
+    // A pure magenta picture of the entry's size, dropped as a file from the desktop is.
+    await page.evaluate(async () => {
+      const canvas = document.createElement("canvas");
+      canvas.width = canvas.height = 128;
+      const context = canvas.getContext("2d");
+      context.fillStyle = "#ff00ff";
+      context.fillRect(0, 0, 128, 128);
+      const blob = await new Promise((resolve) => canvas.toBlob(resolve, "image/png"));
+      const dropped = new DataTransfer();
+      dropped.items.add(new File([blob], "magenta.png", { type: "image/png" }));
+      const stage = document.getElementById("detail-stage");
+      for (const type of ["dragenter", "dragover", "drop"]) {
+        stage.dispatchEvent(new DragEvent(type, { dataTransfer: dropped, bubbles: true, cancelable: true }));
+      }
+    });
+    await page.waitForFunction(() =>
+      /^(Replaced|Not replaced)/.test(document.getElementById("detail-replace-note").textContent));
+    assert.equal(await page.textContent("#detail-replace-note"),
+      "Replaced: METAL_PLATE.DDS: DXT1, 128x128, 1 mip level");
+    await page.waitForFunction(() => {
+      const img = document.getElementById("detail-image");
+      return img.complete && img.naturalWidth > 0 && /\?v=1$/.test(img.src);
+    });
+    assert.deepEqual(await middlePixel(page, "#detail-image"), [255, 0, 255, 255]);
+    await page.keyboard.press("Escape");
+    await page.waitForFunction((s) => {
+      const img = document.querySelector(s);
+      return img && img.complete && /\?v=1$/.test(img.src);
+    }, tile);
+    const now = await middlePixel(page, tile);
+    assert.notDeepEqual(now, old);
+    assert.deepEqual(now, [255, 0, 255, 255], "the tile shows the new picture");
+
+    // A picture chosen with the button instead, and not a PNG: the page draws it into
+    // one, and the entry keeps its own format.
+    await page.click(".tile[data-position] >> text=GRASS.TGA");
+    await page.waitForSelector("#detail-replace:not([hidden])");
+    await page.setInputFiles("#detail-replace-file", {
+      name: "wood.jpg", mimeType: "image/jpeg", buffer: content("WOOD_FLOOR.JPG"),
+    });
+    await page.waitForFunction(() =>
+      /^(Replaced|Not replaced)/.test(document.getElementById("detail-replace-note").textContent));
+    assert.match(await page.textContent("#detail-replace-note"), /^Replaced: GRASS\.TGA: TGA /);
+    await page.close();
+    assert.match(execFileSync(zra, ["info", copy, "GRASS.TGA"], { encoding: "utf8" }), /format: +TGA\n/);
+
+    assert.match(execFileSync(zra, ["test", copy], { encoding: "utf8" }), /none damaged/);
+    const info = execFileSync(zra, ["info", copy, target], { encoding: "utf8" });
+    assert.match(info, /format: +DDS\/DXT1\n/);
+    assert.match(info, /width: +128\n/);
+    assert.ok(!execFileSync(zra, ["cat", copy, target]).equals(before), "the entry is unchanged");
+    assert.deepEqual(execFileSync(zra, ["list", copy], { encoding: "utf8" }).split("\n").filter(Boolean),
+      names, "the entries, in their order");
+  } finally {
+    edit.server.kill("SIGTERM");
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
 }
 
 async function main() {
@@ -271,6 +364,22 @@ async function main() {
     assert.equal(download.suggestedFilename(), "ORB_GLOW.TGA");
     const saved = fs.readFileSync(await download.path());
     assert.ok(saved.equals(content("ORB_GLOW.TGA")), "downloaded bytes differ from the entry");
+    // Beside it the PNG, as extract --png writes it.
+    const [pngDownload] = await Promise.all([
+      page.waitForEvent("download"),
+      page.click("#detail-png"),
+    ]);
+    assert.equal(pngDownload.suggestedFilename(), "ORB_GLOW.TGA.png");
+    const extracted = fs.mkdtempSync(path.join(os.tmpdir(), "zra-gallery-png-"));
+    try {
+      execFileSync(zra, ["extract", "-q", "--png", "-C", extracted, archive, "ORB_GLOW.TGA"]);
+      assert.ok(fs.readFileSync(await pngDownload.path()).equals(
+        fs.readFileSync(path.join(extracted, "ORB_GLOW.TGA.png"))), "the PNG differs from extract --png's");
+    } finally {
+      fs.rmSync(extracted, { recursive: true, force: true });
+    }
+    // Without --edit nothing offers to write.
+    assert.ok(!(await page.isVisible("#detail-replace")));
 
     // Next and previous step through the list; Esc closes.
     await page.keyboard.press("ArrowRight");
@@ -365,6 +474,8 @@ async function main() {
     } finally {
       fs.rmSync(folder, { recursive: true, force: true });
     }
+
+    await dropReplacesTheEntry(context);
 
     assert.deepEqual(problems, [], "errors on the page");
   } finally {
