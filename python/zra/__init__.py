@@ -1,0 +1,410 @@
+"""Read, test, compare, extract and write .zra game-asset archives.
+
+The shape is the standard library's zipfile and tarfile::
+
+    import zra
+    with zra.open("game.zra") as archive:
+        for entry in archive.entries:
+            print(entry.name, entry.size)
+        data = archive.read("ROAD.BMP")
+
+Names are looked up with ASCII case ignored, as every zra tool looks them up.
+Failures raise zra.Error or one of its subclasses: DamagedArchiveError for a damaged
+or hostile archive, EntryNotFoundError (also a KeyError) for a name no entry has,
+FileError (also an OSError, with errno and filename) for a file that can't be opened,
+read or written, ImageError (also a ValueError) for a picture that can't be decoded or
+encoded, ExtractError when some entries could not be extracted.
+
+Reading, inflating, compressing, writing and decoding let go of the GIL, so other
+Python threads run meanwhile.
+"""
+
+from __future__ import annotations
+
+import io
+import os
+from dataclasses import dataclass, field
+from typing import Callable, Iterable, Iterator, Optional, Sequence, Union
+
+from . import _zra
+from ._zra import (
+    DamagedArchiveError,
+    EntryNotFoundError,
+    Error,
+    FileError,
+    ImageError,
+    Pixels,
+)
+
+__all__ = [
+    "Archive",
+    "DamagedArchiveError",
+    "Diff",
+    "Entry",
+    "EntryNotFoundError",
+    "Error",
+    "ExtractError",
+    "FileError",
+    "ImageError",
+    "ImageInfo",
+    "Pixels",
+    "Verdict",
+    "decode_png",
+    "open",
+    "pack",
+]
+
+PathLike = Union[str, "os.PathLike[str]"]
+# Called as progress(done, total, name) after each entry.
+Progress = Callable[[int, int, str], None]
+
+
+class ExtractError(Error):
+    """Some entries were not extracted; the others were.
+
+    ``failures`` lists ``(name, reason)`` for each entry left out, ``written`` the
+    paths of the files that were written.
+    """
+
+    def __init__(self, message: str, failures: list[tuple[str, str]], written: list[str]):
+        super().__init__(message)
+        self.failures = failures
+        self.written = written
+        self.entry = None
+
+
+@dataclass(frozen=True)
+class ImageInfo:
+    """What an image entry's header says."""
+
+    format: str  # "BMP", "TGA", "JPEG", "DDS/DXT1", "DDS/RGBA32", ...
+    width: int
+    height: int
+    mips: int  # levels stored, the top one included
+    alpha: bool  # the format stores an alpha channel
+
+
+@dataclass(frozen=True)
+class Verdict:
+    """What a check of one entry found."""
+
+    name: str
+    ok: bool
+    reason: str  # empty when ok
+
+
+@dataclass
+class Diff:
+    """How two archives differ, by entry name (case ignored)."""
+
+    added: list[str] = field(default_factory=list)  # only in the other archive
+    removed: list[str] = field(default_factory=list)  # only in this one
+    changed: list[str] = field(default_factory=list)  # in both, with other content
+
+    def __bool__(self) -> bool:
+        return bool(self.added or self.removed or self.changed)
+
+
+class Entry:
+    """One directory entry, as zipfile.ZipInfo is one member."""
+
+    __slots__ = ("_archive", "index", "name", "kind", "label", "size", "packed_size",
+                 "stored", "offset", "_image")
+
+    def __init__(self, archive: "Archive", index: int, facts: dict):
+        self._archive = archive
+        self.index: int = index
+        self.name: str = facts["name"]
+        self.kind: int = facts["kind"]
+        self.label: str = facts["label"]  # "bmp", "zmd", "tga", "anm/mag", "jpg", "dds" or ""
+        self.size: int = facts["size"]  # the content's length
+        self.packed_size: int = facts["packed_size"]  # the payload's length
+        self.stored: bool = facts["stored"]  # the payload is the content itself
+        self.offset: int = facts["offset"]  # from the start of the data area
+        self._image: Optional[ImageInfo] = None
+
+    def __repr__(self) -> str:
+        return f"<zra.Entry {self.name!r} {self.label or self.kind} {self.size} bytes>"
+
+    def read(self) -> bytes:
+        """The entry's content."""
+        return self._archive._reader.read(self.index)
+
+    @property
+    def image(self) -> Optional[ImageInfo]:
+        """The image's facts, or None for an entry that is no image (a model, say).
+
+        Raises ImageError for an image entry whose picture is damaged."""
+        if self._image is None:
+            if self.label not in ("bmp", "tga", "jpg", "dds"):
+                return None
+            facts = _zra.probe(self.read(), self.kind, self.name)
+            self._image = ImageInfo(facts["format"], facts["width"], facts["height"],
+                                    facts["mips"], facts["alpha"])
+        return self._image
+
+    def pixels(self) -> Pixels:
+        """The picture decoded to 8-bit RGBA (the top mip level of a DDS texture).
+
+        The result shares its memory through the buffer protocol:
+        ``numpy.asarray(pixels)`` is a height x width x 4 array, and
+        ``PIL.Image.frombuffer("RGBA", pixels.size, pixels, "raw", "RGBA", 0, 1)``
+        a picture, neither of them a copy."""
+        return _zra.decode(self.read(), self.kind, self.name)
+
+    def encode(self, picture, width: Optional[int] = None, height: Optional[int] = None,
+               threads: int = 0) -> "Encoded":
+        """The picture encoded in this entry's own format: the same DDS pixel format
+        and mip policy, TGA, BMP or JPEG variant.
+
+        ``picture`` is a Pixels, a PIL image, a height x width x 4 uint8 array, or RGBA
+        bytes with ``width`` and ``height``."""
+        data, w, h = _picture(picture, width, height)
+        done = _zra.encode_like(data, w, h, self.read(), self.kind, self.name, threads)
+        return Encoded(done["bytes"], done["format"], done["width"], done["height"],
+                       done["mips"], done["summary"])
+
+
+@dataclass(frozen=True)
+class Encoded:
+    """A picture encoded like an entry's original."""
+
+    data: bytes
+    format: str  # "DXT5", "RGBA32", "TGA 32-bit RLE", "BMP 8-bit", "JPEG q85 4:2:0"
+    width: int
+    height: int
+    mips: int
+    summary: str  # "DXT5, 512x512, 10 mip levels", then any notes
+
+
+def _picture(picture, width, height):
+    if isinstance(picture, Pixels):
+        return picture, picture.width, picture.height
+    if hasattr(picture, "mode") and hasattr(picture, "tobytes"):  # a PIL image
+        rgba = picture if picture.mode == "RGBA" else picture.convert("RGBA")
+        return rgba.tobytes(), rgba.width, rgba.height
+    shape = getattr(picture, "shape", None)
+    if shape is not None and width is None and height is None:
+        if len(shape) != 3 or shape[2] != 4:
+            raise ValueError("a picture array is height x width x 4")
+        return picture, int(shape[1]), int(shape[0])
+    if width is None or height is None:
+        raise ValueError("RGBA bytes need a width and a height")
+    return picture, int(width), int(height)
+
+
+def decode_png(data: bytes) -> Pixels:
+    """A PNG file's picture as 8-bit RGBA."""
+    return _zra.decode_png(data)
+
+
+class _EntryFile(io.BufferedIOBase):
+    """The content of one entry as a read-only binary file."""
+
+    def __init__(self, content: bytes, name: str):
+        super().__init__()
+        self._data = io.BytesIO(content)
+        self.name = name
+
+    def readable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return True
+
+    def read(self, size: Optional[int] = -1) -> bytes:
+        return self._data.read(size)
+
+    def read1(self, size: int = -1) -> bytes:
+        return self._data.read(size)
+
+    def readinto(self, buffer) -> int:
+        return self._data.readinto(buffer)
+
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        return self._data.seek(offset, whence)
+
+    def tell(self) -> int:
+        return self._data.tell()
+
+
+class Archive:
+    """An archive open for reading; a context manager, closed on leaving it.
+
+    ``strict=False`` opens a damaged archive as far as its directory can be read,
+    so that ``test()`` can tell what is wrong with each entry."""
+
+    def __init__(self, path: PathLike, strict: bool = True):
+        self.path = os.fspath(path)
+        self._reader = _zra.Reader(self.path, strict)
+        self._entries: Optional[list[Entry]] = None
+
+    # --- context manager and container --------------------------------------------
+    def __enter__(self) -> "Archive":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def close(self) -> None:
+        self._reader.close()
+
+    @property
+    def closed(self) -> bool:
+        return self._reader.closed
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else f"{len(self)} entries"
+        return f"<zra.Archive {self.path!r} {state}>"
+
+    @property
+    def entries(self) -> list[Entry]:
+        """Every entry, in the archive's order."""
+        if self._entries is None:
+            self._entries = [Entry(self, i, facts) for i, facts in enumerate(self._reader.entries())]
+        return list(self._entries)
+
+    def namelist(self) -> list[str]:
+        return [e.name for e in self.entries]
+
+    def __len__(self) -> int:
+        return self._reader.count()
+
+    def __iter__(self) -> Iterator[Entry]:
+        return iter(self.entries)
+
+    def __contains__(self, name: object) -> bool:
+        return isinstance(name, str) and self._reader.find(name) is not None
+
+    def __getitem__(self, name: str) -> Entry:
+        """The first entry of that name, case ignored; EntryNotFoundError if none."""
+        return self._entry(self._reader.index(name))
+
+    def get(self, name: str, default=None):
+        """The first entry of that name, case ignored, or ``default``."""
+        found = self._reader.find(name)
+        return default if found is None else self._entry(found)
+
+    def _entry(self, index: int) -> Entry:
+        if self._entries is not None:
+            return self._entries[index]
+        return Entry(self, index, self._reader.entry(index))
+
+    def _index(self, name: Union[str, Entry]) -> int:
+        if isinstance(name, Entry):
+            return name.index
+        return self._reader.index(name)
+
+    # --- reading --------------------------------------------------------------------
+    def read(self, name: Union[str, Entry]) -> bytes:
+        """The content of the entry of that name (or that Entry), inflated and checked."""
+        return self._reader.read(self._index(name))
+
+    def open(self, name: Union[str, Entry]) -> io.BufferedIOBase:
+        """The entry's content as a read-only binary file object."""
+        index = self._index(name)
+        return _EntryFile(self._reader.read(index), self._entry(index).name)
+
+    def test(self) -> list[Verdict]:
+        """Every entry checked as a reader would read it, on every processor."""
+        names = [e.name for e in self.entries]
+        return [Verdict(names[i], ok, reason) for i, (ok, reason) in enumerate(self._reader.test())]
+
+    def select(self, patterns: Optional[Iterable[str]] = None,
+               exclude: Optional[Iterable[str]] = None) -> list[Entry]:
+        """The entries whose names match one of ``patterns`` (all when none) and none of
+        ``exclude``: shell patterns (* ? [...]), case ignored, as zra takes them."""
+        include, excluded = _patterns(patterns), _patterns(exclude)
+        return [self._entry(i) for i in _zra.select(self._reader, include, excluded)]
+
+    def extract(self, path: PathLike = ".", patterns: Optional[Iterable[str]] = None,
+                exclude: Optional[Iterable[str]] = None, *, overwrite: bool = False,
+                lowercase: bool = False, skip_existing: bool = False,
+                progress: Optional[Progress] = None) -> list[str]:
+        """Writes the chosen entries (see select) into the folder ``path``, made if need
+        be, and gives the paths written.
+
+        Each file takes its name only once complete. A name no file may have (a path,
+        "..", a drive), a link or file that is the archive itself, and a file already
+        there without ``overwrite`` are left alone; when anything was left out, or
+        failed, ExtractError says what, after the rest is written (``skip_existing``
+        leaves files already there out of it). EntryNotFoundError when patterns were
+        given and no entry matches them."""
+        folder = os.fspath(path)
+        include, excluded = _patterns(patterns), _patterns(exclude)
+        chosen = _zra.select(self._reader, include, excluded)
+        if not chosen:
+            if (include or excluded) and len(self):
+                raise EntryNotFoundError(f"{self.path}: no entry matches the patterns")
+            return []
+        os.makedirs(folder, exist_ok=True)
+        done = _zra.extract(self._reader, chosen, folder, overwrite, lowercase, False, progress)
+        written, failures = [], []
+        for _index, name, status, reason in done:
+            if status == "written":
+                written.append(os.path.join(folder, name))
+            elif status == "exists":
+                if not skip_existing:
+                    failures.append((name, "exists, not replaced (overwrite=True replaces it)"))
+            else:
+                failures.append((name, reason))
+        if failures:
+            first = "; ".join(f"{n}: {r}" for n, r in failures[:3])
+            more = f" and {len(failures) - 3} more" if len(failures) > 3 else ""
+            raise ExtractError(f"{len(failures)} entries not extracted: {first}{more}",
+                               failures, written)
+        return written
+
+    def diff(self, other: Union["Archive", PathLike]) -> Diff:
+        """How ``other`` differs from this archive, entry by entry."""
+        if not isinstance(other, Archive):
+            with Archive(other) as opened:
+                return self.diff(opened)
+        result = Diff()
+        mine = {e.name.upper(): e for e in reversed(self.entries)}
+        theirs = {e.name.upper(): e for e in reversed(other.entries)}
+        for e in self.entries:
+            key = e.name.upper()
+            if mine[key] is not e:
+                continue
+            match = theirs.get(key)
+            if match is None:
+                result.removed.append(e.name)
+            elif not self._reader.same_content(e.index, other._reader, match.index):
+                result.changed.append(e.name)
+        for e in other.entries:
+            key = e.name.upper()
+            if theirs[key] is e and key not in mine:
+                result.added.append(e.name)
+        return result
+
+
+def _patterns(patterns: Optional[Iterable[str]]) -> list[str]:
+    if patterns is None:
+        return []
+    if isinstance(patterns, str):
+        return [patterns]
+    return list(patterns)
+
+
+def open(path: PathLike, strict: bool = True) -> Archive:  # noqa: A001 - as zipfile's
+    """Opens the archive at ``path`` for reading (see Archive)."""
+    return Archive(path, strict)
+
+
+@dataclass(frozen=True)
+class Packed:
+    """What pack wrote."""
+
+    entries: int
+    length: int  # bytes
+
+
+def pack(folder: PathLike, path: PathLike, *, threads: int = 0,
+         progress: Optional[Progress] = None) -> Packed:
+    """Packs every file of ``folder`` that the packer takes (*.bmp, *.zmd, *.tga,
+    *.anm, *.mag, *.jpg, *.dds) into the archive ``path``, as ZraPack does, on
+    ``threads`` threads (0: every processor). The archive replaces ``path`` only once
+    complete: on any failure the old file is left as it was."""
+    done = _zra.pack(os.fspath(folder), os.fspath(path), threads, progress)
+    return Packed(done["entries"], done["length"])
