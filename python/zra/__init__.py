@@ -236,8 +236,8 @@ class Archive:
 
     def __init__(self, path: PathLike, strict: bool = True):
         self.path = os.fspath(path)
-        self._reader = _zra.Reader(self.path, strict)
         self._entries: Optional[list[Entry]] = None
+        self._reader = _zra.Reader(self.path, strict)
 
     # --- context manager and container --------------------------------------------
     def __enter__(self) -> "Archive":
@@ -361,10 +361,10 @@ class Archive:
             with Archive(other) as opened:
                 return self.diff(opened)
         result = Diff()
-        mine = {e.name.upper(): e for e in reversed(self.entries)}
-        theirs = {e.name.upper(): e for e in reversed(other.entries)}
+        mine = {_ascii_upper(e.name): e for e in reversed(self.entries)}
+        theirs = {_ascii_upper(e.name): e for e in reversed(other.entries)}
         for e in self.entries:
-            key = e.name.upper()
+            key = _ascii_upper(e.name)
             if mine[key] is not e:
                 continue
             match = theirs.get(key)
@@ -373,10 +373,18 @@ class Archive:
             elif not self._reader.same_content(e.index, other._reader, match.index):
                 result.changed.append(e.name)
         for e in other.entries:
-            key = e.name.upper()
+            key = _ascii_upper(e.name)
             if theirs[key] is e and key not in mine:
                 result.added.append(e.name)
         return result
+
+
+_UPPER = str.maketrans("abcdefghijklmnopqrstuvwxyz", "ABCDEFGHIJKLMNOPQRSTUVWXYZ")
+
+
+def _ascii_upper(name: str) -> str:
+    """The name as the library compares names: ASCII letters without case."""
+    return name.translate(_UPPER)
 
 
 def _patterns(patterns: Optional[Iterable[str]]) -> list[str]:
