@@ -18,6 +18,10 @@ build_packages+=(libstb-dev libsquish-dev libjpeg-dev)
 # connection on its own thread with connection limits and timeouts, and leaves ranges
 # to us).
 build_packages+=(libmicrohttpd-dev)
+# import zra, the Python module (-DZRA_PYTHON=ON, on in the linux preset): pybind11 and
+# the headers of the system's Python; pip install ./python and python3 -m build use
+# Debian's setuptools and build, with nothing fetched.
+build_packages+=(pybind11-dev python3-dev python3-setuptools python3-build python3-venv)
 
 # zra view's page is tested in a browser (playwright-core comes from npm, with
 # the node that ships npm).
@@ -34,5 +38,7 @@ test_packages+=(dpkg-dev)
 test_packages+=(mandoc)
 # tests/package/fresh_root.sh: a fresh Debian root file system to run demo.sh in.
 test_packages+=(debootstrap)
+# The Python module's tests: pytest, and numpy and Pillow taking its pixels.
+test_packages+=(python3-pytest python3-numpy python3-pil)
 # zra's bash completion is tested under bash-completion's _init_completion as well.
 test_packages+=(bash-completion)
