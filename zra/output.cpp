@@ -40,32 +40,7 @@ std::string DisplayName(std::string_view storedName) {
 }
 
 std::string QuotedName(std::string_view storedName) {
-  std::string shown;
-  for (const char c : Cp1252ToUtf8(storedName)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-      shown += escaped;
-    } else {
-      shown.push_back(c);
-    }
-  }
-  // The C1 controls (U+0080 ... U+009F) are two bytes in UTF-8: C2 80 ... C2 9F.
-  std::string result;
-  for (std::size_t i = 0; i < shown.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(shown[i]);
-    const auto follow = i + 1 < shown.size() ? static_cast<unsigned char>(shown[i + 1]) : 0;
-    if (byte == 0xC2 && follow >= 0x80 && follow <= 0x9F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04X", follow);
-      result += escaped;
-      ++i;
-    } else {
-      result.push_back(shown[i]);
-    }
-  }
-  return result;
+  return zra::QuotedName(storedName);
 }
 
 std::string ShownName(const Context& context, std::string_view storedName) {

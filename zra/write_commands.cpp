@@ -332,7 +332,7 @@ void AddWriteCommands(CLI::App& app, Context& context) {
   pack->callback([&context, args] {
     ReportSkippedFiles(context, args->folder);
     PlanAndWrite(context, {"pack", args->archive, {}, args->dryRun, {}},
-                 [&] { return PlanPack(*context.env, args->folder); });
+                 [&] { return cli::PlanPack(*context.env, args->folder); });
   });
 
   auto* add = app.add_subcommand(
@@ -350,7 +350,7 @@ void AddWriteCommands(CLI::App& app, Context& context) {
     auto archive = OpenWholeArchive(context, args->archive);
     AddOptions options{args->as, args->keepFormat, args->dryRun, context.threads};
     PlanAndWrite(context, {"add", args->archive, {args->archive}, args->dryRun, {}},
-                 [&] { return PlanAdd(*context.env, archive, args->items, options); });
+                 [&] { return cli::PlanAdd(*context.env, archive, args->items, options); });
   });
 
   auto* remove = app.add_subcommand(
@@ -368,7 +368,7 @@ void AddWriteCommands(CLI::App& app, Context& context) {
   remove->callback([&context, args] {
     auto archive = OpenWholeArchive(context, args->archive, Validation::AnyNames);
     PlanAndWrite(context, {"remove", args->archive, {args->archive}, args->dryRun, {}},
-                 [&] { return PlanRemove(archive, args->items, args->excludes); });
+                 [&] { return cli::PlanRemove(archive, args->items, args->excludes); });
   });
 
   auto* update = app.add_subcommand(
@@ -385,7 +385,8 @@ void AddWriteCommands(CLI::App& app, Context& context) {
     auto archive = OpenWholeArchive(context, args->archive);
     ReportSkippedFiles(context, args->folder);
     PlanAndWrite(context, {"update", args->archive, {args->archive}, args->dryRun, {}}, [&] {
-      return PlanUpdate(*context.env, archive, args->folder, args->deleteOthers, context.threads);
+      return cli::PlanUpdate(*context.env, archive, args->folder, args->deleteOthers,
+                             context.threads);
     });
   });
 
@@ -410,7 +411,7 @@ void AddWriteCommands(CLI::App& app, Context& context) {
     run.account = [&context, &run, args](const WritePlan& plan, const Tally& tally) {
       AccountForMerge(context, args->items, run, args->json, plan, tally);
     };
-    PlanAndWrite(context, run, [&] { return PlanMerge(*context.env, archives); });
+    PlanAndWrite(context, run, [&] { return zra::PlanMerge(*context.env, archives); });
   });
 }
 

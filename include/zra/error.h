@@ -19,7 +19,11 @@ enum class Errc {
   Stream,       // a zlib stream failed; zlibCode() holds zlib's code
   Size,         // content longer or shorter than the entry's Size says
   Name,         // a name the format or the target can't hold
-  NotFound,     // no entry of that name
+  NotFound,     // no entry of that name, or no file at a path given
+  Argument,     // what was asked can't be done as asked (a file name of no pattern, say)
+  NoMatch,      // nothing was selected (a folder with no file of the seven patterns)
+  Image,        // a picture or an image entry can't be decoded or encoded
+  Cancelled,    // the caller's progress callback stopped the work
 };
 
 class Error : public std::runtime_error {

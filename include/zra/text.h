@@ -16,5 +16,8 @@ std::string Cp1252ToUtf8(std::string_view cp1252);
 std::string Utf8ToCp1252(std::string_view utf8);
 // The number of characters in UTF-8 text; a stray byte counts as one.
 std::size_t Utf8Length(std::string_view utf8);
+// A Windows-1252 name as a message shows it: UTF-8, with control characters as \xNN
+// and the C1 controls as \uNNNN, so that no name can move a terminal's cursor.
+std::string QuotedName(std::string_view cp1252Name);
 
 }  // namespace zra
