@@ -21,7 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include <unordered_set>
+
 #include "pattern.h"
+#include "zra/edit.h"
+#include "zra/edit_pictures.h"
 #include "zra/env.h"
 #include "zra/error.h"
 #include "zra/folder.h"
@@ -42,6 +46,9 @@ struct Exceptions {
   PyObject* notFound = nullptr;
   PyObject* file = nullptr;
   PyObject* image = nullptr;
+  PyObject* argument = nullptr;
+  PyObject* noMatch = nullptr;
+  PyObject* cancelled = nullptr;
 };
 Exceptions exceptions;
 
@@ -101,6 +108,18 @@ void RaiseError(const zra::Error& e) {
         break;
       case Errc::NotFound:
         type = exceptions.notFound;
+        break;
+      case Errc::Argument:
+        type = exceptions.argument;
+        break;
+      case Errc::NoMatch:
+        type = exceptions.noMatch;
+        break;
+      case Errc::Image:
+        type = exceptions.image;
+        break;
+      case Errc::Cancelled:
+        type = exceptions.cancelled;
         break;
       default:
         break;
@@ -417,37 +436,188 @@ std::vector<Extracted> Extract(const Archive& archive, const std::vector<std::si
   return results;
 }
 
-// --- pack --------------------------------------------------------------------------
+// --- editing -----------------------------------------------------------------------
 
-py::dict Pack(const std::string& folder, const std::string& path, unsigned threads,
-              const py::object& progress) {
-  std::exception_ptr callbackFailure;
-  zra::WriteResult result;
-  std::size_t count = 0;
-  {
-    py::gil_scoped_release unlocked;
-    zra::Env& env = zra::Env::Default();
-    std::vector<zra::NewEntry> entries;
-    for (const zra::FolderFile& f : zra::ScanFolder(env, folder)) {
-      // A name cut to the format's length names no file in the folder any more; it is
-      // packed all the same, as the packer does.
-      entries.push_back(zra::NewEntry::FromFile(f.storedName, f.kind, f.path));
+const char* ChangeText(zra::Change change) {
+  switch (change) {
+    case zra::Change::Added:
+      return "added";
+    case zra::Change::Kept:
+      return "kept";
+    case zra::Change::Replaced:
+      return "replaced";
+    case zra::Change::Compared:
+      return "compared";
+  }
+  return "";
+}
+
+std::shared_ptr<const zra::Reader> OpenForEdit(const std::string& path) {
+  // Names no file may have are let in, so that remove can take such entries out; the
+  // other plans refuse them.
+  return std::make_shared<zra::Reader>(
+      zra::Reader::Open(zra::Env::Default(), path, zra::Validation::AnyNames));
+}
+
+// A planned edit, written at most once.
+class Plan {
+ public:
+  explicit Plan(zra::EditPlan plan) : plan_(std::move(plan)) {}
+
+  // What the plan does, comparisons settled first so that kept and replaced are
+  // what a write would do.
+  py::dict Report() {
+    {
+      py::gil_scoped_release unlocked;
+      if (!settled_) zra::SettleComparisons(zra::Env::Default(), plan_);
+      settled_ = true;
     }
-    count = entries.size();
-    zra::WriteOptions options;
+    return Describe(zra::TallyOf(plan_), nullptr);
+  }
+
+  py::dict Write(const std::string& path, unsigned threads, const py::object& progress) {
+    if (written_) throw py::value_error("this plan has been written");
+    written_ = true;
+    zra::EditWriteOptions options;
     options.threads = threads;
+    std::exception_ptr callbackFailure;
+    const std::size_t total = plan_.entries.size();
     if (!progress.is_none()) {
-      options.progress = [&](std::size_t index, const zra::DirEntry& entry) {
+      options.progress = [&](const zra::EditProgress& done) {
         py::gil_scoped_acquire locked;
-        progress(index + 1, count, zra::Cp1252ToUtf8(zra::NameText(entry)));
+        try {
+          const py::object keepOn =
+              progress(done.entries, total, zra::Cp1252ToUtf8(plan_.entries[done.entry].name));
+          return keepOn.is_none() || keepOn.cast<bool>();
+        } catch (...) {
+          callbackFailure = std::current_exception();
+          return false;
+        }
       };
     }
-    result = zra::WriteArchive(env, path, entries, options);
+    zra::WriteResult result;
+    try {
+      py::gil_scoped_release unlocked;
+      result = zra::WriteEdit(zra::Env::Default(), path, plan_, options);
+    } catch (const zra::Error& e) {
+      // The caller's own exception stopped the write: it is the one to see.
+      if (e.code() == zra::Errc::Cancelled && callbackFailure) std::rethrow_exception(callbackFailure);
+      throw;
+    }
+    py::dict d = Describe(zra::TallyOf(plan_, result.copied), &result);
+    d["length"] = result.length;
+    return d;
   }
-  py::dict d;
-  d["entries"] = count;
-  d["length"] = result.length;
-  return d;
+
+ private:
+  py::dict Describe(const zra::Tally& tally, const zra::WriteResult* result) const {
+    py::dict d;
+    d["replaced"] = tally.replaced;
+    d["added"] = tally.added;
+    d["removed"] = tally.removed;
+    d["kept"] = tally.kept;
+    py::list entries;
+    if (result != nullptr) {
+      for (const zra::EntryAccount& a : zra::AccountOf(plan_, *result)) {
+        entries.append(py::make_tuple(zra::Cp1252ToUtf8(a.name), ChangeText(a.change), a.copied,
+                                      a.damage));
+      }
+    } else {
+      for (std::size_t i = 0; i < plan_.entries.size(); ++i) {
+        entries.append(py::make_tuple(zra::Cp1252ToUtf8(plan_.entries[i].name),
+                                      ChangeText(plan_.fates[i].change),
+                                      plan_.fates[i].change == zra::Change::Kept, ""));
+      }
+    }
+    d["entries"] = entries;
+    py::list gone;
+    if (!plan_.archives.empty()) {
+      for (std::size_t index : plan_.gone)
+        gone.append(zra::Cp1252ToUtf8(plan_.archives.front()->entry(index).storedName));
+    }
+    d["removed_names"] = gone;
+    d["notes"] = plan_.notes;
+    py::list conflicts;
+    for (const zra::MergeConflict& c : plan_.conflicts)
+      conflicts.append(py::make_tuple(zra::Cp1252ToUtf8(c.name), c.archives));
+    d["conflicts"] = conflicts;
+    return d;
+  }
+
+  zra::EditPlan plan_;
+  bool settled_ = false;
+  bool written_ = false;
+};
+
+Plan PlanPack(const std::string& folder) {
+  py::gil_scoped_release unlocked;
+  return Plan(zra::PlanPack(zra::Env::Default(), folder));
+}
+
+Plan PlanAdd(const std::string& path, const std::vector<std::string>& files, const std::string& as,
+             bool keepFormat, unsigned threads) {
+  py::gil_scoped_release unlocked;
+  zra::AddOptions options;
+  options.as = as;
+  options.keepFormat = keepFormat;
+  options.threads = threads;
+  options.pictures = zra::ImagePictures();
+  return Plan(zra::PlanAdd(zra::Env::Default(), OpenForEdit(path), files, options));
+}
+
+// An argument that is an entry's own name stands for that name alone, even where it
+// reads as a pattern; any other is a shell pattern. Each must match some entry.
+Plan PlanRemove(const std::string& path, const std::vector<std::string>& patterns,
+                const std::vector<std::string>& excludes) {
+  py::gil_scoped_release unlocked;
+  std::shared_ptr<const zra::Reader> archive = OpenForEdit(path);
+  const std::vector<zra::Entry>& entries = archive->entries();
+  std::unordered_set<std::string> names;
+  for (const zra::Entry& e : entries)
+    names.insert(zra::cli::FoldCase(e.storedName));
+  auto matches = [&](const std::string& argument, const std::string& storedName) {
+    const std::string cp1252 = zra::Utf8ToCp1252(argument);
+    return names.count(zra::cli::FoldCase(cp1252)) != 0
+               ? zra::cli::EqualIgnoringCase(cp1252, storedName)
+               : zra::cli::MatchPattern(cp1252, storedName);
+  };
+  std::vector<bool> matched(patterns.size(), false);
+  std::vector<std::size_t> gone;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    bool selected = false;
+    for (std::size_t p = 0; p < patterns.size(); ++p) {
+      if (matches(patterns[p], entries[i].storedName)) selected = matched[p] = true;
+    }
+    for (const std::string& x : excludes) {
+      if (selected && matches(x, entries[i].storedName)) selected = false;
+    }
+    if (selected) gone.push_back(i);
+  }
+  std::string missing;
+  for (std::size_t p = 0; p < patterns.size(); ++p) {
+    if (!matched[p]) missing += (missing.empty() ? "" : ", ") + patterns[p];
+  }
+  if (!missing.empty()) throw zra::Error(zra::Errc::NotFound, "no entry matches " + missing);
+  if (gone.empty()) throw zra::Error(zra::Errc::NoMatch, "every entry matched is excluded");
+  return Plan(zra::PlanRemove(archive, gone));
+}
+
+Plan PlanUpdate(const std::string& path, const std::string& folder, bool deleteOthers,
+                unsigned threads) {
+  py::gil_scoped_release unlocked;
+  zra::UpdateOptions options;
+  options.deleteOthers = deleteOthers;
+  options.threads = threads;
+  return Plan(zra::PlanUpdate(zra::Env::Default(), OpenForEdit(path), folder, options));
+}
+
+Plan PlanMerge(const std::vector<std::string>& paths) {
+  py::gil_scoped_release unlocked;
+  std::vector<std::shared_ptr<const zra::Reader>> archives;
+  for (const std::string& p : paths) {
+    archives.push_back(std::make_shared<zra::Reader>(zra::Reader::Open(zra::Env::Default(), p)));
+  }
+  return Plan(zra::PlanMerge(zra::Env::Default(), archives));
 }
 
 // --- images ------------------------------------------------------------------------
@@ -592,6 +762,17 @@ PYBIND11_MODULE(_zra, m) {
         NewException(m, "ImageError", bases.ptr(),
                      "A picture that can't be decoded or encoded (also a ValueError).");
   }
+  {
+    py::tuple bases = py::make_tuple(py::handle(exceptions.error), py::handle(PyExc_ValueError));
+    exceptions.argument = NewException(
+        m, "ArgumentError", bases.ptr(),
+        "What was asked can't be done as asked: a file name of no pattern, say (also a ValueError).");
+  }
+  exceptions.noMatch = NewException(m, "NoMatchError", exceptions.error,
+                                    "Nothing was selected: a folder with no file to pack, say.");
+  exceptions.cancelled = NewException(
+      m, "CancelledError", exceptions.error,
+      "The progress callback returned False: the write stopped, the target unchanged.");
   py::register_exception_translator(Translate);
 
   py::class_<Archive>(m, "Reader")
@@ -653,7 +834,17 @@ PYBIND11_MODULE(_zra, m) {
       },
       py::arg("archive"), py::arg("chosen"), py::arg("folder"), py::arg("overwrite"),
       py::arg("lowercase"), py::arg("allow_overlap"), py::arg("progress"));
-  m.def("pack", &Pack, py::arg("folder"), py::arg("path"), py::arg("threads"), py::arg("progress"));
+
+  py::class_<Plan>(m, "Plan")
+      .def("report", &Plan::Report)
+      .def("write", &Plan::Write, py::arg("path"), py::arg("threads"), py::arg("progress"));
+  m.def("plan_pack", &PlanPack, py::arg("folder"));
+  m.def("plan_add", &PlanAdd, py::arg("path"), py::arg("files"), py::arg("as_name"),
+        py::arg("keep_format"), py::arg("threads"));
+  m.def("plan_remove", &PlanRemove, py::arg("path"), py::arg("patterns"), py::arg("exclude"));
+  m.def("plan_update", &PlanUpdate, py::arg("path"), py::arg("folder"), py::arg("delete_others"),
+        py::arg("threads"));
+  m.def("plan_merge", &PlanMerge, py::arg("paths"));
 
   py::class_<Pixels>(m, "Pixels", py::buffer_protocol(),
                      "Decoded RGBA pixels: height x width x 4 bytes, rows top to bottom.")

@@ -13,7 +13,13 @@ Failures raise zra.Error or one of its subclasses: DamagedArchiveError for a dam
 or hostile archive, EntryNotFoundError (also a KeyError) for a name no entry has,
 FileError (also an OSError, with errno and filename) for a file that can't be opened,
 read or written, ImageError (also a ValueError) for a picture that can't be decoded or
-encoded, ExtractError when some entries could not be extracted.
+encoded, ExtractError when some entries could not be extracted, ArgumentError (also a
+ValueError) and NoMatchError for an edit that can't be done as asked, CancelledError
+for a write the progress callback stopped.
+
+Every write (pack, add, remove, replace, update, merge) goes to a temporary file beside
+the target, which replaces the target only once complete and synced: on any failure
+the old archive is left as it was.
 
 Reading, inflating, compressing, writing and decoding let go of the GIL, so other
 Python threads run meanwhile.
@@ -28,16 +34,25 @@ from typing import Callable, Iterable, Iterator, Optional, Sequence, Union
 
 from . import _zra
 from ._zra import (
+    ArgumentError,
+    CancelledError,
     DamagedArchiveError,
     EntryNotFoundError,
     Error,
     FileError,
     ImageError,
+    NoMatchError,
     Pixels,
 )
 
 __all__ = [
     "Archive",
+    "ArgumentError",
+    "CancelledError",
+    "EditReport",
+    "EditedEntry",
+    "Encoded",
+    "NoMatchError",
     "DamagedArchiveError",
     "Diff",
     "Entry",
@@ -50,13 +65,16 @@ __all__ = [
     "Pixels",
     "Verdict",
     "decode_png",
+    "merge",
     "open",
     "pack",
 ]
 
 PathLike = Union[str, "os.PathLike[str]"]
-# Called as progress(done, total, name) after each entry.
-Progress = Callable[[int, int, str], None]
+# Called as progress(done, total, name) after each entry. For a write, returning False
+# stops it (CancelledError), and so does raising, whose exception is the one raised; the
+# target is left as it was either way.
+Progress = Callable[[int, int, str], Optional[bool]]
 
 
 class ExtractError(Error):
@@ -355,6 +373,65 @@ class Archive:
                                failures, written)
         return written
 
+    # --- editing ------------------------------------------------------------------
+    def _edit(self, plan, dry_run: bool, threads: int, progress: Optional[Progress]) -> EditReport:
+        report = _carry_out(plan, self.path, dry_run, threads, progress)
+        if not dry_run:
+            # The archive was replaced: read the new one from here on.
+            self._reader.close()
+            self._entries = None
+            self._reader = _zra.Reader(self.path, True)
+        return report
+
+    def add(self, files: Union[PathLike, Iterable[PathLike]], *, as_name: Optional[str] = None,
+            keep_format: bool = False, dry_run: bool = False, threads: int = 0,
+            progress: Optional[Progress] = None) -> EditReport:
+        """Adds files, each replacing the entries of its name (case ignored) or
+        standing where ZraPack would put it, under their own names or, for one file,
+        ``as_name``. A file NAME.png is a picture of image entry NAME, encoded in that
+        entry's own format; with ``keep_format`` a plain image file is too. Untouched
+        entries are copied as they are. ArgumentError for a name of no pattern."""
+        names = [os.fspath(files)] if isinstance(files, (str, os.PathLike)) else [os.fspath(f) for f in files]
+        for name in names:
+            if not os.path.isfile(name):
+                raise FileError(2, "File not found", name)
+        plan = _zra.plan_add(self.path, names, as_name or "", keep_format, threads)
+        return self._edit(plan, dry_run, threads, progress)
+
+    def replace(self, name: str, content, *, threads: int = 0,
+                progress: Optional[Progress] = None) -> EditReport:
+        """Replaces entry ``name`` with ``content``: bytes as they are, or a picture (a
+        Pixels, a PIL image, a height x width x 4 uint8 array) encoded in the entry's
+        own format first (see Entry.encode)."""
+        entry = self[name]
+        if not isinstance(content, (bytes, bytearray, memoryview)):
+            content = entry.encode(content, threads=threads).data
+        import tempfile
+
+        with tempfile.TemporaryDirectory(prefix="zra-") as folder:
+            path = os.path.join(folder, "content" + os.path.splitext(entry.name)[1].lower())
+            with io.open(path, "wb") as f:
+                f.write(content)
+            plan = _zra.plan_add(self.path, [path], entry.name, False, threads)
+            return self._edit(plan, False, threads, progress)
+
+    def remove(self, names: Union[str, Iterable[str]], *, exclude: Optional[Iterable[str]] = None,
+               dry_run: bool = False, threads: int = 0,
+               progress: Optional[Progress] = None) -> EditReport:
+        """Removes the entries named, or matching shell patterns (an entry's own name
+        stands for that name alone), less those matching ``exclude``.
+        EntryNotFoundError when one matches no entry."""
+        plan = _zra.plan_remove(self.path, _patterns(names), _patterns(exclude))
+        return self._edit(plan, dry_run, threads, progress)
+
+    def update(self, folder: PathLike, *, delete_others: bool = False, dry_run: bool = False,
+               threads: int = 0, progress: Optional[Progress] = None) -> EditReport:
+        """Replaces each entry with the file of its name in ``folder`` where their
+        contents differ, adds the folder's new files, and with ``delete_others``
+        drops the entries that no file stands for. Unchanged entries are copied."""
+        plan = _zra.plan_update(self.path, os.fspath(folder), delete_others, threads)
+        return self._edit(plan, dry_run, threads, progress)
+
     def diff(self, other: Union["Archive", PathLike]) -> Diff:
         """How ``other`` differs from this archive, entry by entry."""
         if not isinstance(other, Archive):
@@ -401,18 +478,60 @@ def open(path: PathLike, strict: bool = True) -> Archive:  # noqa: A001 - as zip
 
 
 @dataclass(frozen=True)
-class Packed:
-    """What pack wrote."""
+class EditedEntry:
+    """One entry of the archive an edit wrote."""
 
-    entries: int
-    length: int  # bytes
+    name: str
+    change: str  # "added", "kept", "replaced"; "compared" in a dry run not yet settled
+    copied: bool  # its payload was copied as it was, not compressed anew
+    damage: str  # why the copied payload is damaged, or empty
+
+
+@dataclass(frozen=True)
+class EditReport:
+    """What an edit did, or with dry_run would do."""
+
+    replaced: int
+    added: int
+    removed: int
+    kept: int
+    entries: list[EditedEntry]  # the new archive's, in order
+    removed_names: list[str]  # entries of the old archive that are gone
+    notes: list[str]  # what was done to pictures, one line each
+    conflicts: list[tuple[str, list[str]]]  # merge: a name and the overlays giving it
+    length: Optional[int]  # bytes written; None in a dry run
+
+    @property
+    def damaged(self) -> list[EditedEntry]:
+        """The copied entries whose payloads are damaged (copied as they stood)."""
+        return [e for e in self.entries if e.damage]
+
+
+def _carry_out(plan, path: str, dry_run: bool, threads: int, progress: Optional[Progress],
+               paths: Sequence[str] = ()) -> EditReport:
+    done = plan.report() if dry_run else plan.write(path, threads, progress)
+    return EditReport(
+        done["replaced"], done["added"], done["removed"], done["kept"],
+        [EditedEntry(*e) for e in done["entries"]], list(done["removed_names"]),
+        list(done["notes"]),
+        [(name, [paths[i] for i in which]) for name, which in done["conflicts"]],
+        done.get("length"))
 
 
 def pack(folder: PathLike, path: PathLike, *, threads: int = 0,
-         progress: Optional[Progress] = None) -> Packed:
+         progress: Optional[Progress] = None) -> EditReport:
     """Packs every file of ``folder`` that the packer takes (*.bmp, *.zmd, *.tga,
-    *.anm, *.mag, *.jpg, *.dds) into the archive ``path``, as ZraPack does, on
-    ``threads`` threads (0: every processor). The archive replaces ``path`` only once
-    complete: on any failure the old file is left as it was."""
-    done = _zra.pack(os.fspath(folder), os.fspath(path), threads, progress)
-    return Packed(done["entries"], done["length"])
+    *.anm, *.mag, *.jpg, *.dds) into the archive ``path``, byte for byte as ZraPack
+    does, on ``threads`` threads (0: every processor). NoMatchError for a folder with
+    no such file."""
+    return _carry_out(_zra.plan_pack(os.fspath(folder)), os.fspath(path), False, threads, progress)
+
+
+def merge(base: PathLike, overlays: Iterable[PathLike], out: PathLike, *, dry_run: bool = False,
+          threads: int = 0, progress: Optional[Progress] = None) -> EditReport:
+    """Writes ``out``: the entries of ``base``, each overlay's in turn replacing those
+    of the same name (case ignored) or added where ZraPack would put them; the last
+    overlay that has a name wins (``conflicts`` tells which). Payloads are copied, not
+    compressed anew. ``out`` may be ``base`` itself."""
+    paths = [os.fspath(base)] + [os.fspath(o) for o in overlays]
+    return _carry_out(_zra.plan_merge(paths), os.fspath(out), dry_run, threads, progress, paths)
