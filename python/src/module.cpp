@@ -21,9 +21,14 @@
 #include <utility>
 #include <vector>
 
+#include <unordered_map>
 #include <unordered_set>
 
+#include <zlib.h>
+
 #include "pattern.h"
+#include "zra/buffer.h"
+#include "zra/codec.h"
 #include "zra/edit.h"
 #include "zra/edit_pictures.h"
 #include "zra/env.h"
@@ -144,6 +149,74 @@ void Translate(std::exception_ptr failure) {
   throw zra::Error(zra::Errc::NotFound, "no entry named " + name);
 }
 
+zra::Error EntryError(zra::Errc code, const char* what, std::size_t index) {
+  zra::Error e(code, what);
+  e.WithEntry(index);
+  return e;
+}
+
+// Entry `index`'s content, exactly its Size bytes, written to `target`: what
+// Reader::ReadContent gives, with its checks and failures, but inflated in one call
+// straight into the caller's buffer instead of piece by piece through a sink, which
+// costs a third more. REQUIRES: the payload lies inside the file and overlaps none.
+void ContentInto(const zra::Reader& reader, std::size_t index, std::uint8_t* target) {
+  const zra::Entry& e = reader.entry(index);
+  const auto size = static_cast<std::size_t>(e.size);
+  zra::Buffer payload;
+  if (!payload.Resize(static_cast<std::size_t>(e.packedSize))) {
+    throw zra::Error::OutOfMemory().WithEntry(index);
+  }
+  try {
+    if (payload.size() > 0) reader.file().ReadAt(e.position, payload.data(), payload.size());
+  } catch (zra::Error& err) {
+    throw err.WithEntry(index);
+  }
+  if (e.stored() && !zra::IsStreamOfExactSize(payload.data(), payload.size(), size)) {
+    std::memcpy(target, payload.data(), size);
+    return;
+  }
+  z_stream z{};
+  int rc = inflateInit(&z);
+  if (rc != Z_OK) throw zra::Error::FromZlib(rc).WithEntry(index);
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&z};
+  z.next_in = payload.data();
+  z.avail_in = static_cast<uInt>(payload.size());
+  z.next_out = target;
+  z.avail_out = static_cast<uInt>(size);
+  std::uint8_t spare = 0;  // once the content is all there: room to see whether more comes
+  for (;;) {
+    const uInt before = z.avail_out;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (z.next_out == &spare + 1) {
+      throw EntryError(zra::Errc::Size, "content longer than its stated size", index);
+    }
+    if (rc == Z_STREAM_END) {
+      if (z.avail_in != 0) {
+        throw EntryError(zra::Errc::Stream, "bytes after the end of the stream", index);
+      }
+      break;
+    }
+    if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_STREAM_ERROR) {
+      throw zra::Error::FromZlib(rc).WithEntry(index);
+    }
+    if (rc == Z_MEM_ERROR) throw zra::Error::OutOfMemory().WithEntry(index);
+    if (rc == Z_BUF_ERROR || (z.avail_in == 0 && z.avail_out == before)) {
+      throw EntryError(zra::Errc::Stream, "stream cut short", index);
+    }
+    if (z.avail_out == 0 && z.next_out != &spare + 1) {
+      z.next_out = &spare;
+      z.avail_out = 1;
+    }
+  }
+  const std::size_t produced = z.next_out == &spare ? size : size - z.avail_out;
+  if (produced != size) {
+    throw EntryError(zra::Errc::Size, "content shorter than its stated size", index);
+  }
+}
+
 // An archive open for reading. Closed, it refuses every call.
 class Archive {
  public:
@@ -179,8 +252,20 @@ class Archive {
     return r.entries()[index];
   }
 
+  // Answers as Reader::Find does (the first entry whose name equals, ASCII case
+  // ignored), through an index made at the first look-up: Find scans every entry, so
+  // reading each entry of a large archive by name would cost the square of its size.
   std::optional<std::size_t> Find(const std::string& name) const {
-    return reader().Find(zra::Utf8ToCp1252(name));
+    const zra::Reader& r = reader();
+    if (!byName_) {
+      byName_.emplace();
+      byName_->reserve(r.entries().size());
+      for (std::size_t i = 0; i < r.entries().size(); ++i)
+        byName_->emplace(zra::UpperCaseAscii(r.entries()[i].storedName), i);
+    }
+    const auto found = byName_->find(zra::UpperCaseAscii(zra::Utf8ToCp1252(name)));
+    if (found == byName_->end()) return std::nullopt;
+    return found->second;
   }
 
   std::size_t Index(const std::string& name) const {
@@ -209,22 +294,9 @@ class Archive {
     PyObject* raw = PyBytes_FromStringAndSize(nullptr, e.size);
     if (raw == nullptr) throw py::error_already_set();
     py::bytes out = py::reinterpret_steal<py::bytes>(raw);
-    char* target = PyBytes_AS_STRING(raw);
-    const auto size = static_cast<std::size_t>(e.size);
     {
       py::gil_scoped_release unlocked;
-      std::size_t filled = 0;
-      keep->ReadContent(index, [&](const std::uint8_t* data, std::size_t length) {
-        // The reader stops past the stated size; this guard is for the buffer alone.
-        if (length > size - filled) {
-          throw zra::Error(zra::Errc::Size, "content longer than its stated size").WithEntry(index);
-        }
-        std::memcpy(target + filled, data, length);
-        filled += length;
-      });
-      if (filled != size) {
-        throw zra::Error(zra::Errc::Size, "content shorter than its stated size").WithEntry(index);
-      }
+      ContentInto(*keep, index, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw)));
     }
     return out;
   }
@@ -305,6 +377,8 @@ class Archive {
  private:
   std::shared_ptr<zra::Reader> reader_;
   std::string path_;
+  // Made and read with the GIL held.
+  mutable std::optional<std::unordered_map<std::string, std::size_t>> byName_;
 };
 
 py::dict EntryFacts(const zra::Entry& e) {
@@ -501,7 +575,8 @@ class Plan {
       result = zra::WriteEdit(zra::Env::Default(), path, plan_, options);
     } catch (const zra::Error& e) {
       // The caller's own exception stopped the write: it is the one to see.
-      if (e.code() == zra::Errc::Cancelled && callbackFailure) std::rethrow_exception(callbackFailure);
+      if (e.code() == zra::Errc::Cancelled && callbackFailure)
+        std::rethrow_exception(callbackFailure);
       throw;
     }
     py::dict d = Describe(zra::TallyOf(plan_, result.copied), &result);
@@ -519,8 +594,8 @@ class Plan {
     py::list entries;
     if (result != nullptr) {
       for (const zra::EntryAccount& a : zra::AccountOf(plan_, *result)) {
-        entries.append(py::make_tuple(zra::Cp1252ToUtf8(a.name), ChangeText(a.change), a.copied,
-                                      a.damage));
+        entries.append(
+            py::make_tuple(zra::Cp1252ToUtf8(a.name), ChangeText(a.change), a.copied, a.damage));
       }
     } else {
       for (std::size_t i = 0; i < plan_.entries.size(); ++i) {
@@ -764,9 +839,9 @@ PYBIND11_MODULE(_zra, m) {
   }
   {
     py::tuple bases = py::make_tuple(py::handle(exceptions.error), py::handle(PyExc_ValueError));
-    exceptions.argument = NewException(
-        m, "ArgumentError", bases.ptr(),
-        "What was asked can't be done as asked: a file name of no pattern, say (also a ValueError).");
+    exceptions.argument = NewException(m, "ArgumentError", bases.ptr(),
+                                       "What was asked can't be done as asked: a file name of no "
+                                       "pattern, say (also a ValueError).");
   }
   exceptions.noMatch = NewException(m, "NoMatchError", exceptions.error,
                                     "Nothing was selected: a folder with no file to pack, say.");

@@ -40,6 +40,9 @@ CASES = {
     "not a stream": (build_archive([("A.BMP", b"\x78\x9c garbage", 100, 18)]), False),
     "stream longer than its size": (build_archive([packed("A.BMP", b"z" * 1000)[:2] + (10, 18)]), False),
     "bytes after the stream": (build_archive([("A.BMP", zlib.compress(b"q" * 99) + b"junk", 99, 18)]), False),
+    "stream cut short": (build_archive([("A.BMP", zlib.compress(b"c" * 1000)[:-6], 1000, 18)]), False),
+    "stream one byte longer than its size": (build_archive([packed("A.BMP", b"l" * 100)[:2] + (99, 18)]), False),
+    "stream one byte shorter than its size": (build_archive([packed("A.BMP", b"s" * 100)[:2] + (101, 18)]), False),
     "bomb": (bomb(), False),
     "overlapping payloads": (overlapping(), True),
 }
@@ -56,11 +59,14 @@ def test_hostile_archive_fails_with_a_zra_error(name, tmp_path):
             zra.open(path)
     else:
         with zra.open(path) as archive:
+            verdicts = archive.test()
+            assert not any(v.ok for v in verdicts)
             for entry in archive.entries:
                 with pytest.raises(zra.DamagedArchiveError) as caught:
                     archive.read(entry.name)
                 assert caught.value.entry == entry.index
-            assert not any(v.ok for v in archive.test())
+                # read inflates on its own path; it fails as the library's check does.
+                assert str(caught.value) == verdicts[entry.index].reason
             with pytest.raises(zra.ExtractError):
                 archive.extract(tmp_path / "out")
             assert list((tmp_path / "out").iterdir()) == []

@@ -3,6 +3,7 @@
 import errno
 import io
 import os
+import random
 import subprocess
 import zlib
 
@@ -138,3 +139,18 @@ def test_diff_tells_added_removed_and_changed(write):
         assert (diff.added, diff.removed, diff.changed) == (["NEW.BMP"], ["GONE.BMP"], ["EDIT.BMP"])
         assert diff
         assert not archive.diff(a)
+
+
+def test_a_stored_payload_that_is_a_stream_of_its_size_is_inflated(write):
+    # Content whose level-9 stream is exactly as long as itself: a packer that stored
+    # the stream anyway wrote equal sizes, and readers inflate it.
+    rng = random.Random(5)
+    content = bytes(rng.getrandbits(8) for _ in range(200)) + b"\0" * 21
+    stream = zlib.compress(content, 9)
+    assert len(stream) == len(content)
+    looks_like = b"\x78\xda" + b"not a stream" * 3  # a zlib header, then no stream
+    path = write("stored.zra", build_archive([("S.BMP", stream, None, 18),
+                                              ("T.BMP", looks_like, None, 18)]))
+    with zra.open(path) as archive:
+        assert archive.read("S.BMP") == content
+        assert archive.read("T.BMP") == looks_like
