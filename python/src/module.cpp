@@ -135,7 +135,8 @@ void RaiseError(const zra::Error& e) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
 }
 
-void Translate(std::exception_ptr failure) {
+// pybind11 hands translators the exception by value.
+void Translate(std::exception_ptr failure) {  // NOLINT(performance-unnecessary-value-param)
   try {
     if (failure) std::rethrow_exception(failure);
   } catch (const zra::Error& e) {
@@ -689,6 +690,7 @@ Plan PlanUpdate(const std::string& path, const std::string& folder, bool deleteO
 Plan PlanMerge(const std::vector<std::string>& paths) {
   py::gil_scoped_release unlocked;
   std::vector<std::shared_ptr<const zra::Reader>> archives;
+  archives.reserve(paths.size());
   for (const std::string& p : paths) {
     archives.push_back(std::make_shared<zra::Reader>(zra::Reader::Open(zra::Env::Default(), p)));
   }
