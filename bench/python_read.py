@@ -5,8 +5,8 @@ standard library's zipfile reading the same files from a zip of them (deflated a
 9, as ZraPack packs), in one run.
 
 Each is timed on one processor (the affinity mask's last) reading entry after entry,
-and on the whole mask with a thread pool of as many threads (zra extract uses every
-processor of its mask by itself); one warm-up, then the best wall time of REPS runs.
+and on the whole mask with as many Python threads taking the next entry in turn (zra
+extract uses every processor of its mask by itself); one warm-up, then the best wall time of REPS runs.
 The zra extract figure includes its process start and its writing into the page cache.
 
 Usage: bench/python_read.py [CORPUS]     (default: bench/corpus, see make-corpus.sh)
@@ -19,12 +19,12 @@ Environment:
   RESULTS=bench/results.md   the section "Python reading" is written there; empty: nowhere
 """
 
-import concurrent.futures
 import os
 import pathlib
 import shutil
 import subprocess
 import sys
+import threading
 import time
 import zipfile
 
@@ -75,25 +75,36 @@ def main():
         for name in names:
             assert archive.read(name) == z.read(name) == files[name].read_bytes(), name
 
+    def read_all(read, threads):
+        if threads == 1:
+            for name in names:
+                read(name)
+            return
+        # Threads taking the next name in turn: less Python per entry than a pool's
+        # futures, which would be the figure's largest part.
+        pending, lock = iter(names), threading.Lock()
+
+        def work():
+            while True:
+                with lock:
+                    name = next(pending, None)
+                if name is None:
+                    return
+                read(name)
+
+        workers = [threading.Thread(target=work) for _ in range(threads)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+
     def zra_read(threads):
         with zra.open(archive_path) as archive:
-            if threads == 1:
-                for name in names:
-                    archive.read(name)
-            else:
-                with concurrent.futures.ThreadPoolExecutor(threads) as pool:
-                    for _ in pool.map(archive.read, names, chunksize=16):
-                        pass
+            read_all(archive.read, threads)
 
     def zip_read(threads):
         with zipfile.ZipFile(zip_path) as z:
-            if threads == 1:
-                for name in names:
-                    z.read(name)
-            else:
-                with concurrent.futures.ThreadPoolExecutor(threads) as pool:
-                    for _ in pool.map(z.read, names, chunksize=16):
-                        pass
+            read_all(z.read, threads)
 
     extracted = out / "extracted"
 
@@ -131,7 +142,7 @@ def main():
         f"in the affinity mask; source tree at commit {commit}; Python {sys.version.split()[0]}",
         "- Method: one warm-up, then the best wall time of "
         f"{reps} runs. One processor: the mask's last, entries read one after another; all: "
-        "the whole mask, a thread pool of as many threads calling read (zra extract uses "
+        "the whole mask, as many Python threads taking the next entry in turn (zra extract uses "
         "every processor of its mask itself). zra extract writes into the page cache and "
         "its time includes starting the process.",
         "",
