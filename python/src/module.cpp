@@ -84,6 +84,22 @@ int ErrnoOfFileCode(int fileCode) {
   }
 }
 
+// Text that may hold a path's bytes, which need not be UTF-8: as Python decodes file
+// names, undecodable bytes kept as surrogates.
+py::str Text(const std::string& text) {
+  PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                           "surrogateescape");
+  if (decoded == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
+py::object PathText(const std::string& path) {
+  PyObject* decoded =
+      PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+  if (decoded == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(decoded);
+}
+
 void SetAttribute(PyObject* object, const char* name, py::object value) {
   PyObject_SetAttrString(object, name, value.ptr());
 }
@@ -98,7 +114,8 @@ void RaiseError(const zra::Error& e) {
                            : ErrnoOfFileCode(e.fileCode());
     std::string text = e.what();
     if (e.systemError()) text += " (" + e.systemError().message() + ")";
-    instance = py::reinterpret_borrow<py::object>(exceptions.file)(number, text, e.path());
+    instance =
+        py::reinterpret_borrow<py::object>(exceptions.file)(number, Text(text), PathText(e.path()));
     SetAttribute(instance.ptr(), "file_code", py::int_(e.fileCode()));
   } else {
     PyObject* type = exceptions.error;
@@ -129,7 +146,7 @@ void RaiseError(const zra::Error& e) {
       default:
         break;
     }
-    instance = py::reinterpret_borrow<py::object>(type)(e.what());
+    instance = py::reinterpret_borrow<py::object>(type)(Text(e.what()));
   }
   SetAttribute(instance.ptr(), "entry", entry);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
@@ -142,7 +159,7 @@ void Translate(std::exception_ptr failure) {  // NOLINT(performance-unnecessary-
   } catch (const zra::Error& e) {
     RaiseError(e);
   } catch (const zra::image::ImageError& e) {
-    PyErr_SetString(exceptions.image, e.what());
+    PyErr_SetObject(exceptions.image, Text(e.what()).ptr());
   }
 }
 
@@ -905,7 +922,7 @@ PYBIND11_MODULE(_zra, m) {
         py::list out;
         for (const Extracted& e :
              Extract(a, chosen, folder, overwrite, lowercase, allowOverlap, progress)) {
-          out.append(py::make_tuple(e.index, e.name, e.status, e.reason));
+          out.append(py::make_tuple(e.index, e.name, e.status, Text(e.reason)));
         }
         return out;
       },

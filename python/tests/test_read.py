@@ -154,3 +154,23 @@ def test_a_stored_payload_that_is_a_stream_of_its_size_is_inflated(write):
     with zra.open(path) as archive:
         assert archive.read("S.BMP") == content
         assert archive.read("T.BMP") == looks_like
+
+
+def test_paths_of_any_bytes_and_names_no_entry_can_have(tmp_path):
+    # A file name that is not UTF-8 reaches Python as surrogates, and goes back as its bytes.
+    folder = tmp_path / os.fsdecode(b"\xff\xfe")
+    folder.mkdir()
+    path = folder / os.fsdecode(b"\xe9.zra")
+    path.write_bytes(build_archive([packed("A.BMP", b"a")]))
+    with zra.open(path) as archive:
+        assert archive.extract(folder) == [os.path.join(str(folder), "A.BMP")]
+        for name in ("\ud800", "A.BMP\0", "A\u4e00.BMP"):
+            assert name not in archive and archive.get(name) is None
+            with pytest.raises(zra.EntryNotFoundError):
+                archive.read(name)
+        with pytest.raises(ValueError):
+            archive.extract(folder, ["\ud800"])
+    missing = folder / os.fsdecode(b"\xe9missing.zra")
+    with pytest.raises(zra.FileError) as caught:
+        zra.open(missing)
+    assert caught.value.filename == str(missing)

@@ -255,7 +255,7 @@ class Archive:
     def __init__(self, path: PathLike, strict: bool = True):
         self.path = os.fspath(path)
         self._entries: Optional[list[Entry]] = None
-        self._reader = _zra.Reader(self.path, strict)
+        self._reader = _zra.Reader(os.fsencode(self.path), strict)
 
     # --- context manager and container --------------------------------------------
     def __enter__(self) -> "Archive":
@@ -291,16 +291,26 @@ class Archive:
     def __iter__(self) -> Iterator[Entry]:
         return iter(self.entries)
 
+    def _find(self, name: str) -> Optional[int]:
+        if not isinstance(name, str):
+            raise TypeError(f"an entry's name is a str, not {type(name).__name__}")
+        if not _encodable(name):
+            return None  # no stored name decodes to a lone surrogate
+        return self._reader.find(name)
+
     def __contains__(self, name: object) -> bool:
-        return isinstance(name, str) and self._reader.find(name) is not None
+        return isinstance(name, str) and self._find(name) is not None
 
     def __getitem__(self, name: str) -> Entry:
         """The first entry of that name, case ignored; EntryNotFoundError if none."""
-        return self._entry(self._reader.index(name))
+        found = self._find(name)
+        if found is None:
+            raise EntryNotFoundError(f"no entry named {name!r}")
+        return self._entry(found)
 
     def get(self, name: str, default=None):
         """The first entry of that name, case ignored, or ``default``."""
-        found = self._reader.find(name)
+        found = self._find(name)
         return default if found is None else self._entry(found)
 
     def _entry(self, index: int) -> Entry:
@@ -310,8 +320,13 @@ class Archive:
 
     def _index(self, name: Union[str, Entry]) -> int:
         if isinstance(name, Entry):
+            if name._archive is not self:
+                raise ValueError("an Entry of another archive")
             return name.index
-        return self._reader.index(name)
+        found = self._find(name)
+        if found is None:
+            raise EntryNotFoundError(f"no entry named {name!r}")
+        return found
 
     # --- reading --------------------------------------------------------------------
     def read(self, name: Union[str, Entry]) -> bytes:
@@ -356,7 +371,8 @@ class Archive:
                 raise EntryNotFoundError(f"{self.path}: no entry matches the patterns")
             return []
         os.makedirs(folder, exist_ok=True)
-        done = _zra.extract(self._reader, chosen, folder, overwrite, lowercase, False, progress)
+        done = _zra.extract(self._reader, chosen, os.fsencode(folder), overwrite, lowercase, False,
+                            progress)
         written, failures = [], []
         for _index, name, status, reason in done:
             if status == "written":
@@ -380,7 +396,7 @@ class Archive:
             # The archive was replaced: read the new one from here on.
             self._reader.close()
             self._entries = None
-            self._reader = _zra.Reader(self.path, True)
+            self._reader = _zra.Reader(os.fsencode(self.path), True)
         return report
 
     def add(self, files: Union[PathLike, Iterable[PathLike]], *, as_name: Optional[str] = None,
@@ -395,7 +411,8 @@ class Archive:
         for name in names:
             if not os.path.isfile(name):
                 raise FileError(2, "File not found", name)
-        plan = _zra.plan_add(self.path, names, as_name or "", keep_format, threads)
+        plan = _zra.plan_add(os.fsencode(self.path), [os.fsencode(n) for n in names], as_name or "",
+                             keep_format, threads)
         return self._edit(plan, dry_run, threads, progress)
 
     def replace(self, name: str, content, *, threads: int = 0,
@@ -412,7 +429,8 @@ class Archive:
             path = os.path.join(folder, "content" + os.path.splitext(entry.name)[1].lower())
             with io.open(path, "wb") as f:
                 f.write(content)
-            plan = _zra.plan_add(self.path, [path], entry.name, False, threads)
+            plan = _zra.plan_add(os.fsencode(self.path), [os.fsencode(path)], entry.name, False,
+                                 threads)
             return self._edit(plan, False, threads, progress)
 
     def remove(self, names: Union[str, Iterable[str]], *, exclude: Optional[Iterable[str]] = None,
@@ -421,7 +439,7 @@ class Archive:
         """Removes the entries named, or matching shell patterns (an entry's own name
         stands for that name alone), less those matching ``exclude``.
         EntryNotFoundError when one matches no entry."""
-        plan = _zra.plan_remove(self.path, _patterns(names), _patterns(exclude))
+        plan = _zra.plan_remove(os.fsencode(self.path), _patterns(names), _patterns(exclude))
         return self._edit(plan, dry_run, threads, progress)
 
     def update(self, folder: PathLike, *, delete_others: bool = False, dry_run: bool = False,
@@ -429,7 +447,7 @@ class Archive:
         """Replaces each entry with the file of its name in ``folder`` where their
         contents differ, adds the folder's new files, and with ``delete_others``
         drops the entries that no file stands for. Unchanged entries are copied."""
-        plan = _zra.plan_update(self.path, os.fspath(folder), delete_others, threads)
+        plan = _zra.plan_update(os.fsencode(self.path), os.fsencode(folder), delete_others, threads)
         return self._edit(plan, dry_run, threads, progress)
 
     def diff(self, other: Union["Archive", PathLike]) -> Diff:
@@ -464,12 +482,22 @@ def _ascii_upper(name: str) -> str:
     return name.translate(_UPPER)
 
 
+def _encodable(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 def _patterns(patterns: Optional[Iterable[str]]) -> list[str]:
     if patterns is None:
         return []
-    if isinstance(patterns, str):
-        return [patterns]
-    return list(patterns)
+    listed = [patterns] if isinstance(patterns, str) else list(patterns)
+    for pattern in listed:
+        if not isinstance(pattern, str) or not _encodable(pattern):
+            raise ValueError(f"{pattern!r} is no pattern a name can match")
+    return listed
 
 
 def open(path: PathLike, strict: bool = True) -> Archive:  # noqa: A001 - as zipfile's
@@ -509,7 +537,7 @@ class EditReport:
 
 def _carry_out(plan, path: str, dry_run: bool, threads: int, progress: Optional[Progress],
                paths: Sequence[str] = ()) -> EditReport:
-    done = plan.report() if dry_run else plan.write(path, threads, progress)
+    done = plan.report() if dry_run else plan.write(os.fsencode(path), threads, progress)
     return EditReport(
         done["replaced"], done["added"], done["removed"], done["kept"],
         [EditedEntry(*e) for e in done["entries"]], list(done["removed_names"]),
@@ -524,7 +552,7 @@ def pack(folder: PathLike, path: PathLike, *, threads: int = 0,
     *.anm, *.mag, *.jpg, *.dds) into the archive ``path``, byte for byte as ZraPack
     does, on ``threads`` threads (0: every processor). NoMatchError for a folder with
     no such file."""
-    return _carry_out(_zra.plan_pack(os.fspath(folder)), os.fspath(path), False, threads, progress)
+    return _carry_out(_zra.plan_pack(os.fsencode(folder)), os.fspath(path), False, threads, progress)
 
 
 def merge(base: PathLike, overlays: Iterable[PathLike], out: PathLike, *, dry_run: bool = False,
@@ -534,4 +562,5 @@ def merge(base: PathLike, overlays: Iterable[PathLike], out: PathLike, *, dry_ru
     overlay that has a name wins (``conflicts`` tells which). Payloads are copied, not
     compressed anew. ``out`` may be ``base`` itself."""
     paths = [os.fspath(base)] + [os.fspath(o) for o in overlays]
-    return _carry_out(_zra.plan_merge(paths), os.fspath(out), dry_run, threads, progress, paths)
+    return _carry_out(_zra.plan_merge([os.fsencode(p) for p in paths]), os.fspath(out), dry_run,
+                      threads, progress, paths)
