@@ -87,8 +87,8 @@ int ErrnoOfFileCode(int fileCode) {
 // Text that may hold a path's bytes, which need not be UTF-8: as Python decodes file
 // names, undecodable bytes kept as surrogates.
 py::str Text(const std::string& text) {
-  PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                           "surrogateescape");
+  PyObject* decoded =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
   if (decoded == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(decoded);
 }
