@@ -445,6 +445,9 @@ std::vector<Extracted> Extract(const Archive& archive, const std::vector<std::si
   std::atomic<std::size_t> done{0};
   std::mutex progressLock;
   std::exception_ptr callbackFailure;
+  // Set when the callback says stop (False) or raises: no entry is started after it.
+  std::atomic<bool> stopping{false};
+  bool cancelled = false;
   py::gil_scoped_release unlocked;
   zra::Env& env = zra::Env::Default();
   std::unique_ptr<zra::Folder> folder = env.OpenFolder(folderPath);
@@ -510,21 +513,25 @@ std::vector<Extracted> Extract(const Archive& archive, const std::vector<std::si
   };
   Archive::RunEach(groups.size(), [&](std::size_t g) {
     for (std::size_t k : groups[g]) {
+      if (stopping) return;
       one(k);
       const std::size_t count = ++done;
       if (!progress.is_none()) {
         std::lock_guard<std::mutex> hold(progressLock);
-        if (callbackFailure) continue;
+        if (stopping) return;
         py::gil_scoped_acquire locked;
         try {
-          progress(count, chosen.size(), results[k].name);
+          const py::object keepOn = progress(count, chosen.size(), results[k].name);
+          if (!keepOn.is_none() && !keepOn.cast<bool>()) cancelled = stopping = true;
         } catch (...) {
           callbackFailure = std::current_exception();
+          stopping = true;
         }
       }
     }
   });
   if (callbackFailure) std::rethrow_exception(callbackFailure);
+  if (cancelled) throw zra::Error(zra::Errc::Cancelled, "cancelled");
   return results;
 }
 

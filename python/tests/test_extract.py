@@ -99,9 +99,13 @@ def test_progress_is_called_for_each_entry_and_may_stop_the_run(archive_path, tm
     with zra.open(archive_path) as archive:
         archive.extract(tmp_path / "a", progress=lambda done, total, name: seen.append((done, total)))
         assert sorted(seen) == [(1, 4), (2, 4), (3, 4), (4, 4)]
-
-        def stop(done, total, name):
-            raise KeyboardInterrupt
-
-        with pytest.raises(KeyboardInterrupt):
-            archive.extract(tmp_path / "b", progress=stop)
+    many = tmp_path / "many.zra"
+    many.write_bytes(build_archive([packed(f"F{i:03}.BMP", b"x" * i) for i in range(300)]))
+    with zra.open(many) as archive:
+        for stop, raised in ((lambda *_: False, zra.CancelledError),
+                             (lambda *_: (_ for _ in ()).throw(KeyboardInterrupt), KeyboardInterrupt)):
+            out = tmp_path / raised.__name__
+            with pytest.raises(raised):
+                archive.extract(out, progress=stop)
+            # Only the entries already under way when it stopped were written.
+            assert 0 < len(os.listdir(out)) < 300

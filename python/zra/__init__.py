@@ -71,9 +71,9 @@ __all__ = [
 ]
 
 PathLike = Union[str, "os.PathLike[str]"]
-# Called as progress(done, total, name) after each entry. For a write, returning False
-# stops it (CancelledError), and so does raising, whose exception is the one raised; the
-# target is left as it was either way.
+# Called as progress(done, total, name) after each entry. Returning False stops the work
+# (CancelledError), and so does raising, whose exception is the one raised; a write
+# leaves its target as it was either way.
 Progress = Callable[[int, int, str], Optional[bool]]
 
 
@@ -362,7 +362,9 @@ class Archive:
         there without ``overwrite`` are left alone; when anything was left out, or
         failed, ExtractError says what, after the rest is written (``skip_existing``
         leaves files already there out of it). EntryNotFoundError when patterns were
-        given and no entry matches them."""
+        given and no entry matches them. ``progress`` returning False (CancelledError)
+        or raising stops the run: no entry is started after it, and the files already
+        written stay."""
         folder = os.fspath(path)
         include, excluded = _patterns(patterns), _patterns(exclude)
         chosen = _zra.select(self._reader, include, excluded)
