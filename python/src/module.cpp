@@ -44,6 +44,26 @@ namespace py = pybind11;
 
 namespace {
 
+// Windows-1252 letters folded to lower case: ASCII, the Latin-1 capitals (not the
+// multiplication sign), and Š Œ Ž Ÿ. The coarsest case rule a name may be looked up or
+// written under: two names the library takes for one always fold the same.
+std::string FoldLetters(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    const auto b = static_cast<unsigned char>(c);
+    unsigned char folded = b;
+    if ((b >= 'A' && b <= 'Z') || (b >= 0xC0 && b <= 0xDE && b != 0xD7)) {
+      folded = static_cast<unsigned char>(b + 32);
+    } else if (b == 0x8A || b == 0x8C || b == 0x8E) {
+      folded = static_cast<unsigned char>(b + 16);
+    } else if (b == 0x9F) {
+      folded = 0xFF;
+    }
+    c = static_cast<char>(folded);
+  }
+  return out;
+}
+
 // The exception classes, made once at import (zra.Error and its family).
 struct Exceptions {
   PyObject* error = nullptr;
@@ -270,20 +290,27 @@ class Archive {
     return r.entries()[index];
   }
 
-  // Answers as Reader::Find does (the first entry whose name equals, ASCII case
-  // ignored), through an index made at the first look-up: Find scans every entry, so
-  // reading each entry of a large archive by name would cost the square of its size.
+  // Answers as Reader::Find does, the library's rule of "the same name", without
+  // scanning every entry for every look-up, which would make reading each entry of a
+  // large archive by name cost the square of its size. Names are indexed by their
+  // letters folded (the coarsest rule): the first entry under the key of `name` is the
+  // answer when its name equals `name` but for ASCII case, which every rule takes for
+  // the same name, and no entry is when none has the key; otherwise Find decides.
   std::optional<std::size_t> Find(const std::string& name) const {
     const zra::Reader& r = reader();
     if (!byName_) {
       byName_.emplace();
       byName_->reserve(r.entries().size());
       for (std::size_t i = 0; i < r.entries().size(); ++i)
-        byName_->emplace(zra::UpperCaseAscii(r.entries()[i].storedName), i);
+        byName_->emplace(FoldLetters(r.entries()[i].storedName), i);
     }
-    const auto found = byName_->find(zra::UpperCaseAscii(zra::Utf8ToCp1252(name)));
+    const std::string wanted = zra::Utf8ToCp1252(name);
+    const auto found = byName_->find(FoldLetters(wanted));
     if (found == byName_->end()) return std::nullopt;
-    return found->second;
+    if (zra::UpperCaseAscii(r.entries()[found->second].storedName) == zra::UpperCaseAscii(wanted)) {
+      return found->second;
+    }
+    return r.Find(wanted);
   }
 
   std::size_t Index(const std::string& name) const {
@@ -396,7 +423,8 @@ class Archive {
   std::shared_ptr<zra::Reader> reader_;
   std::string path_;
   // Made and read with the GIL held.
-  mutable std::optional<std::unordered_map<std::string, std::size_t>> byName_;
+  mutable std::optional<std::unordered_map<std::string, std::size_t>>
+      byName_;  // first entry per key
 };
 
 py::dict EntryFacts(const zra::Entry& e) {
@@ -436,7 +464,7 @@ std::vector<Extracted> Extract(const Archive& archive, const std::vector<std::si
   {
     std::map<std::string, std::size_t> byName;
     for (std::size_t k = 0; k < chosen.size(); ++k) {
-      const std::string folded = zra::cli::FoldCase(reader->entry(chosen[k]).storedName);
+      const std::string folded = FoldLetters(reader->entry(chosen[k]).storedName);
       auto [at, added] = byName.emplace(folded, groups.size());
       if (added) groups.emplace_back();
       groups[at->second].push_back(k);
@@ -674,12 +702,12 @@ Plan PlanRemove(const std::string& path, const std::vector<std::string>& pattern
   const std::vector<zra::Entry>& entries = archive->entries();
   std::unordered_set<std::string> names;
   for (const zra::Entry& e : entries)
-    names.insert(zra::cli::FoldCase(e.storedName));
+    names.insert(FoldLetters(e.storedName));
   auto matches = [&](const std::string& argument, const std::string& storedName) {
     const std::string cp1252 = zra::Utf8ToCp1252(argument);
-    return names.count(zra::cli::FoldCase(cp1252)) != 0
-               ? zra::cli::EqualIgnoringCase(cp1252, storedName)
-               : zra::cli::MatchPattern(cp1252, storedName);
+    const std::string folded = FoldLetters(cp1252);
+    return names.count(folded) != 0 ? folded == FoldLetters(storedName)
+                                    : zra::cli::MatchPattern(cp1252, storedName);
   };
   std::vector<bool> matched(patterns.size(), false);
   std::vector<std::size_t> gone;
@@ -901,6 +929,11 @@ PYBIND11_MODULE(_zra, m) {
              return d;
            })
       .def("find", &Archive::Find)
+      // Reader::Find itself, entry after entry: what find answers as.
+      .def("find_scan",
+           [](const Archive& a, const std::string& name) {
+             return a.reader().Find(zra::Utf8ToCp1252(name));
+           })
       .def("index", &Archive::Index)
       .def("read", &Archive::Read)
       .def("read_payload", &Archive::ReadPayload)

@@ -54,10 +54,9 @@ def test_names_are_looked_up_with_case_ignored(samples_archive):
     with zra.open(samples_archive) as archive:
         assert archive["Road.Bmp"].name == "ROAD.BMP"
         assert archive.get("sKy.dDs").name == "SKY.DDS"
-        # Names beyond ASCII are stored in Windows-1252 and given back as str; only
-        # ASCII letters are upper-cased and matched without case.
+        # Names beyond ASCII are stored in Windows-1252 and given back as str; the
+        # packer upper-cases ASCII letters alone.
         assert archive["brücke.dds"].name == "BRüCKE.DDS"
-        assert "BRÜCKE.DDS" not in archive
         assert "road.bmp" in archive and "nothing.bmp" not in archive
         assert archive.get("nothing.bmp") is None
         assert archive.get("nothing.bmp", 7) == 7
@@ -66,6 +65,18 @@ def test_names_are_looked_up_with_case_ignored(samples_archive):
             with pytest.raises(zra.EntryNotFoundError) as caught:
                 call()
             assert isinstance(caught.value, KeyError) and isinstance(caught.value, zra.Error)
+
+
+def test_look_ups_answer_as_the_library_rule(write):
+    # Names that differ in the case of ASCII letters, of letters beyond ASCII, or in a
+    # letter: whichever of them the library takes for one name, the index must agree.
+    names = ["\xc9T\xc9.BMP", "\xe9t\xe9.bmp", "\xc9T\xe9.BMP", "ETE.BMP", "\x8a.BMP", "\x9a.bmp", "\xd7.BMP", "\xf7.BMP"]
+    path = write("cases.zra", build_archive([packed(n.encode("latin-1"), n.encode("latin-1")) for n in names]))
+    queries = [n.encode("latin-1").decode("cp1252") for n in names]
+    queries += [q.upper() for q in queries] + [q.lower() for q in queries] + ["ete.bmp", "ÉTÉ.BMP", "nothing"]
+    with zra.open(path, strict=False) as archive:
+        for query in queries:
+            assert archive._reader.find(query) == archive._reader.find_scan(query), query
 
 
 def test_first_of_two_equal_names_wins(write):

@@ -8,7 +8,8 @@ The shape is the standard library's zipfile and tarfile::
             print(entry.name, entry.size)
         data = archive.read("ROAD.BMP")
 
-Names are looked up with ASCII case ignored, as every zra tool looks them up.
+Names are looked up with case ignored, by the library's one rule, as every zra tool
+looks them up.
 Failures raise zra.Error or one of its subclasses: DamagedArchiveError for a damaged
 or hostile archive, EntryNotFoundError (also a KeyError) for a name no entry has,
 FileError (also an OSError, with errno and filename) for a file that can't be opened,
@@ -113,7 +114,7 @@ class Verdict:
 
 @dataclass
 class Diff:
-    """How two archives differ, by entry name (case ignored)."""
+    """How two archives differ, entry by entry, names paired as look-ups pair them."""
 
     added: list[str] = field(default_factory=list)  # only in the other archive
     removed: list[str] = field(default_factory=list)  # only in this one
@@ -458,30 +459,20 @@ class Archive:
             with Archive(other) as opened:
                 return self.diff(opened)
         result = Diff()
-        mine = {_ascii_upper(e.name): e for e in reversed(self.entries)}
-        theirs = {_ascii_upper(e.name): e for e in reversed(other.entries)}
+        # Names are paired as the library looks them up; of several entries of one
+        # name, the first stands for it, as a look-up finds it.
         for e in self.entries:
-            key = _ascii_upper(e.name)
-            if mine[key] is not e:
+            if self._find(e.name) != e.index:
                 continue
-            match = theirs.get(key)
+            match = other._find(e.name)
             if match is None:
                 result.removed.append(e.name)
-            elif not self._reader.same_content(e.index, other._reader, match.index):
+            elif not self._reader.same_content(e.index, other._reader, match):
                 result.changed.append(e.name)
         for e in other.entries:
-            key = _ascii_upper(e.name)
-            if theirs[key] is e and key not in mine:
+            if other._find(e.name) == e.index and self._find(e.name) is None:
                 result.added.append(e.name)
         return result
-
-
-_UPPER = str.maketrans("abcdefghijklmnopqrstuvwxyz", "ABCDEFGHIJKLMNOPQRSTUVWXYZ")
-
-
-def _ascii_upper(name: str) -> str:
-    """The name as the library compares names: ASCII letters without case."""
-    return name.translate(_UPPER)
 
 
 def _encodable(text: str) -> bool:
