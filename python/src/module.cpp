@@ -940,9 +940,6 @@ PYBIND11_MODULE(_zra, m) {
       .def("test", &Archive::Test)
       .def("same_content", &Archive::SameContent);
 
-  m.def("match", [](const std::string& pattern, const std::string& name) {
-    return zra::cli::MatchPattern(pattern, zra::Utf8ToCp1252(name));
-  });
   m.def("select", [](const Archive& a, const std::vector<std::string>& include,
                      const std::vector<std::string>& exclude) {
     const zra::cli::Selection selection(include, exclude);
@@ -953,8 +950,6 @@ PYBIND11_MODULE(_zra, m) {
     }
     return chosen;
   });
-  m.def("name_refusal",
-        [](const std::string& name) { return zra::NameRefusal(zra::Utf8ToCp1252(name)); });
   m.def(
       "extract",
       [](const Archive& a, const std::vector<std::size_t>& chosen, const std::string& folder,
