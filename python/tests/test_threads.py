@@ -1,7 +1,9 @@
 """The GIL is let go while the library works: another Python thread keeps running."""
 
 import random
+import sys
 import threading
+import time
 import zlib
 
 import zra
@@ -9,41 +11,47 @@ from conftest import build_archive
 
 
 def count_while(work):
-    """How far a counting Python thread gets while `work` runs on this one."""
+    """How often a Python thread ran while `work` ran on this one.
+
+    The interpreter's forced switches are put off for longer than any test takes, and
+    the counting thread gives the GIL up after each count, so it counts only while this
+    thread has let the GIL go: never, if `work` holds it throughout."""
     state = {"count": 0, "stop": False}
 
     def counter():
         while not state["stop"]:
             state["count"] += 1
+            time.sleep(0)
 
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(30)
     thread = threading.Thread(target=counter)
-    thread.start()
     try:
+        thread.start()
         while state["count"] == 0:
-            pass
+            time.sleep(0.001)
         before = state["count"]
         work()
         return state["count"] - before
     finally:
         state["stop"] = True
         thread.join()
+        sys.setswitchinterval(interval)
 
 
-def test_reading_lets_other_threads_run(tmp_path):
-    # Text of few letters inflates slowly enough to take a good part of a second.
+def test_reading_and_testing_let_other_threads_run(tmp_path):
+    # Text of few letters inflates slowly enough for the counter to count.
     rng = random.Random(1)
-    content = bytes(rng.choices(b"abcdefgh", k=48 << 20))
+    content = bytes(rng.choices(b"abcdefgh", k=32 << 20))
     path = tmp_path / "big.zra"
     path.write_bytes(build_archive([("BIG.BMP", zlib.compress(content, 1), len(content), 18)]))
     with zra.open(path) as archive:
         reads = []
-        counted = count_while(lambda: reads.append(archive.read("BIG.BMP")))
+        assert count_while(lambda: reads.append(archive.read("BIG.BMP"))) > 10
         assert reads[0] == content
-        # Holding the GIL, the read would let the counter run a few switch intervals at
-        # most; let go, it counts all along.
-        counted_test = count_while(archive.test)
-    assert counted > 100_000
-    assert counted_test > 100_000
+        assert count_while(archive.test) > 10
+        # What holds the GIL lets nothing count: the measure tells the two apart.
+        assert count_while(lambda: sum(range(3_000_000))) == 0
 
 
 def test_two_threads_read_one_archive(samples_archive):
