@@ -315,6 +315,138 @@ bool SameContent(Env& env, const Reader& archive, std::size_t index, const std::
          inflated.size == static_cast<std::uint64_t>(length) && done == length && unchangedSince();
 }
 
+// The files of an update, and the entries of the archive by stored name.
+struct UpdateMatch {
+  std::vector<FolderFile> files;
+  std::map<std::string, std::vector<std::size_t>> byKey;
+  // Per file: compared with its entry while the archive is written, not before.
+  std::vector<bool> comparedLater;
+  std::size_t early = 0;  // files compared before writing
+};
+
+UpdateMatch MatchFolder(Env& env, const Reader& archive, const std::string& folder) {
+  UpdateMatch m;
+  m.files = ScanForPacking(env, folder);
+  for (std::size_t i = 0; i < archive.entries().size(); ++i)
+    m.byKey[KeyOf(archive.entry(i).storedName)].push_back(i);
+  std::map<std::string, std::size_t> filesOfKey;
+  for (const FolderFile& f : m.files)
+    ++filesOfKey[f.storedName];
+  // A file whose name one entry and no other file has is compared with that entry
+  // while the archive is written, on the writer's workers, so that reading every file
+  // and writing the archive overlap. Only where a name stands for several entries or
+  // files must the comparing come first, since which entry a file keeps depends on the
+  // files before it.
+  // Decided once, before the workers start, which read it at the same time.
+  m.comparedLater.assign(m.files.size(), false);
+  for (std::size_t i = 0; i < m.files.size(); ++i) {
+    auto it = m.byKey.find(m.files[i].storedName);
+    if (it == m.byKey.end()) continue;
+    m.comparedLater[i] = it->second.size() == 1 && filesOfKey.at(m.files[i].storedName) == 1;
+    if (!m.comparedLater[i]) ++m.early;
+  }
+  return m;
+}
+
+// For each file compared before writing, the entries of its name that hold its
+// content, compared on up to `threads` threads.
+std::vector<std::vector<std::size_t>> CompareBeforeWriting(Env& env, const Reader& archive,
+                                                           const UpdateMatch& m, unsigned threads) {
+  const std::vector<FolderFile>& files = m.files;
+  const std::size_t early = m.early;
+  std::vector<std::vector<std::size_t>> equal(files.size());
+  std::vector<std::exception_ptr> failures(files.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    CompareBuffers buffers;
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+      auto it = m.byKey.find(files[i].storedName);
+      if (it == m.byKey.end() || m.comparedLater[i]) continue;
+      try {
+        const std::int64_t length = env.FileLength(files[i].path);
+        for (std::size_t index : it->second) {
+          if (SameContent(env, archive, index, files[i].path, length, buffers)) {
+            equal[i].push_back(index);
+          }
+        }
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    }
+  };
+  const unsigned count =
+      std::max(1u, std::min<unsigned>(threads > 0 ? threads : env.ProcessorCount(),
+                                      static_cast<unsigned>(std::min<std::size_t>(early, 1024))));
+  std::vector<std::thread> workers;
+  for (unsigned t = 1; t < count && early > 0; ++t)
+    workers.emplace_back(work);
+  if (early > 0) work();
+  for (std::thread& t : workers)
+    t.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  return equal;
+}
+
+// Each file's slot: the entry it equals, copied; else compared as it is written, or
+// compressed in the place of an entry of its name that no file keeps, or added.
+// `used` tells, per entry, whether a file stands for it.
+std::vector<Slot> SlotsOfFiles(Env& env, const std::shared_ptr<const Reader>& archive,
+                               UpdateMatch& m, const std::vector<std::vector<std::size_t>>& equal,
+                               std::vector<bool>& used) {
+  std::vector<FolderFile>& files = m.files;
+  const auto& byKey = m.byKey;
+  std::vector<Slot> fileSlots(files.size());
+  const auto pool = std::make_shared<CompareBufferPool>();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    FolderFile& f = files[i];
+    Slot& s = fileSlots[i];
+    s.key = f.storedName;
+    s.group = f.group;
+    if (m.comparedLater[i]) {
+      const std::size_t index = byKey.at(f.storedName).front();
+      NewEntry e = NewEntry::FromFile(f.storedName, f.kind, f.path);
+      e.source.archive = archive;
+      e.source.index = index;
+      e.source.unchanged = [&env, reader = archive.get(), index, path = f.path, pool] {
+        std::unique_ptr<CompareBuffers> buffers = pool->Take();
+        const bool same = SameContent(env, *reader, index, path, env.FileLength(path), *buffers);
+        pool->Give(std::move(buffers));
+        return same;
+      };
+      s.entry = std::move(e);
+      s.fate = {Change::Compared, index};
+      used[index] = true;
+      continue;
+    }
+    auto same = std::find_if(equal[i].begin(), equal[i].end(),
+                             [&](std::size_t index) { return !used[index]; });
+    if (same == equal[i].end()) {
+      s.entry = NewEntry::FromFile(f.storedName, f.kind, f.path);
+      continue;  // placed below, once every copy has taken its entry
+    }
+    used[*same] = true;
+    s.entry = NewEntry::FromArchive(archive, *same);
+    s.entry.name = f.storedName;
+    s.entry.kind = f.kind;
+    s.fate = {Change::Kept, *same};
+  }
+  // A changed file takes the place of the first entry of its name that none keeps.
+  for (Slot& s : fileSlots) {
+    if (s.fate.change != Change::Added || s.entry.source.type == EntrySource::Type::Raw) continue;
+    auto it = byKey.find(s.key);
+    if (it == byKey.end()) continue;
+    for (std::size_t index : it->second) {
+      if (used[index]) continue;
+      used[index] = true;
+      s.fate = {Change::Replaced, index};
+      break;
+    }
+  }
+  return fileSlots;
+}
+
 }  // namespace
 
 EditPlan PlanPack(Env& env, const std::string& folder) {
@@ -453,11 +585,13 @@ EditPlan PlanRemove(const std::shared_ptr<const Reader>& archive,
     const Entry& entry = archive->entry(i);
     const std::string refusal = NameRefusal(entry.storedName);
     if (!refusal.empty()) {
-      const std::string label = entry.storedName.empty() ? "entry " + std::to_string(i)
-                                                         : QuotedName(entry.storedName) +
-                                                               " (entry " + std::to_string(i) + ")";
-      throw Error(Errc::Name, label + ": " + refusal + "; remove it too, or nothing can be written")
-          .WithEntry(i);
+      std::string message = entry.storedName.empty() ? std::string() : QuotedName(entry.storedName);
+      message += message.empty() ? "entry " : " (entry ";
+      message += std::to_string(i);
+      message += entry.storedName.empty() ? ": " : "): ";
+      message += refusal;
+      message += "; remove it too, or nothing can be written";
+      throw Error(Errc::Name, message).WithEntry(i);
     }
     slots.push_back(SlotOfArchive(archive, i));
   }
@@ -467,121 +601,17 @@ EditPlan PlanRemove(const std::shared_ptr<const Reader>& archive,
   return plan;
 }
 
-EditPlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std::string& folder,
-                    const UpdateOptions& options) {
-  const bool deleteOthers = options.deleteOthers;
-  const unsigned threads = options.threads;
-  std::vector<FolderFile> files = ScanForPacking(env, folder);
-  std::map<std::string, std::vector<std::size_t>> byKey;
-  for (std::size_t i = 0; i < archive->entries().size(); ++i)
-    byKey[KeyOf(archive->entry(i).storedName)].push_back(i);
-  std::map<std::string, std::size_t> filesOfKey;
-  for (const FolderFile& f : files)
-    ++filesOfKey[f.storedName];
-
-  // A file whose name one entry and no other file has is compared with that entry
-  // while the archive is written, on the writer's workers, so that reading every file
-  // and writing the archive overlap. Only where a name stands for several entries or
-  // files must the comparing come first, since which entry a file keeps depends on the
-  // files before it.
-  // Decided once, before the workers start, which read it at the same time.
-  std::vector<bool> comparedLater(files.size(), false);
-  std::size_t early = 0;  // files compared before writing
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    auto it = byKey.find(files[i].storedName);
-    if (it == byKey.end()) continue;
-    comparedLater[i] = it->second.size() == 1 && filesOfKey.at(files[i].storedName) == 1;
-    if (!comparedLater[i]) ++early;
-  }
-
-  // For each of the others, the entries of its name that hold its content.
-  std::vector<std::vector<std::size_t>> equal(files.size());
-  std::vector<std::exception_ptr> failures(files.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    CompareBuffers buffers;
-    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-      auto it = byKey.find(files[i].storedName);
-      if (it == byKey.end() || comparedLater[i]) continue;
-      try {
-        const std::int64_t length = env.FileLength(files[i].path);
-        for (std::size_t index : it->second) {
-          if (SameContent(env, *archive, index, files[i].path, length, buffers)) {
-            equal[i].push_back(index);
-          }
-        }
-      } catch (...) {
-        failures[i] = std::current_exception();
-      }
-    }
-  };
-  const unsigned count =
-      std::max(1u, std::min<unsigned>(threads > 0 ? threads : env.ProcessorCount(),
-                                      static_cast<unsigned>(std::min<std::size_t>(early, 1024))));
-  std::vector<std::thread> workers;
-  for (unsigned t = 1; t < count && early > 0; ++t)
-    workers.emplace_back(work);
-  if (early > 0) work();
-  for (std::thread& t : workers)
-    t.join();
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
-
-  // Each file's slot: the entry it equals, copied; else compared as it is written, or
-  // compressed in the place of an entry of its name that no file keeps, or added.
-  std::vector<Slot> fileSlots(files.size());
+EditPlan PlanUpdate(Env& env, const std::shared_ptr<const Reader>& archive,
+                    const std::string& folder, const UpdateOptions& options) {
+  UpdateMatch m = MatchFolder(env, *archive, folder);
+  const std::vector<std::vector<std::size_t>> equal =
+      CompareBeforeWriting(env, *archive, m, options.threads);
   std::vector<bool> used(archive->entries().size(), false);
-  const auto pool = std::make_shared<CompareBufferPool>();
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    FolderFile& f = files[i];
-    Slot& s = fileSlots[i];
-    s.key = f.storedName;
-    s.group = f.group;
-    if (comparedLater[i]) {
-      const std::size_t index = byKey.at(f.storedName).front();
-      NewEntry e = NewEntry::FromFile(f.storedName, f.kind, f.path);
-      e.source.archive = archive;
-      e.source.index = index;
-      e.source.unchanged = [&env, reader = archive.get(), index, path = f.path, pool] {
-        std::unique_ptr<CompareBuffers> buffers = pool->Take();
-        const bool same = SameContent(env, *reader, index, path, env.FileLength(path), *buffers);
-        pool->Give(std::move(buffers));
-        return same;
-      };
-      s.entry = std::move(e);
-      s.fate = {Change::Compared, index};
-      used[index] = true;
-      continue;
-    }
-    auto same = std::find_if(equal[i].begin(), equal[i].end(),
-                             [&](std::size_t index) { return !used[index]; });
-    if (same == equal[i].end()) {
-      s.entry = NewEntry::FromFile(f.storedName, f.kind, f.path);
-      continue;  // placed below, once every copy has taken its entry
-    }
-    used[*same] = true;
-    s.entry = NewEntry::FromArchive(archive, *same);
-    s.entry.name = f.storedName;
-    s.entry.kind = f.kind;
-    s.fate = {Change::Kept, *same};
-  }
-  // A changed file takes the place of the first entry of its name that none keeps.
-  for (Slot& s : fileSlots) {
-    if (s.fate.change != Change::Added || s.entry.source.type == EntrySource::Type::Raw) continue;
-    auto it = byKey.find(s.key);
-    if (it == byKey.end()) continue;
-    for (std::size_t index : it->second) {
-      if (used[index]) continue;
-      used[index] = true;
-      s.fate = {Change::Replaced, index};
-      break;
-    }
-  }
+  std::vector<Slot> fileSlots = SlotsOfFiles(env, archive, m, equal, used);
 
   std::vector<std::size_t> gone;
   std::vector<Slot> slots;
-  if (deleteOthers) {
+  if (options.deleteOthers) {
     // The folder's order, as ZraPack writes it.
     slots = std::move(fileSlots);
     for (std::size_t i = 0; i < used.size(); ++i) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -138,6 +139,19 @@ void SettleComparisons(Env& env, EditPlan& plan, unsigned threads) {
       ++plan.compressed;
     }
   }
+}
+
+EditOutcome AddToArchive(Env& env, const std::string& path, const std::vector<std::string>& files,
+                         const AddOptions& options, const EditWriteOptions& write) {
+  const auto archive = std::make_shared<const Reader>(Reader::Open(env, path));
+  EditPlan plan = PlanAdd(env, archive, files, options);
+  WriteResult result;
+  if (!options.dryRun) result = WriteEdit(env, path, plan, write);
+  EditOutcome outcome;
+  outcome.entries = AccountOf(plan, result);
+  outcome.tally = TallyOf(plan, result.copied);
+  outcome.notes = std::move(plan.notes);
+  return outcome;
 }
 
 }  // namespace zra

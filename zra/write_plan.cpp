@@ -42,7 +42,7 @@ WritePlan PlanPack(Env& env, const std::string& folder) {
 WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std::string& folder,
                      bool deleteOthers, unsigned threads) {
   return Refusing(kFolderRefusals, [&] {
-    return zra::PlanUpdate(env, std::move(archive), folder, UpdateOptions{deleteOthers, threads});
+    return zra::PlanUpdate(env, archive, folder, UpdateOptions{deleteOthers, threads});
   });
 }
 

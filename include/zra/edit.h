@@ -110,8 +110,7 @@ EditPlan PlanPack(Env& env, const std::string& folder);
 
 // How Add turns a picture into the content of the image entry it replaces. libzra
 // decodes no picture itself: ImagePictures() (zra/edit_pictures.h, in the image
-// library) gives the one the tools use. Each raises Errc::Image for a picture or an
-// entry that can't be decoded or encoded, Errc::File for a file that can't be read.
+// library) gives the one the tools use.
 class Pictures {
  public:
   virtual ~Pictures() = default;
@@ -122,12 +121,14 @@ class Pictures {
   // The content of entry `index` of `archive` made from the file at `path`: a PNG
   // when `png`, else an image file of its name's format; the entry's format, size
   // policy and mips kept. With `dryRun`, only headers are read and nothing encoded:
-  // gives no bytes. Either way a note says what was (or would be) done.
+  // gives no bytes. Either way a note says what was (or would be) done. Raises
+  // Errc::Image for a picture or an entry that can't be read, decoded or encoded.
   virtual Bytes EncodeLike(Env& env, const Reader& archive, std::size_t index,
                            const std::string& path, bool png, bool dryRun, unsigned threads,
                            std::vector<std::string>& notes) const = 0;
   // A note when the image file at `path` differs in format (or alpha) from entry
-  // `index`, which it replaces as it is.
+  // `index`, which it replaces as it is. Raises Errc::File for a file that can't be
+  // read; what is no image to compare is simply not noted.
   virtual void NoteFormatChange(Env& env, const Reader& archive, std::size_t index,
                                 const std::string& path, std::vector<std::string>& notes) const = 0;
 };
@@ -175,8 +176,8 @@ struct UpdateOptions {
 // bytes) is copied and only the others compressed. Where a name stands for one entry
 // and one file, the two are compared while the plan is written; otherwise here, on up
 // to `threads` threads. Raises as PlanPack does.
-EditPlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std::string& folder,
-                    const UpdateOptions& options = {});
+EditPlan PlanUpdate(Env& env, const std::shared_ptr<const Reader>& archive,
+                    const std::string& folder, const UpdateOptions& options = {});
 
 // The first archive's entries (the base), each later archive's (overlay's) entries
 // replacing those of the same stored name (case ignored) or standing where ZraPack
@@ -205,6 +206,20 @@ struct EditWriteOptions {
 // checked; the result's `damaged` tells which are damaged, copied as they stand.
 WriteResult WriteEdit(Env& env, const std::string& path, const EditPlan& plan,
                       const EditWriteOptions& options = {});
+
+// What AddToArchive did.
+struct EditOutcome {
+  std::vector<EntryAccount> entries;  // per entry of the new archive
+  std::vector<std::string> notes;     // EditPlan::notes
+  Tally tally;
+};
+
+// Adds `files` to the archive at `path` in one call, as PlanAdd then WriteEdit do: for
+// replacing a texture (a NAME.png, with options.pictures) in place. With
+// options.dryRun nothing is written and the account is the plan's, comparisons
+// unsettled. Raises as Reader::Open, PlanAdd and WriteEdit do.
+EditOutcome AddToArchive(Env& env, const std::string& path, const std::vector<std::string>& files,
+                         const AddOptions& options = {}, const EditWriteOptions& write = {});
 
 // The content bytes the plan's entries stand for (their Size), for a progress bar.
 std::uint64_t PlannedBytes(Env& env, const EditPlan& plan);
