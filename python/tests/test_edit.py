@@ -6,6 +6,7 @@ import subprocess
 
 import numpy
 import pytest
+from PIL import Image
 
 import zra
 from conftest import BIN, SAMPLES, build_archive, packed
@@ -29,6 +30,9 @@ def work(tmp_path, samples_archive):
     (changed / "WHEEL.ZMD").write_bytes((SAMPLES / "Wheel.ZMD").read_bytes())  # unchanged
     (changed / "AAA_NEW.TGA").write_bytes(b"new tga")
     (changed / "README.TXT").write_bytes(b"of no pattern, left out")
+    picture = numpy.zeros((8, 8, 4), numpy.uint8)
+    picture[..., 1] = picture[..., 3] = 255
+    Image.fromarray(picture).save(tmp_path / "sky.dds.png")
     (tmp_path / "mod.zra").write_bytes(build_archive([
         packed("ROAD.BMP", b"modded road"), packed("EXTRA.DDS", b"extra", kind=55)]))
     return tmp_path
@@ -40,6 +44,8 @@ EDITS = {
             lambda w, t: ["add", t, w / "changed" / "ROAD.BMP", w / "changed" / "AAA_NEW.TGA"]),
     "add as": (lambda a, w: a.add(w / "changed" / "AAA_NEW.TGA", as_name="smoke.tga"),
                lambda w, t: ["add", "--as", "smoke.tga", t, w / "changed" / "AAA_NEW.TGA"]),
+    "add a picture": (lambda a, w: a.add(w / "sky.dds.png"),
+                      lambda w, t: ["add", t, w / "sky.dds.png"]),
     "remove": (lambda a, w: a.remove(["*.bmp", "sky.dds"], exclude="road*"),
                lambda w, t: ["remove", t, "*.bmp", "sky.dds", "--exclude", "road*"]),
     "update": (lambda a, w: a.update(w / "changed"),
@@ -129,6 +135,12 @@ def test_replace_a_texture_with_a_picture(work):
         assert (numpy.asarray(archive["SKY.DDS"].pixels()) == picture).all()
         archive.replace("wheel.zmd", b"raw bytes")
         assert archive.read("WHEEL.ZMD") == b"raw bytes"
+        # NAME.png is a picture of entry NAME, encoded in its format.
+        report = archive.add(work / "sky.dds.png")
+        assert report.replaced == 1 and report.notes
+        assert archive["SKY.DDS"].image.format == format_before
+        green = numpy.asarray(archive["SKY.DDS"].pixels())
+        assert (green[..., 1] == 255).all() and (green[..., 0] == 0).all()
 
 
 def test_an_entry_no_file_may_be_named_can_be_removed(tmp_path):

@@ -255,6 +255,7 @@ class Archive:
 
     def __init__(self, path: PathLike, strict: bool = True):
         self.path = os.fspath(path)
+        self._strict = strict
         self._entries: Optional[list[Entry]] = None
         self._reader = _zra.Reader(os.fsencode(self.path), strict)
 
@@ -399,7 +400,7 @@ class Archive:
             # The archive was replaced: read the new one from here on.
             self._reader.close()
             self._entries = None
-            self._reader = _zra.Reader(os.fsencode(self.path), True)
+            self._reader = _zra.Reader(os.fsencode(self.path), self._strict)
         return report
 
     def add(self, files: Union[PathLike, Iterable[PathLike]], *, as_name: Optional[str] = None,
