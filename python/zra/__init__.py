@@ -30,6 +30,7 @@ from __future__ import annotations
 
 import io
 import os
+import tempfile
 from dataclasses import dataclass, field
 from typing import Callable, Iterable, Iterator, Optional, Sequence, Union
 
@@ -427,8 +428,6 @@ class Archive:
         entry = self[name]
         if not isinstance(content, (bytes, bytearray, memoryview)):
             content = entry.encode(content, threads=threads).data
-        import tempfile
-
         with tempfile.TemporaryDirectory(prefix="zra-") as folder:
             path = os.path.join(folder, "content" + os.path.splitext(entry.name)[1].lower())
             with io.open(path, "wb") as f:
