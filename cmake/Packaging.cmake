@@ -82,6 +82,10 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # Depends is computed from the binaries by dpkg-shlibdeps (package dpkg-dev).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The Python module (-DZRA_PYTHON=ON) is there for the Python it was built for.
+  if(ZRA_PYTHON_DEB_RECOMMENDS)
+    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ${ZRA_PYTHON_DEB_RECOMMENDS})
+  endif()
 endif()
 
 include(CPack)

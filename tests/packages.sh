@@ -18,6 +18,9 @@ build_packages+=(libstb-dev libsquish-dev libjpeg-dev)
 # connection on its own thread with connection limits and timeouts, and leaves ranges
 # to us).
 build_packages+=(libmicrohttpd-dev)
+# import zra, the Python module (-DZRA_PYTHON=ON, on in the linux preset): pybind11 and
+# the headers of the system's Python.
+build_packages+=(pybind11-dev python3-dev)
 
 # zra view's page is tested in a browser (playwright-core comes from npm, with
 # the node that ships npm).
@@ -36,5 +39,10 @@ test_packages+=(mandoc)
 test_packages+=(debootstrap)
 # The check of the layers' includes (tests/layers.py).
 test_packages+=(python3)
+# The Python module's tests: pytest, and numpy and Pillow taking its pixels.
+test_packages+=(python3-pytest python3-numpy python3-pil)
+# tests/package/check.sh builds the module with pip install ./python into a venv and
+# with python3 -m build, from Debian's setuptools, with nothing fetched.
+test_packages+=(python3-setuptools python3-build python3-venv)
 # zra's bash completion is tested under bash-completion's _init_completion as well.
 test_packages+=(bash-completion)

@@ -16,7 +16,7 @@
 #include "in_order.h"
 #include "system_names.h"
 #include "output.h"
-#include "pattern.h"
+#include "zra/pattern.h"
 #include "zra/error.h"
 #include "zra/format.h"
 #include "zra/text.h"

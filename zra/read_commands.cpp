@@ -20,7 +20,7 @@
 #include "image_commands.h"
 #include "in_order.h"
 #include "output.h"
-#include "pattern.h"
+#include "zra/pattern.h"
 #include "system_names.h"
 #include "work_budget.h"
 #include "write_plan.h"

@@ -9,7 +9,7 @@
 
 #include "image_commands.h"
 #include "output.h"
-#include "pattern.h"
+#include "zra/pattern.h"
 #include "view_state.h"
 #include "zra/error.h"
 #include "zra/format.h"

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "output.h"
-#include "pattern.h"
 #include "zra/error.h"
 #include "zra/names.h"
+#include "zra/pattern.h"
 #include "zra/text.h"
 #ifdef ZRA_WITH_IMAGES
 #include "zra/edit_pictures.h"
@@ -70,41 +70,12 @@ WritePlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
 WritePlan PlanRemove(const std::shared_ptr<const Reader>& archive,
                      const std::vector<std::string>& patterns,
                      const std::vector<std::string>& excludes) {
-  const std::vector<Entry>& entries = archive->entries();
-  std::unordered_set<std::string> names;  // folded
-  for (const Entry& e : entries)
-    names.insert(FoldedName(e.storedName));
-  // An argument that is an entry's name is that name, even where it reads as a pattern.
-  auto matcher = [&](const std::string& argument) {
-    std::string cp1252 = Utf8ToCp1252(argument);
-    const bool literal = names.count(FoldedName(cp1252)) != 0;
-    return [literal, cp1252 = std::move(cp1252)](const std::string& storedName) {
-      return literal ? SameStoredName(cp1252, storedName) : MatchPattern(cp1252, storedName);
-    };
-  };
-  using Matcher = std::function<bool(const std::string&)>;
-  std::vector<Matcher> include, exclude;
-  for (const std::string& p : patterns)
-    include.emplace_back(matcher(p));
-  for (const std::string& p : excludes)
-    exclude.emplace_back(matcher(p));
-
-  std::vector<bool> matched(include.size(), false);
-  std::vector<std::size_t> gone;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    bool selected = false;
-    for (std::size_t p = 0; p < include.size(); ++p) {
-      if (include[p](entries[i].storedName)) selected = matched[p] = true;
-    }
-    for (const Matcher& x : exclude) {
-      if (selected && x(entries[i].storedName)) selected = false;
-    }
-    if (selected) gone.push_back(i);
-  }
+  std::vector<std::string> unmatched;
+  const std::vector<std::size_t> gone =
+      SelectByNames(archive->entries(), patterns, excludes, unmatched);
   std::string missing;
-  for (std::size_t p = 0; p < include.size(); ++p) {
-    if (!matched[p]) missing += (missing.empty() ? "" : ", ") + patterns[p];
-  }
+  for (const std::string& p : unmatched)
+    missing += (missing.empty() ? "" : ", ") + p;
   if (!missing.empty())
     throw Failure(Exit::NoMatch, "no entry matches " + missing + "; nothing removed");
   if (gone.empty()) {

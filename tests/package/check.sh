@@ -9,7 +9,10 @@
 #     computed from the binaries, exactly those files, working programs and
 #     readable manual pages;
 #   - as root, `dpkg -i` installs it into /usr, the installed programs and
-#     `man ZraPack` work, and `dpkg -r zrapack` takes it all away again.
+#     `man ZraPack` work, and `dpkg -r zrapack` takes it all away again;
+#   - with the Python module built (ZRA_PYTHON), it is installed and packaged in
+#     site-packages and imports from there, and `pip install ./python` and
+#     `python3 -m build --wheel python/` build it with nothing fetched.
 # The programs are checked by packing samples/, listing and extracting the archive,
 # and comparing every file with its sample.
 #
@@ -47,6 +50,9 @@ done
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")"
 [[ -n "$version" ]] || fail "no project version in $build/CMakeCache.txt"
 arch="$(dpkg --print-architecture)"
+with_python="$(sed -n 's/^ZRA_PYTHON:[A-Z]*=//p' "$build/CMakeCache.txt")"
+python="$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")"
+[[ $with_python == ON ]] || with_python=""
 
 scratch="$(mktemp -d)"
 installed_by_us=0
@@ -124,6 +130,27 @@ check_programs() {
     fail "$bin/zra extract wrote other files than ZraUnpack"
 }
 
+# check_python SITE: the zra package under SITE imports in the Python it was built for
+# and reads what ZraPack wrote as the samples (run where nothing else puts it on the path).
+check_python() {
+  (cd "$scratch" && PYTHONPATH="$1" "$python" -c '
+import pathlib, sys, zra
+assert zra.__file__.startswith(sys.argv[1]), zra.__file__
+samples = {p.name.upper(): p.read_bytes() for p in pathlib.Path(sys.argv[3]).iterdir()}
+with zra.open(sys.argv[2]) as archive:
+    assert len(archive) == len(samples)
+    for entry in archive.entries:
+        assert archive.read(entry.name) == samples[entry.name.upper()], entry.name
+' "$1" "$reference" "$samples") || fail "import zra from $1"
+}
+python_files=()
+if [[ -n $with_python ]]; then
+  python_suffix="$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')"
+  # Under a prefix of its own, the interpreter's layout; under /usr, Debian's.
+  python_site="$("$python" -c 'import sysconfig; print(sysconfig.get_path("platlib", "posix_prefix", vars={"platbase": "", "base": ""})[1:])')"
+  python_files=(zra/__init__.py zra/_zra.pyi zra/py.typed "zra/_zra$python_suffix")
+fi
+
 # check_files DIR EXPECTED...: the regular files under DIR are exactly EXPECTED.
 check_files() {
   local dir="$1"
@@ -151,8 +178,8 @@ libdir="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")"
 library_files=(
   ./include/zra/buffer.h ./include/zra/codec.h ./include/zra/edit.h
   ./include/zra/edit_pictures.h ./include/zra/env.h ./include/zra/error.h
-  ./include/zra/folder.h ./include/zra/format.h ./include/zra/image.h ./include/zra/reader.h
-  ./include/zra/text.h ./include/zra/writer.h
+  ./include/zra/folder.h ./include/zra/format.h ./include/zra/image.h ./include/zra/names.h
+  ./include/zra/pattern.h ./include/zra/reader.h ./include/zra/text.h ./include/zra/writer.h
   "./$libdir/libzra.a" "./$libdir/libzra_image.a" "./$libdir/libzra_pictures.a"
   "./$libdir/pkgconfig/zra.pc"
   "./$libdir/cmake/zra/zraConfig.cmake" "./$libdir/cmake/zra/zraConfigVersion.cmake"
@@ -165,8 +192,15 @@ expected_files=(
   ./share/doc/zrapack/README.md ./share/doc/zrapack/LICENSE
   "${library_files[@]}"
 )
+for file in "${python_files[@]}"; do
+  expected_files+=("./$python_site/$file")
+done
 check_files "$prefix" "${expected_files[@]}"
 check_programs "$prefix/bin" "$scratch/prefix-run"
+if [[ -n $with_python ]]; then
+  step "import zra from $python_site under the prefix"
+  check_python "$prefix/$python_site"
+fi
 
 # check_completion FILE BINDIR: the completion file, sourced by bash, completes zra's
 # commands and an archive's entry names.
@@ -301,7 +335,15 @@ packaged_files=(
   ./usr/share/doc/zrapack/README.md ./usr/share/doc/zrapack/LICENSE
   "${library_files[@]/#./.\/usr}"
 )
+for file in "${python_files[@]}"; do
+  packaged_files+=("./usr/lib/python3/dist-packages/$file")
+done
 check_files "$unpacked" "${packaged_files[@]}"
+if [[ -n $with_python ]]; then
+  [[ "$(field Recommends)" == *python3* ]] || fail "Recommends: $(field Recommends), no python3"
+  step "import zra from the extracted package"
+  check_python "$unpacked/usr/lib/python3/dist-packages"
+fi
 for file in README.md LICENSE; do
   cmp -s "$root/$file" "$unpacked/usr/share/doc/zrapack/$file" || fail "packaged $file differs"
 done
@@ -335,6 +377,10 @@ else
     fail "dpkg-query: $(dpkg-query -W -f='${Status} ${Version}' zrapack)"
   check_programs /usr/bin "$scratch/installed-run"
   check_example /usr
+  if [[ -n $with_python ]]; then
+    check_python /usr/lib/python3/dist-packages
+    (cd "$scratch" && "$python" -c 'import zra') || fail "import zra after dpkg -i"
+  fi
   # Installed, the pages find each other, so even mandoc's style notes must be silent
   # (but for its notes on the machine's own page database).
   lint="$(mandoc -T lint -W all /usr/share/man/man1/ZraPack.1 /usr/share/man/man1/ZraUnpack.1 \
@@ -353,6 +399,27 @@ else
     [[ ! -e "${path#.}" ]] || fail "${path#.} is still there after dpkg -r zrapack"
   done
   [[ ! -e /usr/share/doc/zrapack ]] || fail "/usr/share/doc/zrapack is still there"
+fi
+
+# --- pip and python3 -m build ----------------------------------------------
+if [[ -n $with_python ]]; then
+  step "pip install --no-build-isolation --no-index ./python into a venv"
+  "$python" -m venv --system-site-packages "$scratch/venv" || fail "python3 -m venv"
+  (cd "$root" && "$scratch/venv/bin/pip" install -q --no-build-isolation --no-index ./python) \
+    >"$scratch/pip.log" 2>&1 || { cat "$scratch/pip.log" >&2; fail "pip install ./python"; }
+  venv_site="$("$scratch/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')"
+  check_python "$venv_site"
+  step "python3 -m build --no-isolation --wheel python/"
+  (cd "$root" && "$python" -m build --no-isolation --wheel --outdir "$scratch/wheel" python/) \
+    >"$scratch/build.log" 2>&1 || { cat "$scratch/build.log" >&2; fail "python3 -m build --wheel"; }
+  wheels=("$scratch"/wheel/zra-*.whl)
+  [[ -f ${wheels[0]} ]] || fail "python3 -m build wrote no wheel"
+  "$python" -m zipfile -l "${wheels[0]}" | grep -q "zra/_zra$python_suffix" ||
+    fail "the wheel holds no zra/_zra$python_suffix"
+  "$python" -m venv --system-site-packages "$scratch/venv-wheel"
+  "$scratch/venv-wheel/bin/pip" install -q --no-index "${wheels[0]}" >"$scratch/pip-wheel.log" 2>&1 ||
+    { cat "$scratch/pip-wheel.log" >&2; fail "pip install of the wheel"; }
+  check_python "$("$scratch/venv-wheel/bin/python" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')"
 fi
 
 echo "Manual pages, install tree and Debian package checked: $(basename "$deb")"

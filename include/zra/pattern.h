@@ -3,11 +3,14 @@
 // character. Letters match without regard to case.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace zra::cli {
+#include "zra/reader.h"
+
+namespace zra {
 
 // True when the Windows-1252 `name` matches `pattern` (UTF-8, as typed), case ignored.
 // A '[' without its ']' stands for itself.
@@ -26,4 +29,13 @@ class Selection {
   std::vector<std::string> exclude_;
 };
 
-}  // namespace zra::cli
+// The entries of `entries` that `names` name, less those `excludes` name, in their order.
+// An argument that is an entry's own name (the same stored name, case folded) stands for
+// that name alone, even where it reads as a pattern; any other is a shell pattern.
+// `unmatched` gets the arguments of `names` that named no entry.
+std::vector<std::size_t> SelectByNames(const std::vector<Entry>& entries,
+                                       const std::vector<std::string>& names,
+                                       const std::vector<std::string>& excludes,
+                                       std::vector<std::string>& unmatched);
+
+}  // namespace zra

@@ -1,12 +1,14 @@
-#include "pattern.h"
+#include "zra/pattern.h"
 
 #include <cstdint>
+#include <functional>
+#include <unordered_set>
 #include <utility>
 
 #include "zra/names.h"
 #include "zra/text.h"
 
-namespace zra::cli {
+namespace zra {
 namespace {
 
 // Letters match as the library's name rule folds them.
@@ -126,4 +128,43 @@ bool Selection::Selects(std::string_view name) const {
   return true;
 }
 
-}  // namespace zra::cli
+std::vector<std::size_t> SelectByNames(const std::vector<Entry>& entries,
+                                       const std::vector<std::string>& names,
+                                       const std::vector<std::string>& excludes,
+                                       std::vector<std::string>& unmatched) {
+  std::unordered_set<std::string> stored;  // folded
+  for (const Entry& e : entries)
+    stored.insert(FoldedName(e.storedName));
+  auto matcher = [&](const std::string& argument) {
+    std::string cp1252 = Utf8ToCp1252(argument);
+    const bool literal = stored.count(FoldedName(cp1252)) != 0;
+    return [literal, cp1252 = std::move(cp1252)](const std::string& storedName) {
+      return literal ? SameStoredName(cp1252, storedName) : MatchPattern(cp1252, storedName);
+    };
+  };
+  using Matcher = std::function<bool(const std::string&)>;
+  std::vector<Matcher> include, exclude;
+  for (const std::string& n : names)
+    include.emplace_back(matcher(n));
+  for (const std::string& n : excludes)
+    exclude.emplace_back(matcher(n));
+
+  std::vector<bool> matched(include.size(), false);
+  std::vector<std::size_t> chosen;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    bool selected = false;
+    for (std::size_t p = 0; p < include.size(); ++p) {
+      if (include[p](entries[i].storedName)) selected = matched[p] = true;
+    }
+    for (const Matcher& x : exclude) {
+      if (selected && x(entries[i].storedName)) selected = false;
+    }
+    if (selected) chosen.push_back(i);
+  }
+  for (std::size_t p = 0; p < include.size(); ++p) {
+    if (!matched[p]) unmatched.push_back(names[p]);
+  }
+  return chosen;
+}
+
+}  // namespace zra
