@@ -63,15 +63,6 @@ InFlight& TemporariesInFlight() {
   return *inFlight;
 }
 
-// False once the process is being stopped, when the file must not outlive its handle.
-bool NoteClosedTemporary(const std::wstring& path) {
-  InFlight& f = TemporariesInFlight();
-  const std::lock_guard lock(f.mutex);
-  if (f.stopping) return false;
-  f.paths.push_back(path);
-  return true;
-}
-
 void ForgetTemporary(const std::wstring& path) noexcept {
   InFlight& f = TemporariesInFlight();
   const std::lock_guard lock(f.mutex);
@@ -89,6 +80,30 @@ bool SetDeleteOnClose(HANDLE handle, bool remove) {
   disposition.DeleteFile = remove ? TRUE : FALSE;
   return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
                                     sizeof disposition) != 0;
+}
+
+// Closes the temporary file `handle`, marked for deletion, keeping the file: unmarked and
+// noted by name, in one step under the lock, so that the handler either finds it closed
+// and noted, or runs first and the file goes with its handle. Returns 0, or the code of
+// the failure, after which the handle is closed and the file gone.
+DWORD CloseKeepingTemporary(HANDLE handle, const std::wstring& path) {
+  InFlight& f = TemporariesInFlight();
+  DWORD error = ERROR_ACCESS_DENIED;  // stopping: the run is ending
+  try {
+    const std::lock_guard lock(f.mutex);
+    if (!f.stopping) {
+      f.paths.push_back(path);
+      if (SetDeleteOnClose(handle, false)) {
+        return CloseHandle(handle) ? 0 : GetLastError();
+      }
+      error = GetLastError();
+      f.paths.pop_back();
+    }
+  } catch (...) {
+    error = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  CloseHandle(handle);
+  return error;
 }
 
 // A new temporary file at `path`, marked for deletion; INVALID_HANDLE_VALUE when it
@@ -219,28 +234,15 @@ class Win32WriteFile final : public WritableFile {
   }
 
   void Close() override {
+    // Made first: should it fail, the destructor still closes the handle.
+    const std::wstring wide = temporary_ ? Wide(path_) : std::wstring();
     HANDLE handle = handle_;
     handle_ = INVALID_HANDLE_VALUE;
     if (temporary_) {
-      // Noted first, so that a stop between the two steps still removes it by name. A
-      // failure closes the handle, and with it the file.
-      bool noted = false;
-      try {
-        noted = NoteClosedTemporary(Wide(path_));
-      } catch (...) {
-        CloseHandle(handle);
-        throw;
-      }
-      if (!noted) {
-        CloseHandle(handle);
-        throw Error::FromFile(5, path_);
-      }
-      if (!SetDeleteOnClose(handle, false)) {
-        const DWORD error = GetLastError();
-        CloseHandle(handle);
-        ForgetTemporary(Wide(path_));
+      if (const DWORD error = CloseKeepingTemporary(handle, wide); error != 0) {
         FailWith(error, path_);
       }
+      return;
     }
     if (!CloseHandle(handle)) FailWithLastError(path_);
   }
