@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -52,11 +53,14 @@ std::string Utf8(const std::wstring& wide) {
 // its name: the system removes it when its handle goes, however the process ends (Ctrl-C,
 // the console closed, a kill). Closed, it is noted here by name until it is renamed or
 // removed, for a console control handler to remove (RemoveTemporariesInFlight). The
-// handler runs on a thread of its own, so a lock is fine.
+// handler runs on a thread of its own, so locks are fine: creating and marking a file,
+// and unmarking, noting and closing it, each happen whole under `steps` shared, which
+// the handler takes alone, so that it never finds a file between two of them.
 struct InFlight {
-  std::mutex mutex;
-  std::vector<std::wstring> paths;
-  bool stopping = false;  // the handler ran: no temporary may be closed to be kept now
+  std::shared_mutex steps;
+  bool stopping = false;  // the handler ran: no temporary may be made or kept now
+  std::mutex pathsMutex;
+  std::vector<std::wstring> paths;  // closed, not yet renamed or removed
 };
 InFlight& TemporariesInFlight() {
   static InFlight* inFlight = new InFlight;  // never destroyed: the handler may run at exit
@@ -65,7 +69,7 @@ InFlight& TemporariesInFlight() {
 
 void ForgetTemporary(const std::wstring& path) noexcept {
   InFlight& f = TemporariesInFlight();
-  const std::lock_guard lock(f.mutex);
+  const std::lock_guard lock(f.pathsMutex);
   for (auto it = f.paths.begin(); it != f.paths.end(); ++it) {
     if (*it == path) {
       f.paths.erase(it);
@@ -82,38 +86,45 @@ bool SetDeleteOnClose(HANDLE handle, bool remove) {
                                     sizeof disposition) != 0;
 }
 
-// Closes the temporary file `handle`, marked for deletion, keeping the file: unmarked and
-// noted by name, in one step under the lock, so that the handler either finds it closed
-// and noted, or runs first and the file goes with its handle. Returns 0, or the code of
-// the failure, after which the handle is closed and the file gone.
+// A new temporary file at `path`, marked for deletion; INVALID_HANDLE_VALUE when it
+// can't be created (GetLastError says why), or the run is being stopped. A file system
+// that can't mark it leaves it to be removed by the run's own cleanup only.
+HANDLE CreateTemporaryFile(const std::wstring& path, bool& marked) {
+  InFlight& f = TemporariesInFlight();
+  const std::shared_lock lock(f.steps);
+  marked = false;
+  if (f.stopping) {
+    SetLastError(ERROR_OPERATION_ABORTED);
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  marked = h != INVALID_HANDLE_VALUE && SetDeleteOnClose(h, true);
+  return h;
+}
+
+// Closes the temporary file `handle`, marked for deletion, keeping the file: unmarked,
+// noted by name and closed. Returns 0, or the code of the failure, after which the
+// handle is closed and the file gone.
 DWORD CloseKeepingTemporary(HANDLE handle, const std::wstring& path) {
   InFlight& f = TemporariesInFlight();
-  DWORD error = ERROR_ACCESS_DENIED;  // stopping: the run is ending
+  DWORD error = ERROR_OPERATION_ABORTED;  // stopping: the run is ending
   try {
-    const std::lock_guard lock(f.mutex);
+    const std::shared_lock lock(f.steps);
     if (!f.stopping) {
-      f.paths.push_back(path);
-      if (SetDeleteOnClose(handle, false)) {
-        return CloseHandle(handle) ? 0 : GetLastError();
+      {
+        const std::lock_guard note(f.pathsMutex);
+        f.paths.push_back(path);
       }
+      if (SetDeleteOnClose(handle, false)) return CloseHandle(handle) ? 0 : GetLastError();
       error = GetLastError();
-      f.paths.pop_back();
+      ForgetTemporary(path);
     }
   } catch (...) {
     error = ERROR_NOT_ENOUGH_MEMORY;
   }
   CloseHandle(handle);
   return error;
-}
-
-// A new temporary file at `path`, marked for deletion; INVALID_HANDLE_VALUE when it
-// can't be created (GetLastError says why). A file system that can't mark it leaves it
-// to be removed by the run's own cleanup only.
-HANDLE CreateTemporaryFile(const std::wstring& path, bool& marked) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  marked = h != INVALID_HANDLE_VALUE && SetDeleteOnClose(h, true);
-  return h;
 }
 
 // Reads and writes at a position through an OVERLAPPED offset, which leaves the file
@@ -529,8 +540,9 @@ std::unique_ptr<Env> NewSystemEnv(const SystemEnvOptions&) {
 // and not yet renamed go by name here.
 void RemoveTemporariesInFlight() noexcept {
   InFlight& f = TemporariesInFlight();
-  const std::lock_guard lock(f.mutex);
+  const std::unique_lock stop(f.steps);
   f.stopping = true;
+  const std::lock_guard lock(f.pathsMutex);
   for (const std::wstring& path : f.paths)
     DeleteFileW(path.c_str());
   f.paths.clear();

@@ -1148,11 +1148,19 @@ TEST(ZraWrite, AnInterruptedWriteLeavesNoTemporaryFile) {
       SCOPED_TRACE(command[0] + " stopped by signal " + std::to_string(signal));
       WriteFile(dir / "arc/game.zra", old);
       const pid_t pid = StartZra(command, dir.path());
+      // A kill is awaited until the temporary holds bytes: the system can only remove a
+      // file once it is marked, a step after it is made, which Ctrl-C waits for and a kill
+      // does not.
+      const bool written = signal == SIGKILL;
       bool writing = false;
       const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (!writing && std::chrono::steady_clock::now() < giveUp) {
         for (const std::string& name : ListDir(dir / "arc")) {
-          if (IsTemporaryOf(name, "game.zra")) writing = true;
+          struct stat st {};
+          if (IsTemporaryOf(name, "game.zra") &&
+              (!written || (stat((dir / ("arc/" + name)).c_str(), &st) == 0 && st.st_size > 0))) {
+            writing = true;
+          }
         }
       }
       kill(pid, signal);
