@@ -66,6 +66,9 @@ measure() {
   echo "$best $best_cpu"
 }
 
+# Wine takes the names on disk in the locale's character set: in the C locale of the
+# rest of this script, a name beyond ASCII could not be created.
+wine=(env LC_ALL=C.UTF-8 wine64)
 rows=()
 for what in extract thumbs; do
   case $what in
@@ -73,13 +76,13 @@ for what in extract thumbs; do
     thumbs) args=(thumbs -q "$out/corpus.zra" -o "$out/x/sheet.png" --size 64) ;;
   esac
   read -r lw lc < <(measure "$bin/zra" "${args[@]}")
-  read -r ww wc < <(measure wine64 "$exe" "${args[@]}")
+  read -r ww wc < <(measure "${wine[@]}" "$exe" "${args[@]}")
   ratio=$(awk -v w="$ww" -v l="$lw" 'BEGIN{printf "%.2f", (l > 0 ? w / l : 0)}')
   rows+=("| \`zra $what\` | $lw | $lc | $ww | $wc | ${ratio}x |")
 done
 # The start alone: what Wine costs a program that does nothing.
 read -r lv _ < <(measure "$bin/zra" --version)
-read -r wv _ < <(measure wine64 "$exe" --version)
+read -r wv _ < <(measure "${wine[@]}" "$exe" --version)
 rows+=("| \`zra --version\` (the start alone) | $lv | | $wv | | |")
 
 section=$(

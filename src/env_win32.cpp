@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "zra/env.h"
 #include "zra/error.h"
@@ -44,6 +47,84 @@ std::string Utf8(const std::wstring& wide) {
 
 [[noreturn]] void FailWithLastError(const std::string& path) {
   FailWith(GetLastError(), path);
+}
+
+// A temporary file is marked for deletion from its creation until it is closed to take
+// its name: the system removes it when its handle goes, however the process ends (Ctrl-C,
+// the console closed, a kill). Closed, it is noted here by name until it is renamed or
+// removed, for a console control handler to remove (RemoveTemporariesInFlight). The
+// handler runs on a thread of its own, so locks are fine: creating and marking a file,
+// and unmarking, noting and closing it, each happen whole under `steps` shared, which
+// the handler takes alone, so that it never finds a file between two of them.
+struct InFlight {
+  std::shared_mutex steps;
+  bool stopping = false;  // the handler ran: no temporary may be made or kept now
+  std::mutex pathsMutex;
+  std::vector<std::wstring> paths;  // closed, not yet renamed or removed
+};
+InFlight& TemporariesInFlight() {
+  static InFlight* inFlight = new InFlight;  // never destroyed: the handler may run at exit
+  return *inFlight;
+}
+
+void ForgetTemporary(const std::wstring& path) noexcept {
+  InFlight& f = TemporariesInFlight();
+  const std::lock_guard lock(f.pathsMutex);
+  for (auto it = f.paths.begin(); it != f.paths.end(); ++it) {
+    if (*it == path) {
+      f.paths.erase(it);
+      return;
+    }
+  }
+}
+
+// Marks or unmarks the open file for deletion when its last handle closes.
+bool SetDeleteOnClose(HANDLE handle, bool remove) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = remove ? TRUE : FALSE;
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                    sizeof disposition) != 0;
+}
+
+// A new temporary file at `path`, marked for deletion; INVALID_HANDLE_VALUE when it
+// can't be created (GetLastError says why), or the run is being stopped. A file system
+// that can't mark it leaves it to be removed by the run's own cleanup only.
+HANDLE CreateTemporaryFile(const std::wstring& path, bool& marked) {
+  InFlight& f = TemporariesInFlight();
+  const std::shared_lock lock(f.steps);
+  marked = false;
+  if (f.stopping) {
+    SetLastError(ERROR_OPERATION_ABORTED);
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  marked = h != INVALID_HANDLE_VALUE && SetDeleteOnClose(h, true);
+  return h;
+}
+
+// Closes the temporary file `handle`, marked for deletion, keeping the file: unmarked,
+// noted by name and closed. Returns 0, or the code of the failure, after which the
+// handle is closed and the file gone.
+DWORD CloseKeepingTemporary(HANDLE handle, const std::wstring& path) {
+  InFlight& f = TemporariesInFlight();
+  DWORD error = ERROR_OPERATION_ABORTED;  // stopping: the run is ending
+  try {
+    const std::shared_lock lock(f.steps);
+    if (!f.stopping) {
+      {
+        const std::lock_guard note(f.pathsMutex);
+        f.paths.push_back(path);
+      }
+      if (SetDeleteOnClose(handle, false)) return CloseHandle(handle) ? 0 : GetLastError();
+      error = GetLastError();
+      ForgetTemporary(path);
+    }
+  } catch (...) {
+    error = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  CloseHandle(handle);
+  return error;
 }
 
 // Reads and writes at a position through an OVERLAPPED offset, which leaves the file
@@ -133,7 +214,9 @@ class Win32ReadFile final : public RandomAccessFile {
 
 class Win32WriteFile final : public WritableFile {
  public:
-  Win32WriteFile(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  // `temporary`: a file marked for deletion, kept only by Close.
+  Win32WriteFile(HANDLE handle, std::string path, bool temporary = false)
+      : handle_(handle), path_(std::move(path)), temporary_(temporary) {}
   ~Win32WriteFile() override {
     if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
   }
@@ -162,16 +245,57 @@ class Win32WriteFile final : public WritableFile {
   }
 
   void Close() override {
+    // Made first: should it fail, the destructor still closes the handle.
+    const std::wstring wide = temporary_ ? Wide(path_) : std::wstring();
     HANDLE handle = handle_;
     handle_ = INVALID_HANDLE_VALUE;
+    if (temporary_) {
+      if (const DWORD error = CloseKeepingTemporary(handle, wide); error != 0) {
+        FailWith(error, path_);
+      }
+      return;
+    }
     if (!CloseHandle(handle)) FailWithLastError(path_);
   }
 
  private:
   HANDLE handle_;
   std::string path_;
+  bool temporary_;
   std::int64_t end_ = 0;
 };
+
+// Gives `from` the name `to`; false with GetLastError set when it can't. Windows replaces
+// no file that another process holds open, and a reader's hold (a listing, a virus
+// scanner, another run of zra looking at which file it is) is brief: the replacement is
+// tried again for two seconds before it fails. Runs of zra that change the same archive
+// wait for each other before they read it, so no retry here puts an old edit back.
+bool Move(const std::wstring& from, const std::wstring& to, DWORD flags) {
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), flags)) {
+      ForgetTemporary(from);
+      return true;
+    }
+    const DWORD error = GetLastError();
+    if ((flags & MOVEFILE_REPLACE_EXISTING) == 0 || attempt >= 40 ||
+        (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)) {
+      return false;
+    }
+    // A read-only file or a folder there refuses for good.
+    const DWORD attributes = GetFileAttributesW(to.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+      SetLastError(error);
+      return false;
+    }
+    Sleep(50);
+  }
+}
+
+bool RemoveFile(const std::wstring& path) noexcept {
+  ForgetTemporary(path);
+  return DeleteFileW(path.c_str()) != 0;
+}
 
 // Opens for writing, never through a reparse point (a link) and never a device.
 HANDLE OpenRegularForWrite(const std::string& path, DWORD disposition) {
@@ -228,11 +352,11 @@ class Win32Folder final : public Folder {
       char suffix[16];
       std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
       std::string candidate = "." + name + "." + suffix + ".tmp";
-      HANDLE h = CreateFileW(Wide(path_ + candidate).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      bool marked = false;
+      HANDLE h = CreateTemporaryFile(Wide(path_ + candidate), marked);
       if (h != INVALID_HANDLE_VALUE) {
         tempName = candidate;
-        return std::make_unique<Win32WriteFile>(h, path_ + candidate);
+        return std::make_unique<Win32WriteFile>(h, path_ + candidate, marked);
       }
       if (GetLastError() != ERROR_FILE_EXISTS) FailWithLastError(path_ + name);
     }
@@ -241,8 +365,7 @@ class Win32Folder final : public Folder {
 
   bool Rename(const std::string& from, const std::string& to, bool replace) override {
     // Without replacing, the move itself refuses a taken name: no look first.
-    if (MoveFileExW(Wide(path_ + from).c_str(), Wide(path_ + to).c_str(),
-                    replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
+    if (Move(Wide(path_ + from), Wide(path_ + to), replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
       return true;
     }
     const DWORD error = GetLastError();
@@ -251,7 +374,11 @@ class Win32Folder final : public Folder {
   }
 
   bool Remove(const std::string& name) noexcept override {
-    return DeleteFileW(Wide(path_ + name).c_str()) != 0;
+    try {
+      return RemoveFile(Wide(path_ + name));
+    } catch (...) {
+      return false;
+    }
   }
 
  private:
@@ -311,11 +438,11 @@ class Win32Env final : public Env {
       char suffix[16];
       std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
       std::string candidate = folder + "." + base + "." + suffix + ".tmp";
-      HANDLE h = CreateFileW(Wide(candidate).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      bool marked = false;
+      HANDLE h = CreateTemporaryFile(Wide(candidate), marked);
       if (h != INVALID_HANDLE_VALUE) {
         tempPath = candidate;
-        return std::make_unique<Win32WriteFile>(h, candidate);
+        return std::make_unique<Win32WriteFile>(h, candidate, marked);
       }
       if (GetLastError() != ERROR_FILE_EXISTS) FailWithLastError(candidate);
     }
@@ -323,20 +450,21 @@ class Win32Env final : public Env {
   }
 
   void Rename(const std::string& from, const std::string& to) override {
-    if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!Move(Wide(from), Wide(to), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       FailWithLastError(to);
     }
   }
 
   void RenameUnsynced(const std::string& from, const std::string& to) override {
-    if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-      FailWithLastError(to);
-    }
+    if (!Move(Wide(from), Wide(to), MOVEFILE_REPLACE_EXISTING)) FailWithLastError(to);
   }
 
   bool Remove(const std::string& path) noexcept override {
-    return DeleteFileW(Wide(path).c_str()) != 0;
+    try {
+      return RemoveFile(Wide(path));
+    } catch (...) {
+      return false;
+    }
   }
 
   std::int64_t FileLength(const std::string& path) override {
@@ -408,8 +536,16 @@ std::unique_ptr<Env> NewSystemEnv(const SystemEnvOptions&) {
   return std::make_unique<Win32Env>();
 }
 
-// A temporary file open for writing can't be removed here; a later run's write over it
-// is not stopped by it.
-void RemoveTemporariesInFlight() noexcept {}
+// Those still open go with their handles, marked for deletion as they are; those closed
+// and not yet renamed go by name here.
+void RemoveTemporariesInFlight() noexcept {
+  InFlight& f = TemporariesInFlight();
+  const std::unique_lock stop(f.steps);
+  f.stopping = true;
+  const std::lock_guard lock(f.pathsMutex);
+  for (const std::wstring& path : f.paths)
+    DeleteFileW(path.c_str());
+  f.paths.clear();
+}
 
 }  // namespace zra

@@ -62,7 +62,18 @@ bool OutputClosed() {
 #endif
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// Ctrl-C, Ctrl-Break or the console closed: the temporary files being written go, then the
+// next handler, in the end the system's, ends the run.
+BOOL WINAPI StopOnConsoleControl(DWORD) {
+  RemoveTemporariesInFlight();
+  return FALSE;
+}
+
+void RemoveTemporariesOnSignals() {
+  SetConsoleCtrlHandler(&StopOnConsoleControl, TRUE);
+}
+#else
 // Ctrl-C, kill or a closed terminal: the temporary files being written go, then the
 // signal ends the run as it would have, so that the shell sees the signal.
 extern "C" void StopOnSignal(int signal) {
@@ -349,9 +360,7 @@ int Main(int argc, char** argv) {
   // Nothing can be said safely then, and nothing was done: status 1, as for a run that
   // did not do all it was asked.
   if (!PrepareProcess()) return static_cast<int>(Exit::Differences);
-#ifndef _WIN32
   RemoveTemporariesOnSignals();
-#endif
   Context context;
   context.stdoutClosed = outputClosed;
   context.env = &Env::Default();

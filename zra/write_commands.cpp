@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "edit_lock.h"
 #include "in_order.h"
 #include "output.h"
 #include "write_plan.h"
@@ -51,6 +52,15 @@ std::string QuotedPath(std::string_view path) {
 // "1 sub-folder", "2 sub-folders".
 std::string Counted(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The turn of this run to change the archive at `path`, taken before any archive is
+// read and held until the command is done; none for a dry run, which changes nothing.
+EditLock TakeTurn(Context& context, const std::string& path, bool dryRun) {
+  if (dryRun) return {};
+  return EditLock::Take(path, [&] {
+    if (!context.quiet) Message(context, path + ": waiting for another zra changing it");
+  });
 }
 
 // An archive a writing command takes entries from: checked whole before anything is
@@ -339,6 +349,7 @@ void AddWriteCommands(CLI::App& app, Context& context) {
   AddVerbose(*pack, context);
   AddQuiet(*pack, context);
   pack->callback([&context, args] {
+    const EditLock turn = TakeTurn(context, args->archive, args->dryRun);
     ReportSkippedFiles(context, args->folder);
     PlanAndWrite(context, {"pack", args->archive, {}, args->dryRun, {}},
                  [&] { return cli::PlanPack(*context.env, args->folder); });
@@ -356,6 +367,7 @@ void AddWriteCommands(CLI::App& app, Context& context) {
   AddDryRun(*add, args->dryRun);
   AddQuiet(*add, context);
   add->callback([&context, args] {
+    const EditLock turn = TakeTurn(context, args->archive, args->dryRun);
     auto archive = OpenWholeArchive(context, args->archive);
     AddOptions options{args->as, args->keepFormat, args->dryRun, context.threads};
     PlanAndWrite(context, {"add", args->archive, {args->archive}, args->dryRun, {}},
@@ -375,6 +387,7 @@ void AddWriteCommands(CLI::App& app, Context& context) {
   AddDryRun(*remove, args->dryRun);
   AddQuiet(*remove, context);
   remove->callback([&context, args] {
+    const EditLock turn = TakeTurn(context, args->archive, args->dryRun);
     auto archive = OpenWholeArchive(context, args->archive, Validation::AnyNames);
     PlanAndWrite(context, {"remove", args->archive, {args->archive}, args->dryRun, {}},
                  [&] { return cli::PlanRemove(archive, args->items, args->excludes); });
@@ -391,6 +404,7 @@ void AddWriteCommands(CLI::App& app, Context& context) {
   AddVerbose(*update, context);
   AddQuiet(*update, context);
   update->callback([&context, args] {
+    const EditLock turn = TakeTurn(context, args->archive, args->dryRun);
     auto archive = OpenWholeArchive(context, args->archive);
     ReportSkippedFiles(context, args->folder);
     PlanAndWrite(context, {"update", args->archive, {args->archive}, args->dryRun, {}}, [&] {
@@ -413,6 +427,7 @@ void AddWriteCommands(CLI::App& app, Context& context) {
     if (args->items.size() < 2) {
       throw Failure(Exit::Usage, "merge: give BASE and at least one OVERLAY");
     }
+    const EditLock turn = TakeTurn(context, args->output, args->dryRun);
     std::vector<std::shared_ptr<const Reader>> archives;
     for (const std::string& path : args->items)
       archives.push_back(OpenWholeArchive(context, path));

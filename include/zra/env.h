@@ -182,7 +182,8 @@ class Env {
 // Removes every temporary file that the system's Env (Env::Default) made under a name
 // and has not yet renamed or removed: for a handler of SIGINT or SIGTERM, before the
 // signal's default action ends the process. Async-signal-safe: it takes no lock and
-// allocates nothing. Does nothing where open files can't be removed (Windows).
+// allocates nothing. On Windows, for a console control handler: the files still open are
+// removed by the system as the process ends, and no temporary is kept after this.
 void RemoveTemporariesInFlight() noexcept;
 
 // A file system held in memory: paths are plain strings, "/" separates folders, and

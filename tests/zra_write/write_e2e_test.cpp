@@ -80,9 +80,10 @@ void MakeFolder(const std::string& path, const Folder& files) {
     WriteFile(path + "/" + name, content);
 }
 
-// A temporary file zra writes beside an archive while it works.
+// A temporary file zra writes beside an archive while it works: .NAME.PID.XXXXXXXX.tmp,
+// or on Windows, where no later run looks for its writer, .NAME.XXXXXXXX.tmp.
 bool IsTemporaryOf(const std::string& name, const std::string& archive) {
-  static const std::regex temporary(R"(\.(.+)\.[0-9]+\.[0-9a-f]{8}\.tmp)");
+  static const std::regex temporary(R"(\.(.+?)\.(?:[0-9]+\.)?[0-9a-f]{8}\.tmp)");
   std::smatch m;
   return std::regex_match(name, m, temporary) && m[1] == archive;
 }
@@ -687,50 +688,75 @@ TEST(ZraWrite, ALeftoverOfAKilledRunNeverStopsTheNext) {
   EXPECT_TRUE(ReadFile(dir / "arc/game.zra") == ZraPackOf(dir / "result", dir));
 }
 
-// Two adds to one archive at once: the archive ends as one of the two left it (or, when
-// one began after the other was done, as the two in turn leave it), never a mix, and
-// nothing is left beside it.
-TEST(ZraWrite, TwoAddsAtOnceLeaveOneOfTheTwoResults) {
+// Two adds to one archive at once take turns: both succeed, and the archive ends as the
+// two in turn leave it, in one order or the other; never with one edit lost, never a
+// mix, and nothing is left beside it.
+TEST(ZraWrite, TwoAddsAtOnceTakeTurns) {
   TempDir dir;
   MakeFolder(dir / "base", KillFolder(300));
   MakeFolder(dir / "new", {{"x.bmp", SampleBytes(90000, 1)}, {"y.dds", SampleBytes(80000, 2)}});
   testing_support::MakeDir(dir / "arc");
   const std::string old = ZraPackOf(dir / "base", dir);
-  // x's result, y's, and both in turn.
+  // x then y, and y then x.
   std::vector<std::string> results;
   for (const std::vector<std::string>& files :
-       {std::vector<std::string>{"new/x.bmp"}, {"new/y.dds"}, {"new/x.bmp", "new/y.dds"}}) {
+       {std::vector<std::string>{"new/x.bmp", "new/y.dds"}, {"new/y.dds", "new/x.bmp"}}) {
     WriteFile(dir / "arc/game.zra", old);
     for (const std::string& file : files)
       ASSERT_EQ(Zra({"add", "arc/game.zra", file}, dir.path()).status, 0);
     results.push_back(ReadFile(dir / "arc/game.zra"));
   }
-  int each[3] = {0, 0, 0};
+  int each[2] = {0, 0};
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     WriteFile(dir / "arc/game.zra", old);
     const pid_t x = StartZra({"add", "arc/game.zra", "new/x.bmp"}, dir.path());
     const pid_t y = StartZra({"add", "arc/game.zra", "new/y.dds"}, dir.path());
-    const int xStatus = WaitFor(x), yStatus = WaitFor(y);
-    if (testing_support::IsWindowsTarget()) {
-      // Windows replaces no file that another process holds open, as the other add does
-      // while it reads the archive: that add's run then fails with the archive left as it
-      // was (status 1, "Access denied"), and the one that renames last wins, as on Linux.
-      EXPECT_TRUE((xStatus == 0 || xStatus == 1) && (yStatus == 0 || yStatus == 1) &&
-                  xStatus + yStatus <= 1)
-          << xStatus << " and " << yStatus;
-    } else {
-      EXPECT_EQ(xStatus, 0);
-      EXPECT_EQ(yStatus, 0);
-    }
+    EXPECT_EQ(WaitFor(x), 0);
+    EXPECT_EQ(WaitFor(y), 0);
     const std::string now = ReadFile(dir / "arc/game.zra");
     const auto which = std::find(results.begin(), results.end(), now);
-    ASSERT_TRUE(which != results.end()) << "a mix of the two";
+    ASSERT_TRUE(which != results.end())
+        << (now == old ? "both edits lost" : "an edit lost, or a mix");
     ++each[which - results.begin()];
     EXPECT_EQ(ListDir(dir / "arc"), std::vector<std::string>{"game.zra"});
   }
-  std::printf("x's result %d times, y's %d times, both in turn %d times\n", each[0], each[1],
-              each[2]);
+  std::printf("x then y %d times, y then x %d times\n", each[0], each[1]);
+}
+
+// The second of two runs says that it waits, and then reads what the first left.
+TEST(ZraWrite, ARunThatWaitsForAnotherSaysSo) {
+  TempDir dir;
+  Folder big;
+  for (unsigned i = 0; i < 6; ++i)
+    big["big" + std::to_string(i) + ".dds"] = SampleBytes(3 << 20, 700 + i);
+  MakeFolder(dir / "big", big);
+  MakeFolder(dir / "base", kBase);
+  MakeFolder(dir / "new", {{"x.bmp", "x"}});
+  testing_support::MakeDir(dir / "arc");
+  WriteFile(dir / "arc/game.zra", ZraPackOf(dir / "base", dir));
+  const pid_t first = StartZra({"add", "arc/game.zra", "big/big0.dds", "big/big1.dds",
+                                "big/big2.dds", "big/big3.dds", "big/big4.dds", "big/big5.dds"},
+                               dir.path());
+  // The first is writing once its temporary file shows.
+  bool writing = false;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!writing && std::chrono::steady_clock::now() < giveUp) {
+    for (const std::string& name : ListDir(dir / "arc")) {
+      if (IsTemporaryOf(name, "game.zra")) writing = true;
+    }
+  }
+  ASSERT_TRUE(writing);
+  const RunResult second = Zra({"add", "arc/game.zra", "new/x.bmp"}, dir.path());
+  EXPECT_EQ(WaitFor(first), 0);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(testing_support::LinuxLineEnds(second.err)
+                .find("zra: arc/game.zra: waiting for another zra changing it\n"),
+            std::string::npos)
+      << second.err;
+  const RunResult list = Zra({"list", "arc/game.zra"}, dir.path());
+  for (const char* name : {"BIG0.DDS", "BIG5.DDS", "X.BMP"})
+    EXPECT_NE(list.out.find(name), std::string::npos) << name << " lost:\n" << list.out;
 }
 
 // Runs zra with standard error on a terminal of its own; returns what the terminal got.
@@ -1099,9 +1125,11 @@ TEST(ZraWrite, AChangedArchiveKeepsItsOwnerAndGroup) {
 }
 
 // SIGINT or SIGTERM while an archive is written: the temporary file goes, the old
-// archive stays, and the run ends by the signal, as a shell expects.
+// archive stays, and the run ends by the signal, as a shell expects. Under Wine, SIGINT
+// reaches zra.exe as Ctrl-C, and SIGKILL ends the Windows process as a kill does on
+// Windows, where the system removes the temporary file itself.
 TEST(ZraWrite, AnInterruptedWriteLeavesNoTemporaryFile) {
-  if (testing_support::IsWindowsTarget()) GTEST_SKIP() << "POSIX signals";
+  const bool windows = testing_support::IsWindowsTarget();
   TempDir dir;
   Folder big;
   for (unsigned i = 0; i < 8; ++i)
@@ -1114,20 +1142,33 @@ TEST(ZraWrite, AnInterruptedWriteLeavesNoTemporaryFile) {
       {"pack", "big", "arc/game.zra"},
       {"add", "arc/game.zra", "big/big0.dds", "big/big1.dds", "big/big2.dds", "big/big3.dds"},
   };
-  for (const int signal : {SIGINT, SIGTERM}) {
+  for (const int signal :
+       windows ? std::vector<int>{SIGINT, SIGKILL} : std::vector<int>{SIGINT, SIGTERM}) {
     for (const auto& command : commands) {
       SCOPED_TRACE(command[0] + " stopped by signal " + std::to_string(signal));
       WriteFile(dir / "arc/game.zra", old);
       const pid_t pid = StartZra(command, dir.path());
+      // A kill is awaited until the temporary holds bytes: the system can only remove a
+      // file once it is marked, a step after it is made, which Ctrl-C waits for and a kill
+      // does not.
+      const bool written = signal == SIGKILL;
       bool writing = false;
       const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (!writing && std::chrono::steady_clock::now() < giveUp) {
         for (const std::string& name : ListDir(dir / "arc")) {
-          if (IsTemporaryOf(name, "game.zra")) writing = true;
+          struct stat st {};
+          if (IsTemporaryOf(name, "game.zra") &&
+              (!written || (stat((dir / ("arc/" + name)).c_str(), &st) == 0 && st.st_size > 0))) {
+            writing = true;
+          }
         }
       }
       kill(pid, signal);
-      EXPECT_EQ(WaitFor(pid), 128 + signal) << "the run ended before the signal";
+      const int status = WaitFor(pid);
+      // Wine ends a run stopped by Ctrl-C with status 0, as Windows would not.
+      if (!windows || signal == SIGKILL) {
+        EXPECT_EQ(status, 128 + signal) << "the run ended before the signal";
+      }
       EXPECT_TRUE(writing);
       EXPECT_TRUE(ReadFile(dir / "arc/game.zra") == old);
       EXPECT_EQ(ListDir(dir / "arc"), std::vector<std::string>{"game.zra"});
