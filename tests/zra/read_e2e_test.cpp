@@ -28,7 +28,6 @@
 #include "cli.h"
 #include "env_wrapper.h"
 #include "files.h"
-#include "names.h"
 #include "output.h"
 #include "process.h"
 #include "target.h"
