@@ -146,6 +146,8 @@ void SettleComparisons(Env& env, EditPlan& plan, unsigned threads) {
 
 EditOutcome AddToArchive(Env& env, const std::string& path, const std::vector<std::string>& files,
                          const AddOptions& options, const EditWriteOptions& write) {
+  // Held from before the archive is read until the new one is in its place.
+  const std::unique_ptr<EditTurn> turn = options.dryRun ? nullptr : env.TakeEditTurn(path, {});
   const auto archive = std::make_shared<const Reader>(Reader::Open(env, path));
   EditPlan plan = PlanAdd(env, archive, files, options);
   WriteResult result;

@@ -6,6 +6,7 @@
 #include <locale.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -735,6 +736,18 @@ class PosixFolder final : public Folder {
   SystemEnvOptions options_;
 };
 
+// A turn at changing a file: the file open and locked with flock, released as it closes.
+class PosixEditTurn final : public EditTurn {
+ public:
+  explicit PosixEditTurn(int fd) : fd_(fd) {}
+  ~PosixEditTurn() override { close(fd_); }
+  PosixEditTurn(const PosixEditTurn&) = delete;
+  PosixEditTurn& operator=(const PosixEditTurn&) = delete;
+
+ private:
+  int fd_;
+};
+
 class PosixEnv final : public Env {
  public:
   explicit PosixEnv(const SystemEnvOptions& options = {}) : options_(options) {}
@@ -962,6 +975,42 @@ class PosixEnv final : public Env {
     }
     const unsigned hardware = std::thread::hardware_concurrency();
     return hardware > 0 ? hardware : 1;
+  }
+
+  std::unique_ptr<EditTurn> TakeEditTurn(const std::string& path,
+                                         const std::function<void()>& waiting) override {
+    bool told = false;
+    for (;;) {
+      // A link is followed, as the write replaces what it leads to; nothing but a regular
+      // file is opened, since opening a device or a FIFO may act on it.
+      struct stat seen {};
+      if (stat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) return nullptr;
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      if (fd < 0) return nullptr;
+      struct stat opened {};
+      if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        close(fd);
+        return nullptr;
+      }
+      int locked = flock(fd, LOCK_EX | LOCK_NB);
+      if (locked != 0 && errno == EWOULDBLOCK) {
+        if (!told && waiting) waiting();
+        told = true;
+        do {
+          locked = flock(fd, LOCK_EX);
+        } while (locked != 0 && errno == EINTR);
+      }
+      if (locked != 0) {  // a file system without locks
+        close(fd);
+        return nullptr;
+      }
+      struct stat now {};
+      if (stat(path.c_str(), &now) == 0 && now.st_dev == opened.st_dev &&
+          now.st_ino == opened.st_ino) {
+        return std::make_unique<PosixEditTurn>(fd);
+      }
+      close(fd);  // replaced while this run waited: the new file's turn
+    }
   }
 
  private:

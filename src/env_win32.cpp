@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -385,6 +386,40 @@ class Win32Folder final : public Folder {
   std::string path_;  // ends in a separator, or is empty for the current folder
 };
 
+// The name of the lock of the regular file at `path`: its volume and file index, which
+// every path to it shares; "" when there is no such file. The handle is closed at once,
+// since Windows replaces no file held open.
+std::wstring LockName(const std::string& path) {
+  HANDLE h =
+      CreateFileW(Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+                     (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  CloseHandle(h);
+  if (!known) return {};
+  wchar_t name[64];
+  std::swprintf(name, 64, L"Local\\zra-edit-%08lx-%08lx%08lx", info.dwVolumeSerialNumber,
+                info.nFileIndexHigh, info.nFileIndexLow);
+  return name;
+}
+
+// A turn at changing a file: a named mutex held, released and closed at the end.
+class Win32EditTurn final : public EditTurn {
+ public:
+  explicit Win32EditTurn(HANDLE mutex) : mutex_(mutex) {}
+  ~Win32EditTurn() override {
+    ReleaseMutex(mutex_);
+    CloseHandle(mutex_);
+  }
+  Win32EditTurn(const Win32EditTurn&) = delete;
+  Win32EditTurn& operator=(const Win32EditTurn&) = delete;
+
+ private:
+  HANDLE mutex_;
+};
+
 class Win32Env final : public Env {
  public:
   std::unique_ptr<Folder> OpenFolder(const std::string& path) override {
@@ -521,6 +556,33 @@ class Win32Env final : public Env {
     }
     const unsigned hardware = std::thread::hardware_concurrency();
     return hardware > 0 ? hardware : 1;
+  }
+
+  std::unique_ptr<EditTurn> TakeEditTurn(const std::string& path,
+                                         const std::function<void()>& waiting) override {
+    bool told = false;
+    for (;;) {
+      const std::wstring name = LockName(path);
+      if (name.empty()) return nullptr;
+      HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+      if (mutex == nullptr) return nullptr;
+      DWORD got = WaitForSingleObject(mutex, 0);
+      if (got == WAIT_TIMEOUT) {
+        if (!told && waiting) waiting();
+        told = true;
+        got = WaitForSingleObject(mutex, INFINITE);
+      }
+      // Abandoned: a run that held it was killed, and its temporary went with it.
+      if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) {
+        CloseHandle(mutex);
+        return nullptr;
+      }
+      if (LockName(path) == name) {
+        return std::make_unique<Win32EditTurn>(mutex);
+      }
+      ReleaseMutex(mutex);
+      CloseHandle(mutex);
+    }
   }
 };
 

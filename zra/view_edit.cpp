@@ -152,6 +152,8 @@ void GalleryServer::State::WritePicture(GalleryRequest& request, GalleryAnswer& 
   if (index >= shown->reader->entries().size()) throw RouteError{404, "not found"};
   if (shown->containers[index] == image::Container::Unknown)
     throw RouteError{422, "a picture replaces an image entry, and this entry is not one"};
+  // Another zra changing the archive finishes first; its edit then shows as a change.
+  const std::unique_ptr<EditTurn> turn = Env::Default().TakeEditTurn(options.editPath, {});
   const std::shared_ptr<const Reader> now = OpenAgain(options.editPath);
   if (!Unchanged(*shown, *now)) {
     Show(now);

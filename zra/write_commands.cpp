@@ -11,7 +11,6 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
-#include "edit_lock.h"
 #include "in_order.h"
 #include "output.h"
 #include "write_plan.h"
@@ -56,9 +55,9 @@ std::string Counted(std::size_t n, const char* one, const char* many) {
 
 // The turn of this run to change the archive at `path`, taken before any archive is
 // read and held until the command is done; none for a dry run, which changes nothing.
-EditLock TakeTurn(Context& context, const std::string& path, bool dryRun) {
-  if (dryRun) return {};
-  return EditLock::Take(path, [&] {
+std::unique_ptr<EditTurn> TakeTurn(Context& context, const std::string& path, bool dryRun) {
+  if (dryRun) return nullptr;
+  return context.env->TakeEditTurn(path, [&] {
     if (!context.quiet) Message(context, path + ": waiting for another zra changing it");
   });
 }
@@ -349,7 +348,7 @@ void AddWriteCommands(CLI::App& app, Context& context) {
   AddVerbose(*pack, context);
   AddQuiet(*pack, context);
   pack->callback([&context, args] {
-    const EditLock turn = TakeTurn(context, args->archive, args->dryRun);
+    const std::unique_ptr<EditTurn> turn = TakeTurn(context, args->archive, args->dryRun);
     ReportSkippedFiles(context, args->folder);
     PlanAndWrite(context, {"pack", args->archive, {}, args->dryRun, {}},
                  [&] { return cli::PlanPack(*context.env, args->folder); });
@@ -367,7 +366,7 @@ void AddWriteCommands(CLI::App& app, Context& context) {
   AddDryRun(*add, args->dryRun);
   AddQuiet(*add, context);
   add->callback([&context, args] {
-    const EditLock turn = TakeTurn(context, args->archive, args->dryRun);
+    const std::unique_ptr<EditTurn> turn = TakeTurn(context, args->archive, args->dryRun);
     auto archive = OpenWholeArchive(context, args->archive);
     AddOptions options{args->as, args->keepFormat, args->dryRun, context.threads};
     PlanAndWrite(context, {"add", args->archive, {args->archive}, args->dryRun, {}},
@@ -387,7 +386,7 @@ void AddWriteCommands(CLI::App& app, Context& context) {
   AddDryRun(*remove, args->dryRun);
   AddQuiet(*remove, context);
   remove->callback([&context, args] {
-    const EditLock turn = TakeTurn(context, args->archive, args->dryRun);
+    const std::unique_ptr<EditTurn> turn = TakeTurn(context, args->archive, args->dryRun);
     auto archive = OpenWholeArchive(context, args->archive, Validation::AnyNames);
     PlanAndWrite(context, {"remove", args->archive, {args->archive}, args->dryRun, {}},
                  [&] { return cli::PlanRemove(archive, args->items, args->excludes); });
@@ -404,7 +403,7 @@ void AddWriteCommands(CLI::App& app, Context& context) {
   AddVerbose(*update, context);
   AddQuiet(*update, context);
   update->callback([&context, args] {
-    const EditLock turn = TakeTurn(context, args->archive, args->dryRun);
+    const std::unique_ptr<EditTurn> turn = TakeTurn(context, args->archive, args->dryRun);
     auto archive = OpenWholeArchive(context, args->archive);
     ReportSkippedFiles(context, args->folder);
     PlanAndWrite(context, {"update", args->archive, {args->archive}, args->dryRun, {}}, [&] {
@@ -427,7 +426,7 @@ void AddWriteCommands(CLI::App& app, Context& context) {
     if (args->items.size() < 2) {
       throw Failure(Exit::Usage, "merge: give BASE and at least one OVERLAY");
     }
-    const EditLock turn = TakeTurn(context, args->output, args->dryRun);
+    const std::unique_ptr<EditTurn> turn = TakeTurn(context, args->output, args->dryRun);
     std::vector<std::shared_ptr<const Reader>> archives;
     for (const std::string& path : args->items)
       archives.push_back(OpenWholeArchive(context, path));

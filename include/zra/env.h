@@ -122,6 +122,12 @@ class Folder {
   virtual void RemoveStaleTemporaries() noexcept {}
 };
 
+// A process's turn at changing one file (Env::TakeEditTurn), held until destroyed.
+class EditTurn {
+ public:
+  virtual ~EditTurn() = default;
+};
+
 class Env {
  public:
   virtual ~Env() = default;
@@ -174,6 +180,19 @@ class Env {
   virtual int CompareNames(const std::string& a, const std::string& b) = 0;
   // The processors this process may run on.
   virtual unsigned ProcessorCount() = 0;
+  // Waits until no other process holds the turn at changing the regular file at `path`
+  // (a link followed), calling `waiting` once first when one does, and gives this
+  // process's turn: programs that change the same archive take turns, each from before
+  // it reads the archive until its new one has taken the old one's place, so that none
+  // writes over an edit it never saw. Readers never wait. A file that took the path's
+  // place meanwhile is waited for in turn. Null where there is no regular file at
+  // `path` or the system has no such locks; this default gives null.
+  virtual std::unique_ptr<EditTurn> TakeEditTurn(const std::string& path,
+                                                 const std::function<void()>& waiting) {
+    (void)path;
+    (void)waiting;
+    return nullptr;
+  }
 
   // The operating system's file system. Lives as long as the process.
   static Env& Default();

@@ -553,6 +553,11 @@ const char* ChangeText(zra::Change change) {
   return "";
 }
 
+// This program's turn at changing the archive at `path` (waited for, the GIL let go).
+std::unique_ptr<zra::EditTurn> TakeTurn(const std::string& path) {
+  return zra::Env::Default().TakeEditTurn(path, {});
+}
+
 std::shared_ptr<const zra::Reader> OpenForEdit(const std::string& path) {
   // Names no file may have are let in, so that remove can take such entries out; the
   // other plans refuse them.
@@ -560,10 +565,13 @@ std::shared_ptr<const zra::Reader> OpenForEdit(const std::string& path) {
       zra::Reader::Open(zra::Env::Default(), path, zra::Validation::AnyNames));
 }
 
-// A planned edit, written at most once.
+// A planned edit, written at most once. One of an archive in place holds the turn at
+// changing it from before it was read until it is written, as zra's commands do, so
+// that no other program's edit made meanwhile is written over.
 class Plan {
  public:
-  explicit Plan(zra::EditPlan plan) : plan_(std::move(plan)) {}
+  explicit Plan(zra::EditPlan plan, std::unique_ptr<zra::EditTurn> turn = nullptr)
+      : plan_(std::move(plan)), turn_(std::move(turn)) {}
 
   // What the plan does, comparisons settled first so that kept and replaced are
   // what a write would do.
@@ -600,7 +608,9 @@ class Plan {
     try {
       py::gil_scoped_release unlocked;
       result = zra::WriteEdit(zra::Env::Default(), path, plan_, options);
+      turn_.reset();
     } catch (const zra::Error& e) {
+      turn_.reset();
       // The caller's own exception stopped the write: it is the one to see.
       if (e.code() == zra::Errc::Cancelled && callbackFailure)
         std::rethrow_exception(callbackFailure);
@@ -647,6 +657,7 @@ class Plan {
   }
 
   zra::EditPlan plan_;
+  std::unique_ptr<zra::EditTurn> turn_;
   bool settled_ = false;
   bool written_ = false;
 };
@@ -664,7 +675,9 @@ Plan PlanAdd(const std::string& path, const std::vector<std::string>& files, con
   options.keepFormat = keepFormat;
   options.threads = threads;
   options.pictures = zra::ImagePictures();
-  return Plan(zra::PlanAdd(zra::Env::Default(), OpenForEdit(path), files, options));
+  auto turn = TakeTurn(path);
+  return Plan(zra::PlanAdd(zra::Env::Default(), OpenForEdit(path), files, options),
+              std::move(turn));
 }
 
 // An argument that is an entry's own name stands for that name alone, even where it
@@ -672,6 +685,7 @@ Plan PlanAdd(const std::string& path, const std::vector<std::string>& files, con
 Plan PlanRemove(const std::string& path, const std::vector<std::string>& patterns,
                 const std::vector<std::string>& excludes) {
   py::gil_scoped_release unlocked;
+  auto turn = TakeTurn(path);
   std::shared_ptr<const zra::Reader> archive = OpenForEdit(path);
   std::vector<std::string> unmatched;
   const std::vector<std::size_t> gone =
@@ -681,7 +695,7 @@ Plan PlanRemove(const std::string& path, const std::vector<std::string>& pattern
     missing += (missing.empty() ? "" : ", ") + p;
   if (!missing.empty()) throw zra::Error(zra::Errc::NotFound, "no entry matches " + missing);
   if (gone.empty()) throw zra::Error(zra::Errc::NoMatch, "every entry matched is excluded");
-  return Plan(zra::PlanRemove(archive, gone));
+  return Plan(zra::PlanRemove(archive, gone), std::move(turn));
 }
 
 Plan PlanUpdate(const std::string& path, const std::string& folder, bool deleteOthers,
@@ -690,7 +704,9 @@ Plan PlanUpdate(const std::string& path, const std::string& folder, bool deleteO
   zra::UpdateOptions options;
   options.deleteOthers = deleteOthers;
   options.threads = threads;
-  return Plan(zra::PlanUpdate(zra::Env::Default(), OpenForEdit(path), folder, options));
+  auto turn = TakeTurn(path);
+  return Plan(zra::PlanUpdate(zra::Env::Default(), OpenForEdit(path), folder, options),
+              std::move(turn));
 }
 
 Plan PlanMerge(const std::vector<std::string>& paths) {

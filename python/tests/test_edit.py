@@ -149,3 +149,36 @@ def test_an_entry_no_file_may_be_named_can_be_removed(tmp_path):
     with zra.open(path, strict=False) as archive:
         archive.remove("../EVIL.BMP")
         assert archive.namelist() == ["GOOD.BMP"]
+
+
+@pytest.mark.skipif(os.name != "posix", reason="the turn is a flock on POSIX")
+def test_an_edit_waits_for_another_programs_turn_and_keeps_its_edit(work):
+    """An edit made while another program holds its turn at the archive starts after it,
+    from what that one wrote, so neither edit is lost."""
+    import fcntl
+    import threading
+
+    target = work / "mine.zra"
+    holder = open(target, "rb")
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    done = threading.Event()
+
+    def add():
+        with zra.open(target) as archive:
+            archive.add(work / "changed" / "AAA_NEW.TGA")
+        done.set()
+
+    thread = threading.Thread(target=add)
+    thread.start()
+    assert not done.wait(0.5), "the edit did not wait for the turn"
+    # The other program's edit, made while it holds the turn.
+    shutil.copy(work / "theirs.zra", target.with_suffix(".tmp"))
+    with zra.open(target.with_suffix(".tmp")) as other:
+        other.remove(["ROAD.BMP"])
+    os.replace(target.with_suffix(".tmp"), target)
+    holder.close()
+    thread.join(30)
+    assert done.is_set()
+    with zra.open(target) as archive:
+        names = [e.name for e in archive.entries]
+    assert "AAA_NEW.TGA" in names and "ROAD.BMP" not in names

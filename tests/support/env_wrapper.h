@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -47,6 +48,10 @@ class EnvWrapper : public zra::Env {
     return base_->CompareNames(a, b);
   }
   unsigned ProcessorCount() override { return base_->ProcessorCount(); }
+  std::unique_ptr<zra::EditTurn> TakeEditTurn(const std::string& path,
+                                              const std::function<void()>& waiting) override {
+    return base_->TakeEditTurn(path, waiting);
+  }
 
  private:
   std::unique_ptr<zra::Env> owned_;

@@ -222,5 +222,9 @@ int FaultyEnv::CompareNames(const std::string& a, const std::string& b) {
 unsigned FaultyEnv::ProcessorCount() {
   return base_.ProcessorCount();
 }
+std::unique_ptr<zra::EditTurn> FaultyEnv::TakeEditTurn(const std::string& path,
+                                                       const std::function<void()>& waiting) {
+  return base_.TakeEditTurn(path, waiting);
+}
 
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -37,10 +38,11 @@ class FaultyEnv : public zra::Env {
   std::unique_ptr<zra::RandomAccessFile> OpenForRead(const std::string& path) override;
   std::unique_ptr<zra::WritableFile> Create(const std::string& path) override;
   std::unique_ptr<zra::WritableFile> CreateTemporary(const std::string& target,
-                                                std::string& tempPath) override;
+                                                     std::string& tempPath) override;
   zra::WriteTarget ResolveWriteTarget(const std::string& path) override;
   std::unique_ptr<zra::WritableFile> OpenSpecial(const std::string& path) override;
-  std::unique_ptr<zra::WritableFile> CreateScratch(std::unique_ptr<zra::RandomAccessFile>& contents) override;
+  std::unique_ptr<zra::WritableFile> CreateScratch(
+      std::unique_ptr<zra::RandomAccessFile>& contents) override;
   void Rename(const std::string& from, const std::string& to) override;
   void RemoveStaleTemporaries(const std::string& target) noexcept override;
   void RenameUnsynced(const std::string& from, const std::string& to) override;
@@ -50,6 +52,8 @@ class FaultyEnv : public zra::Env {
   std::vector<zra::FolderItem> ListFolder(const std::string& path) override;
   int CompareNames(const std::string& a, const std::string& b) override;
   unsigned ProcessorCount() override;
+  std::unique_ptr<zra::EditTurn> TakeEditTurn(const std::string& path,
+                                              const std::function<void()>& waiting) override;
 
   struct Counter;
 
