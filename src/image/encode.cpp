@@ -177,16 +177,25 @@ std::uint32_t FullChain(std::uint32_t width, std::uint32_t height) {
   return static_cast<std::uint32_t>(std::bit_width(std::max(width, height)));
 }
 
-// Whether a DXT1 file keeps 1-bit alpha: flagged so, or transparent in its top level.
-bool Dxt1HasAlpha(const detail::DdsHeader& h, Bytes bytes, const Limits& limits) {
+// Whether a DXT1 file keeps 1-bit alpha: flagged so, or transparent in its top level,
+// told from its blocks without decoding them: a block of three colours whose pixel has
+// index 3. A top level cut short shows no transparency, as it would not decode.
+bool Dxt1HasAlpha(const detail::DdsHeader& h, Bytes bytes) {
   if ((h.pfFlags & kDdpfAlphaPixels) != 0) return true;
-  try {
-    const Image top = Decode(bytes, Container::Dds, limits);
-    for (std::size_t i = 3; i < top.rgba.size(); i += 4) {
-      if (top.rgba[i] != 255) return true;
+  const std::size_t width = h.facts.width, height = h.facts.height;
+  const std::size_t across = (width + 3) / 4, down = (height + 3) / 4;
+  if (across == 0 || bytes.size() < kDdsHeaderSize ||
+      (bytes.size() - kDdsHeaderSize) / 8 / across < down)
+    return false;
+  for (std::size_t by = 0; by < down; ++by) {
+    for (std::size_t bx = 0; bx < across; ++bx) {
+      const std::uint8_t* block = bytes.data() + kDdsHeaderSize + (by * across + bx) * 8;
+      if ((block[0] | (block[1] << 8)) > (block[2] | (block[3] << 8))) continue;
+      for (std::size_t p = 0; p < 16; ++p) {
+        const bool shown = bx * 4 + p % 4 < width && by * 4 + p / 4 < height;
+        if (shown && ((block[4 + p / 4] >> (2 * (p % 4))) & 3) == 3) return true;
+      }
     }
-  } catch (const ImageError&) {
-    // A top level that does not decode shows no transparency.
   }
   return false;
 }
@@ -291,9 +300,171 @@ void RefineDxt5Alpha(const std::uint8_t* pixels, int mask, std::uint8_t* block) 
     block[2 + i] = static_cast<std::uint8_t>(bits >> (8 * i));
 }
 
-void EncodeBlocks(const Image& level, const detail::DdsHeader& h, bool keepAlpha,
+// ---- DXT colour blocks ----
+//
+// Cluster fit finds the best endpoints libsquish knows, but costs some thirty times a
+// range fit on a block of sixteen colours. So each block is first fitted by range, its
+// endpoints refined by least squares over the indices that fit chose, and cluster fit is
+// run only where that leaves an error it could matter for, or where the block has so
+// few colours that cluster fit is cheap and often exact (pixels decoded from DXT).
+
+// The squared error, summed over the block, above which a refined range fit is given
+// to cluster fit: on photographic textures that keeps the PSNR of cluster fit on every
+// block within a few hundredths of a dB, at a third of its time.
+constexpr float kClusterFitError = 120.0f;
+// Blocks of no more colours than this go to cluster fit whatever their error.
+constexpr int kCheapColours = 8;
+
+int Packed565(const std::uint8_t* block) {
+  return block[0] | (block[1] << 8);
+}
+
+// The four colours of a DXT block in four-colour mode, rounded as the decoder does.
+void Palette4(int c0, int c1, int (&palette)[4][3]) {
+  auto expand = [](int v, int(&rgb)[3]) {
+    const int r = (v >> 11) & 31, g = (v >> 5) & 63, b = v & 31;
+    rgb[0] = (r << 3) | (r >> 2), rgb[1] = (g << 2) | (g >> 4), rgb[2] = (b << 3) | (b >> 2);
+  };
+  expand(c0, palette[0]);
+  expand(c1, palette[1]);
+  for (int c = 0; c < 3; ++c) {
+    palette[2][c] = (2 * palette[0][c] + palette[1][c]) / 3;
+    palette[3][c] = (palette[0][c] + 2 * palette[1][c]) / 3;
+  }
+}
+
+int Index(const std::uint8_t* block, int pixel) {
+  return (block[4 + pixel / 4] >> (2 * (pixel % 4))) & 3;
+}
+
+int Distance(const std::uint8_t* pixel, const int (&colour)[3]) {
+  int sum = 0;
+  for (int c = 0; c < 3; ++c) {
+    const int d = pixel[c] - colour[c];
+    sum += d * d;
+  }
+  return sum;
+}
+
+// The weighted squared RGB error of a four-colour block; pixels of weight 0 don't count.
+float ColourError(const std::uint8_t* pixels, const float (&weight)[16],
+                  const std::uint8_t* block) {
+  int palette[4][3];
+  Palette4(Packed565(block), Packed565(block + 2), palette);
+  float error = 0;
+  for (int p = 0; p < 16; ++p) {
+    if (weight[p] != 0)
+      error += weight[p] * float(Distance(pixels + 4 * p, palette[Index(block, p)]));
+  }
+  return error;
+}
+
+int Quantize565(const float (&rgb)[3]) {
+  auto q = [](float v, int top) {
+    return std::clamp(static_cast<int>(std::lround(v * float(top) / 255.0f)), 0, top);
+  };
+  return (q(rgb[0], 31) << 11) | (q(rgb[1], 63) << 5) | q(rgb[2], 31);
+}
+
+// Moves a four-colour block's endpoints to the least-squares fit of its pixels for the
+// indices they have, picks each pixel's nearest colour again, and repeats while the
+// error falls. Returns the block's error.
+float RefineColour(const std::uint8_t* pixels, const float (&weight)[16], std::uint8_t* block,
+                   float error) {
+  static constexpr float kShare[4] = {0, 1, 1.0f / 3, 2.0f / 3};  // of the second endpoint
+  for (int round = 0; round < 2; ++round) {
+    float aa = 0, ab = 0, bb = 0, ax[3] = {}, bx[3] = {};
+    for (int p = 0; p < 16; ++p) {
+      if (weight[p] == 0) continue;
+      const float t = kShare[Index(block, p)], s = 1 - t, w = weight[p];
+      aa += w * s * s, ab += w * s * t, bb += w * t * t;
+      for (int c = 0; c < 3; ++c) {
+        ax[c] += w * s * float(pixels[4 * p + c]);
+        bx[c] += w * t * float(pixels[4 * p + c]);
+      }
+    }
+    const float det = aa * bb - ab * ab;
+    if (det <= 1e-6f * (aa + bb) * (aa + bb)) break;  // every pixel on one index
+    float a[3], b[3];
+    for (int c = 0; c < 3; ++c) {
+      a[c] = (ax[c] * bb - bx[c] * ab) / det;
+      b[c] = (bx[c] * aa - ax[c] * ab) / det;
+    }
+    int c0 = Quantize565(a), c1 = Quantize565(b);
+    if (c0 == c1) break;
+    if (c0 < c1) std::swap(c0, c1);  // the first endpoint the larger: four-colour mode
+    int palette[4][3];
+    Palette4(c0, c1, palette);
+    std::uint8_t next[8] = {static_cast<std::uint8_t>(c0), static_cast<std::uint8_t>(c0 >> 8),
+                            static_cast<std::uint8_t>(c1), static_cast<std::uint8_t>(c1 >> 8)};
+    float nextError = 0;
+    for (int p = 0; p < 16; ++p) {
+      int best = 0, bestDistance = INT_MAX;
+      for (int k = 0; k < 4; ++k) {
+        const int d = Distance(pixels + 4 * p, palette[k]);
+        if (d < bestDistance) bestDistance = d, best = k;
+      }
+      next[4 + p / 4] |= static_cast<std::uint8_t>(best << (2 * (p % 4)));
+      nextError += weight[p] * float(bestDistance);
+    }
+    if (nextError >= error) break;
+    std::memcpy(block, next, sizeof next);
+    error = nextError;
+  }
+  return error;
+}
+
+// The colour part of one block (its last 8 bytes; for DXT1 all of it).
+void EncodeColour(const std::uint8_t* pixels, int mask, int squishFlags, bool dxt1Alpha,
+                  std::uint8_t* out) {
+  std::uint8_t* colour = out + (squishFlags == squish::kDxt1 ? 0 : 8);
+  // As libsquish weighs pixels by alpha; masked out and DXT1-transparent ones not at all.
+  float weight[16] = {};
+  bool transparent = false;
+  int colours = 0;
+  for (int p = 0; p < 16; ++p) {
+    if ((mask & (1 << p)) == 0) continue;
+    const std::uint8_t a = pixels[4 * p + 3];
+    if (dxt1Alpha && a < 128) {
+      transparent = true;
+      continue;
+    }
+    weight[p] = squishFlags == squish::kDxt1 ? 1.0f : float(a + 1) / 256.0f;
+    bool seen = false;
+    for (int q = 0; q < p && !seen; ++q)
+      seen = weight[q] != 0 && std::memcmp(pixels + 4 * p, pixels + 4 * q, 3) == 0;
+    colours += seen ? 0 : 1;
+  }
+  const int cluster = squishFlags | squish::kColourClusterFit | squish::kWeightColourByAlpha;
+  // Transparent DXT1 pixels need libsquish's three-colour mode: its own fit alone.
+  if (transparent || colours <= kCheapColours) {
+    squish::CompressMasked(pixels, mask, out, cluster);
+    return;
+  }
+  // DXT3 and DXT5 colours have four colours whatever the order of their endpoints.
+  auto fourColours = [&](const std::uint8_t* block) {
+    return squishFlags != squish::kDxt1 || Packed565(block) > Packed565(block + 2);
+  };
+  squish::CompressMasked(pixels, mask, out, squishFlags | squish::kColourRangeFit);
+  if (fourColours(colour)) {
+    const float error = RefineColour(pixels, weight, colour, ColourError(pixels, weight, colour));
+    // Judged as if every pixel counted fully, since each one's colour is seen.
+    float total = 0, counted = 0;
+    for (const float w : weight)
+      total += w, counted += w != 0 ? 1.0f : 0.0f;
+    if (error * counted <= kClusterFitError * total) return;
+    std::uint8_t fitted[16];
+    squish::CompressMasked(pixels, mask, fitted, cluster);
+    const std::uint8_t* fittedColour = fitted + (colour - out);
+    if (!fourColours(fittedColour) || ColourError(pixels, weight, fittedColour) < error)
+      std::memcpy(out, fitted, squishFlags == squish::kDxt1 ? 8 : 16);
+    return;
+  }
+  squish::CompressMasked(pixels, mask, out, cluster);
+}
+
+void EncodeBlocks(const Image& level, const detail::DdsHeader& h, bool keepAlpha, bool dxt1Alpha,
                   std::size_t blockRow, std::uint8_t* out) {
-  const int flags = h.squishFlags | squish::kColourClusterFit | squish::kWeightColourByAlpha;
   const std::size_t across = (std::size_t{level.width} + 3) / 4;
   std::uint8_t pixels[64];
   for (std::size_t bx = 0; bx < across; ++bx, out += h.blockBytes) {
@@ -310,13 +481,12 @@ void EncodeBlocks(const Image& level, const detail::DdsHeader& h, bool keepAlpha
         mask |= 1 << (y * 4 + x);
       }
     }
-    squish::CompressMasked(pixels, mask, out, flags);
+    EncodeColour(pixels, mask, h.squishFlags, dxt1Alpha, out);
     if (h.squishFlags == squish::kDxt5) RefineDxt5Alpha(pixels, mask, out);
   }
 }
 
-Encoded EncodeDds(const Image& picture, Bytes original, const EncodeOptions& options,
-                  const Limits& limits) {
+Encoded EncodeDds(const Image& picture, Bytes original, const EncodeOptions& options) {
   const detail::DdsHeader h = detail::ReadDdsHeader(original);
   const Facts& f = h.facts;
   if (f.cubeMap) Fail(ImageErrc::Unsupported, "DDS cube maps are not written; only 2D textures");
@@ -329,8 +499,7 @@ Encoded EncodeDds(const Image& picture, Bytes original, const EncodeOptions& opt
   const std::uint32_t newFull = FullChain(picture.width, picture.height);
   const bool fullChain = f.mipCount > 1 && f.mipCount >= FullChain(f.width, f.height);
   const std::uint32_t levels = fullChain ? newFull : std::min(f.mipCount, newFull);
-  const bool dxt1Alpha =
-      blocks && h.squishFlags == squish::kDxt1 && Dxt1HasAlpha(h, original, limits);
+  const bool dxt1Alpha = blocks && h.squishFlags == squish::kDxt1 && Dxt1HasAlpha(h, original);
   const bool keepAlpha = !blocks || h.squishFlags != squish::kDxt1 || dxt1Alpha;
   const unsigned threads = ThreadCount(options);
 
@@ -362,7 +531,7 @@ Encoded EncodeDds(const Image& picture, Bytes original, const EncodeOptions& opt
     const Image& l = level(i);
     if (blocks) {
       const std::size_t rowBytes = (std::size_t{l.width} + 3) / 4 * h.blockBytes;
-      EncodeBlocks(l, h, keepAlpha, r, out.data() + start[i] + r * rowBytes);
+      EncodeBlocks(l, h, keepAlpha, dxt1Alpha, r, out.data() + start[i] + r * rowBytes);
       return;
     }
     const std::size_t pixelBytes = h.bitCount / 8;
@@ -775,7 +944,7 @@ bool StoresAlpha(std::span<const std::uint8_t> bytes, Container hint) {
   const Facts facts = Probe(bytes, hint);
   if (facts.hasAlpha) return true;
   if (facts.format != "DDS/DXT1") return false;
-  return Dxt1HasAlpha(detail::ReadDdsHeader(bytes), bytes, Limits{});
+  return Dxt1HasAlpha(detail::ReadDdsHeader(bytes), bytes);
 }
 
 std::string Encoded::Summary() const {
@@ -806,7 +975,7 @@ Encoded EncodeLike(const Image& picture, std::span<const std::uint8_t> original,
   Encoded result;
   switch (container) {
     case Container::Dds:
-      result = EncodeDds(picture, original, options, limits);
+      result = EncodeDds(picture, original, options);
       break;
     case Container::Tga:
       result = EncodeTga(picture, original);

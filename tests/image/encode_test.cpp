@@ -4,6 +4,7 @@
 // and the originals refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <squish.h>
 
 #include "fixtures.h"
 #include "zra/image.h"
@@ -536,6 +538,53 @@ TEST(EncodeLike, TheSameBytesOnAnyNumberOfThreads) {
     const Encoded b = zra::image::EncodeLike(picture, original, Container::Dds, seven);
     EXPECT_EQ(a.mipCount, 9u);
     EXPECT_TRUE(a.bytes == b.bytes);
+  }
+}
+
+// Each block's colours are fitted by a quick range fit refined by least squares, and by
+// libsquish's cluster fit only where that fit leaves a visible error: the picture must
+// come out no worse than cluster fit on every block would make it. Grain on a gradient
+// gives blocks of both kinds; pixels decoded from DXT have four colours a block, which
+// cluster fit codes nearly exactly.
+TEST(EncodeLike, DxtColoursFitAsWellAsClusterFitOnEveryBlock) {
+  std::uint32_t state = 12345;
+  const auto grain = [&state] {
+    state = state * 1103515245u + 12345u;
+    return static_cast<int>((state >> 16) % 9) - 4;
+  };
+  const auto clamp = [](int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); };
+  const Image grainy = MakeImage(128, 96, [&](std::uint32_t x, std::uint32_t y) {
+    const int amount = x < 32   ? 1
+                       : x < 64 ? 2
+                       : x < 96 ? 3
+                                : 4;  // fine grain on the left, coarse on the right
+    return Rgba{clamp(int(x * 2) + amount * grain() / 2), clamp(int(y * 2) + amount * grain() / 2),
+                clamp(160 + amount * grain() / 2), static_cast<std::uint8_t>(255 - y)};
+  });
+  const Image decoded = zra::image::Decode(DdsCompressed(Colourful(128, 96, 5, false), "DXT1"));
+  struct Row {
+    const char* fourCc;
+    int flags;
+    const Image* picture;
+  } rows[] = {{"DXT1", squish::kDxt1, &decoded},
+              {"DXT1", squish::kDxt1, &grainy},
+              {"DXT3", squish::kDxt3, &grainy},
+              {"DXT5", squish::kDxt5, &grainy}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.fourCc) + (row.picture == &decoded ? " of DXT pixels" : ""));
+    Image picture = *row.picture;
+    if (row.flags == squish::kDxt1) {
+      for (std::size_t i = 3; i < picture.rgba.size(); i += 4)
+        picture.rgba[i] = 255;
+    }
+    Bytes clustered(static_cast<std::size_t>(squish::GetStorageRequirements(128, 96, row.flags)));
+    squish::CompressImage(picture.rgba.data(), 128, 96, clustered.data(),
+                          row.flags | squish::kColourClusterFit | squish::kWeightColourByAlpha);
+    const Image reference = zra::image::Decode(DdsBlocks(128, 96, row.fourCc, clustered));
+    const Encoded encoded =
+        zra::image::EncodeLike(picture, DdsBlocks(128, 96, row.fourCc, clustered), Container::Dds);
+    const Image back = zra::image::Decode(encoded.bytes);
+    EXPECT_GE(Psnr(picture, back, false), Psnr(picture, reference, false) - 0.05);
   }
 }
 
