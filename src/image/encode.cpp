@@ -239,10 +239,11 @@ void AlphaCodes(int a0, int a1, int (&codes)[8]) {
 }
 
 // The squared alpha error of the pixels in `mask` at their nearest codes, and the codes'
-// indices.
-int AlphaError(const std::uint8_t* pixels, int mask, const int (&codes)[8], int (&indices)[16]) {
+// indices; once past `enough`, some value past it and indices of no use.
+int AlphaError(const std::uint8_t* pixels, int mask, const int (&codes)[8], int (&indices)[16],
+               int enough = INT_MAX) {
   int total = 0;
-  for (int p = 0; p < 16; ++p) {
+  for (int p = 0; p < 16 && total <= enough; ++p) {
     indices[p] = 0;
     if ((mask & (1 << p)) == 0) continue;
     int best = INT_MAX;
@@ -282,7 +283,7 @@ void RefineDxt5Alpha(const std::uint8_t* pixels, int mask, std::uint8_t* block) 
         // a0 > a1 selects eight interpolated codes, a0 <= a1 six and 0 and 255.
         const int a0 = six ? l : h, a1 = six ? h : l;
         AlphaCodes(a0, a1, codes);
-        const int error = AlphaError(pixels, mask, codes, indices);
+        const int error = AlphaError(pixels, mask, codes, indices, bestError);
         if (error < bestError) {
           bestError = error, bestA0 = a0, bestA1 = a1;
           std::copy(indices, indices + 16, best);
