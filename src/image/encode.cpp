@@ -463,6 +463,48 @@ float SearchColour(const std::uint8_t* pixels, const float (&weight)[16], std::u
   return error;
 }
 
+// Endpoints that give a block of few colours without error, where it was decoded from
+// a four-colour DXT block: any two of its colours stand at two of the four places of the
+// line between the endpoints, from which the endpoints follow. Cluster fit misses them
+// when its continuous fit rounds to neighbouring 5:6:5 values.
+bool ExactColours(const std::uint8_t* pixels, const float (&weight)[16], std::uint8_t* block) {
+  int distinct[16][3], count = 0;
+  for (int p = 0; p < 16; ++p) {
+    if (weight[p] == 0) continue;
+    bool seen = false;
+    for (int q = 0; q < count && !seen; ++q)
+      seen = distinct[q][0] == pixels[4 * p] && distinct[q][1] == pixels[4 * p + 1] &&
+             distinct[q][2] == pixels[4 * p + 2];
+    if (!seen && count < 16) {
+      for (int c = 0; c < 3; ++c)
+        distinct[count][c] = pixels[4 * p + c];
+      ++count;
+    }
+  }
+  static constexpr float kPlace[4] = {0, 1.0f / 3, 2.0f / 3, 1};
+  for (int i = 0; i < count; ++i) {
+    for (int j = 0; j < count; ++j) {
+      if (i == j) continue;
+      for (int pi = 0; pi < 4; ++pi) {
+        for (int pj = pi + 1; pj < 4; ++pj) {
+          // distinct[i] at kPlace[pi] and distinct[j] at kPlace[pj] between a and b.
+          float a[3], b[3];
+          for (int c = 0; c < 3; ++c) {
+            const float step = float(distinct[j][c] - distinct[i][c]) / (kPlace[pj] - kPlace[pi]);
+            a[c] = float(distinct[i][c]) - kPlace[pi] * step;
+            b[c] = a[c] + step;
+          }
+          const int c0 = Quantize565(a), c1 = Quantize565(b);
+          if (c0 == c1) continue;
+          if (Reindexed(pixels, weight, std::max(c0, c1), std::min(c0, c1), block) == 0)
+            return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
 // The colour part of one block (its last 8 bytes; for DXT1 all of it).
 void EncodeColour(const std::uint8_t* pixels, int mask, int squishFlags, bool dxt1Alpha,
                   std::uint8_t* out) {
@@ -488,8 +530,19 @@ void EncodeColour(const std::uint8_t* pixels, int mask, int squishFlags, bool dx
   }
   const int cluster = squishFlags | squish::kColourClusterFit | squish::kWeightColourByAlpha;
   // Transparent DXT1 pixels need libsquish's three-colour mode: its own fit alone.
-  if (transparent || colours <= kCheapColours) {
+  if (transparent) {
     squish::CompressMasked(pixels, mask, out, cluster);
+    return;
+  }
+  if (colours <= kCheapColours) {
+    squish::CompressMasked(pixels, mask, out, cluster);
+    std::uint8_t exact[8];
+    // Its three-colour blocks are not measured here: an exact fit is as good or better.
+    const bool measured = squishFlags != squish::kDxt1 || Packed565(colour) > Packed565(colour + 2);
+    if ((!measured || ColourError(pixels, weight, colour) > 0) &&
+        ExactColours(pixels, weight, exact)) {
+      std::memcpy(colour, exact, sizeof exact);
+    }
     return;
   }
   // DXT3 and DXT5 colours have four colours whatever the order of their endpoints.
@@ -996,6 +1049,58 @@ bool StoresAlpha(std::span<const std::uint8_t> bytes, Container hint) {
   if (facts.hasAlpha) return true;
   if (facts.format != "DDS/DXT1") return false;
   return Dxt1HasAlpha(detail::ReadDdsHeader(bytes), bytes);
+}
+
+std::string StoredLayout(std::span<const std::uint8_t> bytes, Container hint) {
+  const Facts facts = Probe(bytes, hint);
+  const Container container = Identified(bytes, hint);
+  std::string text = facts.format;
+  auto hex = [](std::uint32_t v) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%X", v);
+    return std::string(digits);
+  };
+  if (container == Container::Dds) {
+    const detail::DdsHeader h = detail::ReadDdsHeader(bytes);
+    // One name stands for channels in any order: the masks tell them apart.
+    if (h.layout == detail::DdsLayout::Masks) {
+      text += " (masks";
+      for (const std::uint32_t mask : h.masks)
+        text += " " + hex(mask);
+      text += ")";
+    }
+  } else if (container == Container::Tga) {
+    const std::uint32_t type = bytes[2], bits = bytes[16];
+    text += std::string((type & 7u) == 1   ? " colour-mapped"
+                        : (type & 7u) == 3 ? " grey"
+                                           : "") +
+            " " + std::to_string(bits) + "-bit" + (type >= 9 ? " RLE" : "");
+  } else if (container == Container::Bmp) {
+    const std::uint32_t infoSize = Le32(bytes, 14);
+    const std::uint32_t bits = infoSize == 12 ? Le16(bytes, 24) : Le16(bytes, 28);
+    text += " " + std::to_string(bits) + "-bit, ";
+    switch (infoSize) {
+      case 12:
+        text += "OS/2 header";
+        break;
+      case 40:
+        text += "Windows 3 header";
+        break;
+      case 108:
+        text += "V4 header";
+        break;
+      case 124:
+        text += "V5 header";
+        break;
+      default:
+        text += std::to_string(infoSize) + "-byte header";
+        break;
+    }
+  } else if (container == Container::Jpeg) {
+    const JpegLook look = ReadJpegLook(bytes);
+    text += " " + Subsampling(look) + (look.progressive ? " progressive" : " baseline");
+  }
+  return text + (StoresAlpha(bytes, hint) ? " with alpha" : " without alpha");
 }
 
 std::string Encoded::Summary() const {

@@ -544,34 +544,48 @@ TEST(EncodeLike, TheSameBytesOnAnyNumberOfThreads) {
 // Each block's colours are fitted by a quick range fit refined by least squares, and by
 // libsquish's cluster fit only where that fit leaves a visible error: the picture must
 // come out no worse than cluster fit on every block would make it. Grain on a gradient
-// gives blocks of both kinds; pixels decoded from DXT have four colours a block, which
-// cluster fit codes nearly exactly.
+// gives blocks of both kinds. Pixels decoded from DXT1 blocks of any endpoints, as
+// another encoder chose them, must come back exactly.
 TEST(EncodeLike, DxtColoursFitAsWellAsClusterFitOnEveryBlock) {
   std::uint32_t state = 12345;
-  const auto grain = [&state] {
+  const auto random = [&state](std::uint32_t range) {
     state = state * 1103515245u + 12345u;
-    return static_cast<int>((state >> 16) % 9) - 4;
+    return (state >> 8) % range;
   };
+  const auto grain = [&] { return static_cast<int>(random(9)) - 4; };
   const auto clamp = [](int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); };
   const Image grainy = MakeImage(128, 96, [&](std::uint32_t x, std::uint32_t y) {
-    const int amount = x < 32   ? 1
-                       : x < 64 ? 2
-                       : x < 96 ? 3
-                                : 4;  // fine grain on the left, coarse on the right
+    const int amount = x < 32 ? 1 : x < 64 ? 2 : x < 96 ? 3 : 4;
     return Rgba{clamp(int(x * 2) + amount * grain() / 2), clamp(int(y * 2) + amount * grain() / 2),
                 clamp(160 + amount * grain() / 2), static_cast<std::uint8_t>(255 - y)};
   });
   const Image decoded = zra::image::Decode(DdsCompressed(Colourful(128, 96, 5, false), "DXT1"));
+  Bytes blocks(32 * 24 * 8);
+  for (std::size_t b = 0; b < blocks.size(); b += 8) {
+    // Four-colour blocks of random endpoints; of two or three colours where few indices.
+    std::uint32_t c0 = random(0x10000), c1 = random(0x10000);
+    if (c0 == c1) c0 ^= 1;
+    if (c0 < c1) std::swap(c0, c1);
+    const std::uint32_t indices = random(0x10000) * 0x10000 + random(0x10000);
+    const std::uint32_t few = b % 24 == 0 ? 0x55555555u : b % 24 == 8 ? 0xA5A5A5A5u : ~0u;
+    const std::uint32_t v[2] = {c0 | (c1 << 16), indices & few};
+    for (int i = 0; i < 8; ++i)
+      blocks[b + i] = static_cast<std::uint8_t>(v[i / 4] >> (8 * (i % 4)));
+  }
+  const Image foreign = zra::image::Decode(DdsBlocks(128, 96, "DXT1", blocks));
   struct Row {
+    const char* name;
     const char* fourCc;
     int flags;
     const Image* picture;
-  } rows[] = {{"DXT1", squish::kDxt1, &decoded},
-              {"DXT1", squish::kDxt1, &grainy},
-              {"DXT3", squish::kDxt3, &grainy},
-              {"DXT5", squish::kDxt5, &grainy}};
+    bool exact;
+  } rows[] = {{"DXT1 of squish's blocks", "DXT1", squish::kDxt1, &decoded, true},
+              {"DXT1 of random blocks", "DXT1", squish::kDxt1, &foreign, true},
+              {"DXT1", "DXT1", squish::kDxt1, &grainy, false},
+              {"DXT3", "DXT3", squish::kDxt3, &grainy, false},
+              {"DXT5", "DXT5", squish::kDxt5, &grainy, false}};
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.fourCc) + (row.picture == &decoded ? " of DXT pixels" : ""));
+    SCOPED_TRACE(row.name);
     Image picture = *row.picture;
     if (row.flags == squish::kDxt1) {
       for (std::size_t i = 3; i < picture.rgba.size(); i += 4)
@@ -584,7 +598,11 @@ TEST(EncodeLike, DxtColoursFitAsWellAsClusterFitOnEveryBlock) {
     const Encoded encoded =
         zra::image::EncodeLike(picture, DdsBlocks(128, 96, row.fourCc, clustered), Container::Dds);
     const Image back = zra::image::Decode(encoded.bytes);
-    EXPECT_GE(Psnr(picture, back, false), Psnr(picture, reference, false) - 0.05);
+    if (row.exact) {
+      EXPECT_EQ(CompareImages(picture, back), "");
+    } else {
+      EXPECT_GE(Psnr(picture, back, false), Psnr(picture, reference, false) - 0.05);
+    }
   }
 }
 
