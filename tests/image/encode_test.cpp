@@ -439,6 +439,53 @@ TEST(StoresAlpha, ByFormatNotByPixels) {
 }
 
 // Colours not in the palette go to the nearest entry, and the result says so.
+// What a plain file replacing an entry is compared by: the layout EncodeLike keeps, so
+// that files of one format name but other bits (channel order, pixel size, run-length
+// coding, header version, subsampling, progression, DXT1's 1-bit alpha) differ.
+TEST(StoredLayout, NamesWhatEncodingKeeps) {
+  const Image opaque = Colourful(16, 8, 7, false);
+  const Image cutOut = MakeImage(16, 8, [](std::uint32_t x, std::uint32_t) {
+    return x < 4 ? Rgba{0, 0, 0, 0} : Rgba{200, 90, 40, 255};
+  });
+  const struct {
+    Bytes file;
+    Container hint;
+    const char* layout;
+  } table[] = {
+      {DdsCompressed(opaque, "DXT1"), Container::Dds, "DDS/DXT1 without alpha"},
+      {DdsCompressed(cutOut, "DXT1"), Container::Dds, "DDS/DXT1 with alpha"},
+      {DdsCompressed(opaque, "DXT3"), Container::Dds, "DDS/DXT3 with alpha"},
+      {DdsCompressed(opaque, "DXT5"), Container::Dds, "DDS/DXT5 with alpha"},
+      {DdsMasked(opaque, 0x40, 32, 0xFF0000, 0xFF00, 0xFF, 0), Container::Dds,
+       "DDS/RGB32 (masks FF0000 FF00 FF 0) without alpha"},
+      {DdsMasked(opaque, 0x40, 32, 0xFF, 0xFF00, 0xFF0000, 0), Container::Dds,
+       "DDS/RGB32 (masks FF FF00 FF0000 0) without alpha"},
+      {DdsMasked(opaque, 0x40, 16, 0xF800, 0x7E0, 0x1F, 0), Container::Dds,
+       "DDS/RGB16 (masks F800 7E0 1F 0) without alpha"},
+      {DdsMasked(opaque, 0x41, 16, 0x7C00, 0x3E0, 0x1F, 0x8000), Container::Dds,
+       "DDS/RGBA16 (masks 7C00 3E0 1F 8000) with alpha"},
+      {TgaFile(opaque, {2, 24}), Container::Tga, "TGA 24-bit without alpha"},
+      {TgaFile(opaque, {10, 32}), Container::Tga, "TGA 32-bit RLE with alpha"},
+      {TgaFile(opaque, {2, 16}), Container::Tga, "TGA 16-bit without alpha"},
+      {TgaFile(Posterised(opaque), {1, 8}), Container::Tga,
+       "TGA colour-mapped 8-bit without alpha"},
+      {TgaFile(opaque, {3, 8}), Container::Tga, "TGA grey 8-bit without alpha"},
+      {BmpFile(opaque, 24), Container::Bmp, "BMP 24-bit, Windows 3 header without alpha"},
+      {BmpFile(opaque, 32), Container::Bmp, "BMP 32-bit, Windows 3 header with alpha"},
+      {Bmp8(Posterised(opaque)), Container::Bmp, "BMP 8-bit, Windows 3 header without alpha"},
+      {BmpV4(0xFF000000), Container::Bmp, "BMP 32-bit, V4 header with alpha"},
+      {JpegWith(opaque, 90, 2, 2, false), Container::Jpeg, "JPEG 4:2:0 baseline without alpha"},
+      {JpegWith(opaque, 90, 1, 1, true), Container::Jpeg, "JPEG 4:4:4 progressive without alpha"},
+      {JpegWith(opaque, 90, 1, 1, false, true), Container::Jpeg,
+       "JPEG grey baseline without alpha"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.layout);
+    EXPECT_EQ(zra::image::StoredLayout(row.file, row.hint), row.layout);
+  }
+  EXPECT_THROW(zra::image::StoredLayout(Bytes{'n', 'o', 'n', 'e'}, Container::Dds), ImageError);
+}
+
 TEST(EncodeLike, PaletteImagesMapToTheirOwnPalette) {
   const Image three = MakeImage(3, 1, [](std::uint32_t x, std::uint32_t) {
     return x == 0 ? Rgba{0, 0, 0, 255} : x == 1 ? Rgba{255, 255, 255, 255} : Rgba{255, 0, 0, 255};
