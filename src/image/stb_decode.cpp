@@ -2,10 +2,13 @@
 // failure strings (stb keeps those in a per-thread global; our callers' headers checks
 // give the messages). Its functions are static to this file.
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "decoders.h"
 
@@ -59,6 +62,41 @@ Image DecodeWithStb(Bytes bytes, std::uint32_t width, std::uint32_t height, cons
 
 namespace zra::image {
 
+namespace {
+
+// The PNG without its empty IDAT chunks, or nothing when it has none. stb copies an
+// empty IDAT that comes before any image data into the buffer it has not reserved yet,
+// a null pointer, which memcpy must not be given even for no bytes; such chunks carry
+// nothing, so the picture is the same without them.
+std::vector<std::uint8_t> WithoutEmptyData(std::span<const std::uint8_t> bytes) {
+  auto be32 = [&](std::size_t at) {
+    return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
+           std::uint32_t{bytes[at + 2]} << 8 | std::uint32_t{bytes[at + 3]};
+  };
+  auto empty = [&](std::size_t at) {
+    return be32(at) == 0 && std::memcmp(bytes.data() + at + 4, "IDAT", 4) == 0;
+  };
+  std::vector<std::uint8_t> out;
+  bool found = false;
+  std::size_t at = 8;
+  for (; at + 12 <= bytes.size(); at += 12 + std::size_t{be32(at)}) {
+    if (std::uint64_t{be32(at)} + 12 > bytes.size() - at) break;  // cut short: stb says so
+    if (empty(at) && !found) {
+      found = true;
+      out.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    } else if (found && !empty(at)) {
+      out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(at + 12 + be32(at)));
+    }
+  }
+  if (found)
+    out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(at, bytes.size())),
+               bytes.end());
+  return out;
+}
+
+}  // namespace
+
 Image DecodePng(std::span<const std::uint8_t> bytes, const Limits& limits) {
   if (bytes.size() > limits.maxFileBytes || bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     detail::Fail(ImageErrc::TooLarge, "the PNG file is too large to decode");
@@ -95,7 +133,8 @@ Image DecodePng(std::span<const std::uint8_t> bytes, const Limits& limits) {
     detail::Fail(ImageErrc::TooLarge, "the PNG picture is too large (" + std::to_string(width) +
                                           "x" + std::to_string(height) + ")");
   }
-  return detail::DecodeWithStb(bytes, width, height, "PNG");
+  const std::vector<std::uint8_t> cleaned = WithoutEmptyData(bytes);
+  return detail::DecodeWithStb(cleaned.empty() ? bytes : cleaned, width, height, "PNG");
 }
 
 }  // namespace zra::image
