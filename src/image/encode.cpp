@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <csetjmp>
@@ -374,9 +375,10 @@ int Quantize565(const float (&rgb)[3]) {
 }
 
 // A four-colour block of the endpoints c0 > c1 with each pixel at its nearest colour,
-// in `block`; returns its error.
+// in `block`; returns its error. Once the error is past `enough`, returns it at once,
+// the block unfinished: most candidates tried are no better than the best so far.
 float Reindexed(const std::uint8_t* pixels, const float (&weight)[16], int c0, int c1,
-                std::uint8_t* block) {
+                std::uint8_t* block, float enough = FLT_MAX) {
   int palette[4][3];
   Palette4(c0, c1, palette);
   block[0] = static_cast<std::uint8_t>(c0), block[1] = static_cast<std::uint8_t>(c0 >> 8);
@@ -392,6 +394,7 @@ float Reindexed(const std::uint8_t* pixels, const float (&weight)[16], int c0, i
     }
     block[4 + p / 4] |= static_cast<std::uint8_t>(best << (2 * (p % 4)));
     error += weight[p] * float(bestDistance);
+    if (error > enough) break;
   }
   return error;
 }
@@ -424,7 +427,7 @@ float RefineColour(const std::uint8_t* pixels, const float (&weight)[16], std::u
     if (c0 == c1) break;
     if (c0 < c1) std::swap(c0, c1);  // the first endpoint the larger: four-colour mode
     std::uint8_t next[8];
-    const float nextError = Reindexed(pixels, weight, c0, c1, next);
+    const float nextError = Reindexed(pixels, weight, c0, c1, next, error);
     if (nextError >= error) break;
     std::memcpy(block, next, sizeof next);
     error = nextError;
@@ -450,7 +453,7 @@ float SearchColour(const std::uint8_t* pixels, const float (&weight)[16], std::u
           if (ends[0] == ends[1]) continue;
           std::uint8_t next[8];
           const float nextError = Reindexed(pixels, weight, std::max(ends[0], ends[1]),
-                                            std::min(ends[0], ends[1]), next);
+                                            std::min(ends[0], ends[1]), next, error);
           if (nextError < error) {
             std::memcpy(block, next, sizeof next);
             error = nextError, better = true;
@@ -496,7 +499,7 @@ bool ExactColours(const std::uint8_t* pixels, const float (&weight)[16], std::ui
           }
           const int c0 = Quantize565(a), c1 = Quantize565(b);
           if (c0 == c1) continue;
-          if (Reindexed(pixels, weight, std::max(c0, c1), std::min(c0, c1), block) == 0)
+          if (Reindexed(pixels, weight, std::max(c0, c1), std::min(c0, c1), block, 0) == 0)
             return true;
         }
       }
