@@ -453,6 +453,16 @@ TEST(PngOutput, ReadsBackAsTheSamePixels) {
     padded.insert(padded.end(), emptyChunk.begin(), emptyChunk.end());
     padded.insert(padded.end(), png.end() - 12, png.end());  // IEND
     EXPECT_EQ(CompareImages(image, zra::image::DecodePng(padded)), "");
+    // An IDAT chunk claiming 2 GiB of a file of a few bytes is refused before any of it
+    // is reserved.
+    Bytes claiming(png.begin(), png.begin() + 33);
+    claiming.insert(claiming.end(), {0x7F, 0xFF, 0xFF, 0xF0, 'I', 'D', 'A', 'T', 0x78, 0x9C});
+    try {
+      zra::image::DecodePng(claiming);
+      ADD_FAILURE() << "decoded";
+    } catch (const ImageError& e) {
+      EXPECT_EQ(e.code(), zra::image::ImageErrc::Truncated) << e.what();
+    }
   }
   Image inconsistent = Corners();
   inconsistent.rgba.pop_back();
