@@ -362,7 +362,8 @@ float ColourError(const std::uint8_t* pixels, const float (&weight)[16],
   float error = 0;
   for (int p = 0; p < 16; ++p) {
     if (weight[p] != 0)
-      error += weight[p] * float(Distance(pixels + 4 * p, palette[Index(block, p)]));
+      error +=
+          weight[p] * float(Distance(pixels + std::ptrdiff_t{4} * p, palette[Index(block, p)]));
   }
   return error;
 }
@@ -389,7 +390,7 @@ float Reindexed(const std::uint8_t* pixels, const float (&weight)[16], int c0, i
     if (weight[p] == 0) continue;
     int best = 0, bestDistance = INT_MAX;
     for (int k = 0; k < 4; ++k) {
-      const int d = Distance(pixels + 4 * p, palette[k]);
+      const int d = Distance(pixels + std::ptrdiff_t{4} * p, palette[k]);
       if (d < bestDistance) bestDistance = d, best = k;
     }
     block[4 + p / 4] |= static_cast<std::uint8_t>(best << (2 * (p % 4)));
@@ -474,13 +475,13 @@ bool ExactColours(const std::uint8_t* pixels, const float (&weight)[16], std::ui
   int distinct[16][3], count = 0;
   for (int p = 0; p < 16; ++p) {
     if (weight[p] == 0) continue;
+    const std::uint8_t* pixel = pixels + std::ptrdiff_t{4} * p;
     bool seen = false;
     for (int q = 0; q < count && !seen; ++q)
-      seen = distinct[q][0] == pixels[4 * p] && distinct[q][1] == pixels[4 * p + 1] &&
-             distinct[q][2] == pixels[4 * p + 2];
+      seen = distinct[q][0] == pixel[0] && distinct[q][1] == pixel[1] && distinct[q][2] == pixel[2];
     if (!seen && count < 16) {
       for (int c = 0; c < 3; ++c)
-        distinct[count][c] = pixels[4 * p + c];
+        distinct[count][c] = pixel[c];
       ++count;
     }
   }
@@ -528,7 +529,8 @@ void EncodeColour(const std::uint8_t* pixels, int mask, int squishFlags, bool dx
     total += weight[p], counted += 1;
     bool seen = false;
     for (int q = 0; q < p && !seen; ++q)
-      seen = weight[q] != 0 && std::memcmp(pixels + 4 * p, pixels + 4 * q, 3) == 0;
+      seen = weight[q] != 0 &&
+             std::memcmp(pixels + std::ptrdiff_t{4} * p, pixels + std::ptrdiff_t{4} * q, 3) == 0;
     colours += seen ? 0 : 1;
   }
   const int cluster = squishFlags | squish::kColourClusterFit | squish::kWeightColourByAlpha;
