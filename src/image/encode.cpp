@@ -206,9 +206,9 @@ bool Dxt1HasAlpha(const detail::DdsHeader& h, Bytes bytes) {
 // rows stand for, so the bands join seamlessly.
 Image Resized(const Image& picture, std::uint32_t width, std::uint32_t height, unsigned threads) {
   Image level = detail::BlankImage(width, height);
-  // A band of at least 16 rows and 64K pixels: a thread started costs more than
+  // A band of at least 16 rows and 64K pixels read: a thread started costs more than
   // filtering less.
-  const std::uint64_t byPixels = std::uint64_t{width} * height / 65536;
+  const std::uint64_t byPixels = std::uint64_t{picture.width} * picture.height / 65536;
   const auto bands = static_cast<std::uint32_t>(
       std::clamp<std::uint64_t>(std::min<std::uint64_t>(height / 16, byPixels), 1, threads));
   std::atomic<bool> failed{false};
