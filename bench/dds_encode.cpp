@@ -13,10 +13,12 @@
 // colour with hard-edged shapes): 1024x1024 DXT1 without mips and with a full chain,
 // 512x512 DXT5 and DXT3 with a soft alpha mask, and 64x64 DXT1 and DXT5 for ImageMagick.
 //
-// ImageMagick's cluster fit takes minutes for a 256x256 texture on every processor, so
-// it runs once (not the best of three) and only on textures of at most IM_PIXELS pixels
-// (default 4096, 64x64), and no more once IM_SECONDS (default 60) have gone; its summary
-// covers those textures, beside the others' figures on the same ones. It writes no
+// ImageMagick's OpenMP threads spin against each other on a busy machine (a 256x256
+// DXT1 texture took 95 s of wall time on 15 loaded processors, 0.27 s on one), so it
+// runs on IM_THREADS processors (default 1: its figures are one processor's), once
+// (not the best of three), on textures of at most IM_PIXELS pixels (default all) while
+// IM_SECONDS (default 300) have not gone; its summary covers those textures, beside the
+// others' figures on the same ones. It writes no
 // DXT3. CONVERT names its convert (default: /usr/bin/convert when it is ImageMagick's).
 #include <squish.h>
 
@@ -299,7 +301,8 @@ int main(int argc, char** argv) {
     textures.push_back({argv[i], ReadFile(argv[i]), {}});
 
   const std::string convert = FindConvert();
-  const double imPixels = EnvNumber("IM_PIXELS", 4096), imSeconds = EnvNumber("IM_SECONDS", 60);
+  const double imPixels = EnvNumber("IM_PIXELS", 1e18), imSeconds = EnvNumber("IM_SECONDS", 300);
+  const std::string imThreads = std::to_string(static_cast<int>(EnvNumber("IM_THREADS", 1)));
   double imSpent = 0;
   if (convert.empty()) std::printf("ImageMagick's convert not found: its column is left out\n");
   const int runs = 3;
@@ -373,7 +376,7 @@ int main(int argc, char** argv) {
       magick = !convert.empty() && format != "DXT3" &&
                double(pixels.width) * pixels.height <= imPixels && imSpent < imSeconds;
       if (magick) {
-        peer(convert + " " + in +
+        peer("OMP_NUM_THREADS=" + imThreads + " " + convert + " " + in +
                  " -define dds:compression=" + (format == "DXT1" ? "dxt1" : "dxt5") +
                  " -define dds:cluster-fit=true -define dds:mipmaps=" +
                  std::to_string(facts.mipCount - 1) + " " + out + " >/dev/null 2>&1",
@@ -407,8 +410,9 @@ int main(int argc, char** argv) {
   };
   summary("DXT textures (alpha over DXT3 and DXT5):", totals);
   if (magickTotals[0].count > 0) {
-    summary("The textures ImageMagick wrote too (its one run against the best of three):",
-            magickTotals);
+    const std::string title = "The textures ImageMagick wrote too (one run on " + imThreads +
+                              " processor(s), against the others' best of three):";
+    summary(title.c_str(), magickTotals);
   }
   return 0;
 }

@@ -2,7 +2,7 @@
 # DDS re-encoding by zra's encoder beside nvcompress (Debian libnvtt-bin), default and
 # -fast, and ImageMagick's DDS writer with cluster fit (Debian imagemagick): PSNR of each
 # texture's decoded pixels encoded again in its own format, and the best wall time of
-# three runs (bench/dds_encode.cpp, whose header says how ImageMagick's runs are capped:
+# three runs (bench/dds_encode.cpp, whose header says how ImageMagick is run: IM_THREADS,
 # IM_PIXELS, IM_SECONDS). The peers' times include their process start and reading a TGA;
 # zra's is the library call alone.
 #
