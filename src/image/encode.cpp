@@ -544,14 +544,15 @@ void EncodeColour(const std::uint8_t* pixels, int mask, int squishFlags, bool dx
     return;
   }
   if (colours <= kCheapColours) {
-    squish::CompressMasked(pixels, mask, out, cluster);
     std::uint8_t exact[8];
-    // Its three-colour blocks are not measured here: an exact fit is as good or better.
-    const bool measured = squishFlags != squish::kDxt1 || Packed565(colour) > Packed565(colour + 2);
-    if ((!measured || ColourError(pixels, weight, colour) > 0) &&
-        ExactColours(pixels, weight, exact)) {
+    if (ExactColours(pixels, weight, exact)) {
+      // The alpha of DXT3 and DXT5 from libsquish, by its quickest colour fit.
+      if (squishFlags != squish::kDxt1)
+        squish::CompressMasked(pixels, mask, out, squishFlags | squish::kColourRangeFit);
       std::memcpy(colour, exact, sizeof exact);
+      return;
     }
+    squish::CompressMasked(pixels, mask, out, cluster);
     return;
   }
   // DXT3 and DXT5 colours have four colours whatever the order of their endpoints.
