@@ -2,10 +2,13 @@
 // failure strings (stb keeps those in a per-thread global; our callers' headers checks
 // give the messages). Its functions are static to this file.
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "decoders.h"
 
@@ -59,6 +62,53 @@ Image DecodeWithStb(Bytes bytes, std::uint32_t width, std::uint32_t height, cons
 
 namespace zra::image {
 
+namespace {
+
+// The PNG as stb is given it: refused when an IDAT chunk claims more bytes than the
+// file holds, since stb reserves its claimed length (up to 2 GiB) before reading it; without its
+// empty IDAT chunks, which stb copies, when one comes before any image data, to the buffer it has
+// not reserved yet (a null pointer, which memcpy must not be given even for no bytes). Such chunks
+// carry nothing. Empty when the file goes to stb as it is.
+std::vector<std::uint8_t> Checked(std::span<const std::uint8_t> bytes) {
+  auto be32 = [&](std::size_t at) {
+    return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
+           std::uint32_t{bytes[at + 2]} << 8 | std::uint32_t{bytes[at + 3]};
+  };
+  auto is = [&](std::size_t at, const char* type) {
+    return std::memcmp(bytes.data() + at + 4, type, 4) == 0;
+  };
+  std::vector<std::uint8_t> out;
+  bool found = false;
+  std::size_t at = 8;
+  for (; at + 8 <= bytes.size(); at += 12 + std::size_t{be32(at)}) {
+    if (std::uint64_t{be32(at)} + 12 > bytes.size() - at) {
+      if (is(at, "IDAT")) {
+        detail::Fail(ImageErrc::Truncated, "the PNG file is cut short in its image data");
+      }
+      break;  // the rest as stb reads it
+    }
+    const bool empty = be32(at) == 0 && is(at, "IDAT");
+    if (empty && !found) {
+      found = true;
+      out.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    } else if (found && !empty) {
+      out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(at + 12 + be32(at)));
+    }
+    if (is(at, "IEND")) {
+      at += 12;
+      break;
+    }
+  }
+  if (found) {
+    out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(at, bytes.size())),
+               bytes.end());
+  }
+  return out;
+}
+
+}  // namespace
+
 Image DecodePng(std::span<const std::uint8_t> bytes, const Limits& limits) {
   if (bytes.size() > limits.maxFileBytes || bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     detail::Fail(ImageErrc::TooLarge, "the PNG file is too large to decode");
@@ -95,7 +145,8 @@ Image DecodePng(std::span<const std::uint8_t> bytes, const Limits& limits) {
     detail::Fail(ImageErrc::TooLarge, "the PNG picture is too large (" + std::to_string(width) +
                                           "x" + std::to_string(height) + ")");
   }
-  return detail::DecodeWithStb(bytes, width, height, "PNG");
+  const std::vector<std::uint8_t> cleaned = Checked(bytes);
+  return detail::DecodeWithStb(cleaned.empty() ? bytes : cleaned, width, height, "PNG");
 }
 
 }  // namespace zra::image

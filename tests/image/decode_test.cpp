@@ -441,6 +441,29 @@ TEST(PngOutput, ReadsBackAsTheSamePixels) {
     EXPECT_EQ(CompareImages(tall, ReadPng(png)), "");
     EXPECT_EQ(zra::image::EncodePng(tall, 1), png);
   }
+  // Empty IDAT chunks carry nothing, before the data (where stb would copy them to a
+  // buffer not yet reserved) or among it.
+  {
+    const Image image = Colourful(9, 7, 4, true);
+    const Bytes png = zra::image::EncodePng(image);
+    const Bytes emptyChunk = {0, 0, 0, 0, 'I', 'D', 'A', 'T', 0x35, 0xAF, 0x06, 0x1E};
+    Bytes padded(png.begin(), png.begin() + 33);  // the signature and IHDR
+    padded.insert(padded.end(), emptyChunk.begin(), emptyChunk.end());
+    padded.insert(padded.end(), png.begin() + 33, png.end() - 12);
+    padded.insert(padded.end(), emptyChunk.begin(), emptyChunk.end());
+    padded.insert(padded.end(), png.end() - 12, png.end());  // IEND
+    EXPECT_EQ(CompareImages(image, zra::image::DecodePng(padded)), "");
+    // An IDAT chunk claiming 2 GiB of a file of a few bytes is refused before any of it
+    // is reserved.
+    Bytes claiming(png.begin(), png.begin() + 33);
+    claiming.insert(claiming.end(), {0x7F, 0xFF, 0xFF, 0xF0, 'I', 'D', 'A', 'T', 0x78, 0x9C});
+    try {
+      zra::image::DecodePng(claiming);
+      ADD_FAILURE() << "decoded";
+    } catch (const ImageError& e) {
+      EXPECT_EQ(e.code(), zra::image::ImageErrc::Truncated) << e.what();
+    }
+  }
   Image inconsistent = Corners();
   inconsistent.rgba.pop_back();
   EXPECT_THROW(zra::image::EncodePng(inconsistent), ImageError);

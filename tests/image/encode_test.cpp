@@ -4,6 +4,7 @@
 // and the originals refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <squish.h>
 
 #include "fixtures.h"
 #include "zra/image.h"
@@ -437,6 +439,53 @@ TEST(StoresAlpha, ByFormatNotByPixels) {
 }
 
 // Colours not in the palette go to the nearest entry, and the result says so.
+// What a plain file replacing an entry is compared by: the layout EncodeLike keeps, so
+// that files of one format name but other bits (channel order, pixel size, run-length
+// coding, header version, subsampling, progression, DXT1's 1-bit alpha) differ.
+TEST(StoredLayout, NamesWhatEncodingKeeps) {
+  const Image opaque = Colourful(16, 8, 7, false);
+  const Image cutOut = MakeImage(16, 8, [](std::uint32_t x, std::uint32_t) {
+    return x < 4 ? Rgba{0, 0, 0, 0} : Rgba{200, 90, 40, 255};
+  });
+  const struct {
+    Bytes file;
+    Container hint;
+    const char* layout;
+  } table[] = {
+      {DdsCompressed(opaque, "DXT1"), Container::Dds, "DDS/DXT1 without alpha"},
+      {DdsCompressed(cutOut, "DXT1"), Container::Dds, "DDS/DXT1 with alpha"},
+      {DdsCompressed(opaque, "DXT3"), Container::Dds, "DDS/DXT3 with alpha"},
+      {DdsCompressed(opaque, "DXT5"), Container::Dds, "DDS/DXT5 with alpha"},
+      {DdsMasked(opaque, 0x40, 32, 0xFF0000, 0xFF00, 0xFF, 0), Container::Dds,
+       "DDS/RGB32 (masks FF0000 FF00 FF 0) without alpha"},
+      {DdsMasked(opaque, 0x40, 32, 0xFF, 0xFF00, 0xFF0000, 0), Container::Dds,
+       "DDS/RGB32 (masks FF FF00 FF0000 0) without alpha"},
+      {DdsMasked(opaque, 0x40, 16, 0xF800, 0x7E0, 0x1F, 0), Container::Dds,
+       "DDS/RGB16 (masks F800 7E0 1F 0) without alpha"},
+      {DdsMasked(opaque, 0x41, 16, 0x7C00, 0x3E0, 0x1F, 0x8000), Container::Dds,
+       "DDS/RGBA16 (masks 7C00 3E0 1F 8000) with alpha"},
+      {TgaFile(opaque, {2, 24}), Container::Tga, "TGA 24-bit without alpha"},
+      {TgaFile(opaque, {10, 32}), Container::Tga, "TGA 32-bit RLE with alpha"},
+      {TgaFile(opaque, {2, 16}), Container::Tga, "TGA 16-bit without alpha"},
+      {TgaFile(Posterised(opaque), {1, 8}), Container::Tga,
+       "TGA colour-mapped 8-bit without alpha"},
+      {TgaFile(opaque, {3, 8}), Container::Tga, "TGA grey 8-bit without alpha"},
+      {BmpFile(opaque, 24), Container::Bmp, "BMP 24-bit, Windows 3 header without alpha"},
+      {BmpFile(opaque, 32), Container::Bmp, "BMP 32-bit, Windows 3 header with alpha"},
+      {Bmp8(Posterised(opaque)), Container::Bmp, "BMP 8-bit, Windows 3 header without alpha"},
+      {BmpV4(0xFF000000), Container::Bmp, "BMP 32-bit, V4 header with alpha"},
+      {JpegWith(opaque, 90, 2, 2, false), Container::Jpeg, "JPEG 4:2:0 baseline without alpha"},
+      {JpegWith(opaque, 90, 1, 1, true), Container::Jpeg, "JPEG 4:4:4 progressive without alpha"},
+      {JpegWith(opaque, 90, 1, 1, false, true), Container::Jpeg,
+       "JPEG grey baseline without alpha"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.layout);
+    EXPECT_EQ(zra::image::StoredLayout(row.file, row.hint), row.layout);
+  }
+  EXPECT_THROW(zra::image::StoredLayout(Bytes{'n', 'o', 'n', 'e'}, Container::Dds), ImageError);
+}
+
 TEST(EncodeLike, PaletteImagesMapToTheirOwnPalette) {
   const Image three = MakeImage(3, 1, [](std::uint32_t x, std::uint32_t) {
     return x == 0 ? Rgba{0, 0, 0, 255} : x == 1 ? Rgba{255, 255, 255, 255} : Rgba{255, 0, 0, 255};
@@ -536,6 +585,71 @@ TEST(EncodeLike, TheSameBytesOnAnyNumberOfThreads) {
     const Encoded b = zra::image::EncodeLike(picture, original, Container::Dds, seven);
     EXPECT_EQ(a.mipCount, 9u);
     EXPECT_TRUE(a.bytes == b.bytes);
+  }
+}
+
+// Each block's colours are fitted by a quick range fit refined by least squares, and by
+// libsquish's cluster fit only where that fit leaves a visible error: the picture must
+// come out no worse than cluster fit on every block would make it. Grain on a gradient
+// gives blocks of both kinds. Pixels decoded from DXT1 blocks of any endpoints, as
+// another encoder chose them, must come back exactly.
+TEST(EncodeLike, DxtColoursFitAsWellAsClusterFitOnEveryBlock) {
+  std::uint32_t state = 12345;
+  const auto random = [&state](std::uint32_t range) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % range;
+  };
+  const auto grain = [&] { return static_cast<int>(random(9)) - 4; };
+  const auto clamp = [](int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); };
+  const Image grainy = MakeImage(128, 96, [&](std::uint32_t x, std::uint32_t y) {
+    const int amount = x < 32 ? 1 : x < 64 ? 2 : x < 96 ? 3 : 4;
+    return Rgba{clamp(int(x * 2) + amount * grain() / 2), clamp(int(y * 2) + amount * grain() / 2),
+                clamp(160 + amount * grain() / 2), static_cast<std::uint8_t>(255 - y)};
+  });
+  const Image decoded = zra::image::Decode(DdsCompressed(Colourful(128, 96, 5, false), "DXT1"));
+  Bytes blocks(32 * 24 * 8);
+  for (std::size_t b = 0; b < blocks.size(); b += 8) {
+    // Four-colour blocks of random endpoints; of two or three colours where few indices.
+    std::uint32_t c0 = random(0x10000), c1 = random(0x10000);
+    if (c0 == c1) c0 ^= 1;
+    if (c0 < c1) std::swap(c0, c1);
+    const std::uint32_t indices = random(0x10000) * 0x10000 + random(0x10000);
+    const std::uint32_t few = b % 24 == 0 ? 0x55555555u : b % 24 == 8 ? 0xA5A5A5A5u : ~0u;
+    const std::uint32_t v[2] = {c0 | (c1 << 16), indices & few};
+    for (int i = 0; i < 8; ++i)
+      blocks[b + i] = static_cast<std::uint8_t>(v[i / 4] >> (8 * (i % 4)));
+  }
+  const Image foreign = zra::image::Decode(DdsBlocks(128, 96, "DXT1", blocks));
+  struct Row {
+    const char* name;
+    const char* fourCc;
+    int flags;
+    const Image* picture;
+    bool exact;
+  } rows[] = {{"DXT1 of squish's blocks", "DXT1", squish::kDxt1, &decoded, true},
+              {"DXT1 of random blocks", "DXT1", squish::kDxt1, &foreign, true},
+              {"DXT1", "DXT1", squish::kDxt1, &grainy, false},
+              {"DXT3", "DXT3", squish::kDxt3, &grainy, false},
+              {"DXT5", "DXT5", squish::kDxt5, &grainy, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Image picture = *row.picture;
+    if (row.flags == squish::kDxt1) {
+      for (std::size_t i = 3; i < picture.rgba.size(); i += 4)
+        picture.rgba[i] = 255;
+    }
+    Bytes clustered(static_cast<std::size_t>(squish::GetStorageRequirements(128, 96, row.flags)));
+    squish::CompressImage(picture.rgba.data(), 128, 96, clustered.data(),
+                          row.flags | squish::kColourClusterFit | squish::kWeightColourByAlpha);
+    const Image reference = zra::image::Decode(DdsBlocks(128, 96, row.fourCc, clustered));
+    const Encoded encoded =
+        zra::image::EncodeLike(picture, DdsBlocks(128, 96, row.fourCc, clustered), Container::Dds);
+    const Image back = zra::image::Decode(encoded.bytes);
+    if (row.exact) {
+      EXPECT_EQ(CompareImages(picture, back), "");
+    } else {
+      EXPECT_GE(Psnr(picture, back, false), Psnr(picture, reference, false) - 0.05);
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // Writes the seed corpus of the image fuzz target: small files of every variant the
 // decoders take, each after the byte that names its hint (0 none, 1 BMP, 2 TGA, 3 JPEG,
-// 4 DDS). The seeds are committed; run this again only to change them. Beside them,
+// 4 DDS; a PNG after 0). The seeds are committed; run this again only to change them. Beside them,
 // jpeg_bad_entropy is a damaged file kept from fuzzing (its coded data made stb_image
 // shift past 31 bits).
 //
@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
   Write(dir, "dds_rgba32", 4, DdsMasked(picture, 0x41, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000));
   Write(dir, "dds_rgb565", 4, DdsMasked(picture, 0x40, 16, 0xF800, 0x07E0, 0x001F, 0));
   Write(dir, "dds_l8", 4, DdsMasked(picture, 0x20000, 8, 0xFF, 0, 0, 0));
+  // A picture as zra add takes it, encoded like DXT originals.
+  Write(dir, "png_rgba", 0, zra::image::EncodePng(picture, 1, true));
   DdsHeaderFields cube;
   cube.caps2 = 0xFE00;
   cube.mipCount = 3;

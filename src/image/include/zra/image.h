@@ -108,6 +108,13 @@ std::vector<std::uint8_t> EncodePng(const Image& image, unsigned threads = 1,
 // BMP, grey-and-alpha TGA, and DDS pixel masks with alpha. Throws as Probe does.
 bool StoresAlpha(std::span<const std::uint8_t> bytes, Container hint = Container::Unknown);
 
+// What of a file's format EncodeLike keeps, in words: "DDS/DXT5 with alpha",
+// "DDS/RGB32 (masks FF FF00 FF0000 0) without alpha", "TGA 32-bit RLE with alpha", "BMP
+// 24-bit, V4 header without alpha", "JPEG 4:2:0 progressive without alpha". Two files
+// of one StoredLayout are of one format; of two, replacing one by the other changes what a
+// reader of the first is given. Throws as Probe does.
+std::string StoredLayout(std::span<const std::uint8_t> bytes, Container hint = Container::Unknown);
+
 struct EncodeOptions {
   unsigned threads = 0;  // DXT blocks and mip levels are made on this many; 0: every processor
 };
