@@ -118,20 +118,13 @@ void NoteFormatChange(Env& env, const Reader& archive, std::size_t index, const 
     Bytes head(static_cast<std::size_t>(std::min<std::uint64_t>(
         static_cast<std::uint64_t>(std::max<std::int64_t>(file->Size(), 0)), kHead)));
     if (!head.empty()) file->ReadAt(0, head.data(), head.size());
-    const bool wholeFile = static_cast<std::int64_t>(head.size()) == file->Size();
-    const image::Facts was = image::Probe(original, container);
-    const image::Facts now = image::Probe(head, hint);
-    const bool wasAlpha = image::StoresAlpha(original, container);
-    // Whether a DXT1 stores 1-bit alpha can need its pixels; without the whole file,
-    // the header's word.
-    const bool nowAlpha = wholeFile ? image::StoresAlpha(head, hint) : now.hasAlpha;
-    if (was.format == now.format && wasAlpha == nowAlpha) return;
-    auto shown = [](const image::Facts& f, bool alpha) {
-      return f.format + (alpha ? " with alpha" : " without alpha");
-    };
-    notes.push_back(Cp1252ToUtf8(entry.storedName) + ": " + path + " is " + shown(now, nowAlpha) +
-                    ", the entry was " + shown(was, wasAlpha) +
-                    " (--keep-format encodes it in the entry's format)");
+    // What encoding keeps of each (a DXT1's 1-bit alpha told from the blocks in the
+    // head, for a file longer than that).
+    const std::string was = image::StoredLayout(original, container);
+    const std::string now = image::StoredLayout(head, hint);
+    if (was == now) return;
+    notes.push_back(Cp1252ToUtf8(entry.storedName) + ": " + path + " is " + now +
+                    ", the entry was " + was + " (--keep-format encodes it in the entry's format)");
   } catch (const image::ImageError&) {
     // Either is no image to compare: the file replaces the entry as any file does.
   } catch (const Error& error) {

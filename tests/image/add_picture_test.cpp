@@ -252,6 +252,33 @@ TEST(AddPicture, APlainFileOfAnotherFormatIsSaidOrKeptInTheEntrysFormat) {
   EXPECT_EQ(water.mipCount, 7u);
   EXPECT_TRUE(image::StoresAlpha(EntryContent(*env2, "SIGN.TGA"), image::Container::Tga));
 
+  // Layouts of one format that a reader of the entry may rely on count too: run-length
+  // coding, bit count; the same layout is taken without a word.
+  struct Replacement {
+    std::string file, name;
+    Bytes bytes;
+    std::string said;  // "" for nothing
+  };
+  for (const Replacement& r : std::vector<Replacement>{
+           {"in/SIGN.TGA", "SIGN.TGA", TgaFile(Opaque(12, 8, 4), {2, 32, 0x20}),
+            "in/SIGN.TGA is TGA 32-bit with alpha, the entry was TGA 32-bit RLE with alpha"},
+           {"in/SIGN.TGA", "SIGN.TGA", TgaFile(Opaque(12, 8, 4), {10, 32, 0x20}), ""},
+           {"in/ROAD.BMP", "ROAD.BMP", BmpFile(Opaque(6, 4, 5), 32), "the entry was BMP 24-bit"},
+           {"in/ROAD.BMP", "ROAD.BMP", BmpFile(Opaque(6, 4, 5), 24), ""},
+       }) {
+    SCOPED_TRACE(r.file + " " + r.said);
+    auto replaced = TextureArchive();
+    testing_support::PutMemoryFile(*replaced, r.file, r.bytes);
+    const auto run = Zra(*replaced, {"add", kArchive, r.file});
+    ASSERT_EQ(run.status, 0) << run.err;
+    if (r.said.empty()) {
+      EXPECT_EQ(run.err.find("--keep-format encodes"), std::string::npos) << run.err;
+    } else {
+      EXPECT_NE(run.err.find("zra: " + r.name + ": "), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(r.said), std::string::npos) << run.err;
+    }
+  }
+
   // The same format is taken without a word.
   auto env3 = TextureArchive();
   testing_support::PutMemoryFile(*env3, "in/ROCK.DDS", DdsCompressed(Opaque(32, 16, 8), "DXT1"));
