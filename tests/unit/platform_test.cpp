@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
+#include <new>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "files.h"
@@ -17,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/posix/errors.h"
 #include "platform/text.h"
+#include "zra/error.h"
 
 namespace {
 
@@ -261,6 +264,42 @@ TEST(Collation, SortNamesGivesTheOrderOfCompareNames) {
     EXPECT_EQ(sorted, expected) << locale;
   }
   std::setlocale(LC_ALL, "C");
+}
+
+// The library's failures reach the report with the programs' own texts: a file's from
+// the programs' table of the system's error where there is one, since the library's
+// table of its own may tell some errors apart differently.
+TEST(ErrorCodes, LibraryFailuresAreReportedWithTheProgramsTexts) {
+  const auto system = [](int err) { return std::error_code(err, std::system_category()); };
+  struct Case {
+    zra::Error error;
+    const char* kind;
+    const char* message;
+  } cases[] = {
+      {zra::Error::FromFile(5, "x", system(ELOOP)), "EInOutError", "I/O error 1117"},
+      {zra::Error::FromFile(1117, "x", system(ENOSPC)), "EInOutError", "I/O error 112"},
+      {zra::Error::FromFile(4, "x", system(EMFILE)), "EInOutError", "Too many open files"},
+      {zra::Error::FromFile(100, "x"), "EInOutError", "Read beyond end of file"},
+      {zra::Error::FromFile(5, "x"), "EInOutError", "File access denied"},
+      {zra::Error(zra::Errc::Range, "too many entries"), "ERangeError", "Range check error"},
+      {zra::Error(zra::Errc::Stream, "data error"), "Exception", "data error"},
+      {zra::Error::OutOfMemory(), "EOutOfMemory", "Out of memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string kind, message;
+    try {
+      platform::RaiseAsProgramFailure(c.error);
+    } catch (const platform::Failure& f) {
+      kind = f.kind();
+      message = f.what();
+    } catch (const std::bad_alloc&) {
+      kind = "EOutOfMemory";
+      message = "Out of memory";
+    }
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(message, c.message);
+  }
 }
 
 TEST(Console, EveryTenthMarkIsAHash) {
