@@ -8,6 +8,7 @@
 #             is make.pl (gen sample N SEED, gen noise N SEED, gen archive OUT)
 #   stdin     optional: the program's standard input (else /dev/null)
 #   env       optional: extra environment entries, one a line
+#   closed    optional: the standard descriptors (0 1 2) the program starts without
 #   fault     optional: a file operation made to fail through the LD_PRELOAD library
 #             (Linux programs only):
 #               at N ERRNO OPERATION   the N-th time OPERATION ("write out.zra") comes
@@ -123,7 +124,7 @@ run_once() {
   local args=() line ndir sep
   ndir="$(native_path "$dir")"
   sep=/
-  [[ -n "$wine" ]] && sep='\'
+  [[ -n "$wine" ]] && sep="\\"
   if [[ -f "$case/args" ]]; then
     while IFS= read -r line || [[ -n "$line" ]]; do
       line="${line//@DIR@/$ndir}"
@@ -148,7 +149,14 @@ run_once() {
   [[ -f "$case/stdin" ]] && input="$case/stdin"
   local pin=()
   [[ $# -gt 0 && -n "$first_cpu" ]] && pin=(taskset -c "$first_cpu")
-  (cd "$dir" && "${pin[@]}" env "${env[@]}" "${cmd[@]}" "${args[@]}" <"$input" >"$res/out.raw" 2>"$res/err.raw")
+  local closed=""
+  [[ -f "$case/closed" ]] && closed="$(cat "$case/closed")"
+  # A run that waits for ever (a FIFO nobody reads) fails the case instead of the test.
+  (
+    cd "$dir" || exit 125
+    for fd in $closed; do eval "exec $fd>&-"; done
+    exec timeout 120 "${pin[@]}" env "${env[@]}" "${cmd[@]}" "${args[@]}"
+  ) <"$input" >"$res/out.raw" 2>"$res/err.raw"
   echo $? >"$res/status"
   normalize "$dir" <"$res/out.raw" >"$res/stdout"
   normalize "$dir" <"$res/err.raw" >"$res/stderr"
