@@ -213,7 +213,10 @@ for case in "${cases[@]}"; do
   before=$failed
   if [[ -f "$case/fault" ]]; then
     read -r mode rest <"$case/fault"
-    preload=("LD_PRELOAD=$interposer" "ZRA_FAULT_TRACE=$scratch/trace")
+    # A sanitized program wants its runtime loaded first; the interposer comes first on
+    # purpose and hands every call on to the runtime's wrappers.
+    preload=("LD_PRELOAD=$interposer" "ZRA_FAULT_TRACE=$scratch/trace"
+      "ASAN_OPTIONS=${ASAN_OPTIONS:-}:verify_asan_link_order=0")
     run_once "$case" "$dir" "$res" "${preload[@]}" ZRA_FAULT_AT=0
     mapfile -t steps < <(trace_steps "$scratch/trace")
     if [[ "$mode" == at ]]; then
