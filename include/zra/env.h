@@ -172,6 +172,9 @@ class Env {
   // Negative, zero or positive as `a` sorts before, with or after `b` in the user's
   // collation with case ignored; names equal that way compare by their bytes.
   virtual int CompareNames(const std::string& a, const std::string& b) = 0;
+  // Sorts `names` into CompareNames' order. This default compares pairs; an Env may
+  // weigh each name once instead, for folders of many thousand names.
+  virtual void SortNames(std::vector<std::string>& names);
   // The processors this process may run on.
   virtual unsigned ProcessorCount() = 0;
 
@@ -232,6 +235,7 @@ class FaultyEnv : public Env {
   std::int64_t FileLength(const std::string& path) override;
   std::vector<FolderItem> ListFolder(const std::string& path) override;
   int CompareNames(const std::string& a, const std::string& b) override;
+  void SortNames(std::vector<std::string>& names) override;
   unsigned ProcessorCount() override;
 
   struct Counter;

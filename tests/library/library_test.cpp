@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -647,6 +649,46 @@ TEST(LibraryWriter, TemporariesInFlightAreRemovedAndNoOthers) {
   EXPECT_TRUE(testing_support::Exists(renamed));
   EXPECT_TRUE(testing_support::Exists(removed));
   EXPECT_FALSE(env.Remove(inFlight));
+}
+
+// The system Env sorts by weighing each name once; the order must be its comparison's,
+// ties of case broken by the bytes, in the C locale and in a UTF-8 one.
+TEST(LibraryFolder, SortNamesGivesTheOrderOfCompareNames) {
+  const std::vector<std::string> names = {"b.bmp",
+                                          "A.bmp",
+                                          "a.bmp",
+                                          "_x.bmp",
+                                          "a_b.bmp",
+                                          "ab.bmp",
+                                          "a-b.bmp",
+                                          "10.bmp",
+                                          "9.bmp",
+                                          "\xC3\xA9t\xC3\xA9.bmp",
+                                          "\xC3\x89T\xC3\x89.bmp",
+                                          "zed.bmp",
+                                          "a\xE9z.bmp",
+                                          "",
+                                          "a"};
+  const char* inherited = std::getenv("LC_ALL");
+  const std::string kept = inherited != nullptr ? inherited : "";
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    setenv("LC_ALL", locale, 1);
+    auto env = NewSystemEnv({});
+    std::vector<std::string> sorted = names;
+    SortNames(*env, sorted);
+    std::vector<std::string> expected = names;
+    std::sort(expected.begin(), expected.end(), [&](const std::string& a, const std::string& b) {
+      return env->CompareNames(a, b) < 0;
+    });
+    EXPECT_EQ(sorted, expected);
+    EXPECT_LT(env->CompareNames("A.bmp", "a.bmp"), 0);
+  }
+  if (inherited != nullptr) {
+    setenv("LC_ALL", kept.c_str(), 1);
+  } else {
+    unsetenv("LC_ALL");
+  }
 }
 
 TEST(LibraryFolder, ScanTakesTheSevenPatternsInGroupOrder) {
