@@ -651,9 +651,45 @@ TEST(LibraryWriter, TemporariesInFlightAreRemovedAndNoOthers) {
   EXPECT_FALSE(env.Remove(inFlight));
 }
 
+// The system Env's collation in the locale `locale` (LC_ALL), which it reads once.
+std::unique_ptr<Env> SystemEnvIn(const char* locale) {
+  const char* inherited = std::getenv("LC_ALL");
+  const std::string kept = inherited != nullptr ? inherited : "";
+  setenv("LC_ALL", locale, 1);
+  auto env = NewSystemEnv({});
+  if (inherited != nullptr) {
+    setenv("LC_ALL", kept.c_str(), 1);
+  } else {
+    unsetenv("LC_ALL");
+  }
+  return env;
+}
+
+TEST(LibraryCollation, CLocaleOrdersFoldedBytesThenExactBytes) {
+  auto env = SystemEnvIn("C");
+  auto before = [&](const char* a, const char* b) { return env->CompareNames(a, b) < 0; };
+  EXPECT_TRUE(before("a.bmp", "B.bmp"));   // case ignored
+  EXPECT_TRUE(before("_x.bmp", "a.bmp"));  // '_' sorts before the letters
+  EXPECT_TRUE(before("A.bmp", "a.bmp"));   // equal when folded: the bytes decide
+  EXPECT_FALSE(before("a.bmp", "A.bmp"));
+  EXPECT_EQ(env->CompareNames("same", "same"), 0);
+  EXPECT_TRUE(before("z.bmp", "\xC3\xA9.bmp"));  // non-ASCII after ASCII in the C locale
+}
+
+TEST(LibraryCollation, UserLocaleFoldsLettersBeyondAscii) {
+  auto env = SystemEnvIn("C.UTF-8");
+  // E acute upper and lower case fold alike, so the letters after them decide; by the
+  // bytes alone the upper-case one would sort first.
+  EXPECT_GT(env->CompareNames("\xC3\x89x",
+                              "\xC3\xA9"
+                              "a"),
+            0);
+  EXPECT_LT(env->CompareNames("\xC3\x89", "\xC3\xA9"), 0);  // then by bytes
+}
+
 // The system Env sorts by weighing each name once; the order must be its comparison's,
-// ties of case broken by the bytes, in the C locale and in a UTF-8 one.
-TEST(LibraryFolder, SortNamesGivesTheOrderOfCompareNames) {
+// in the C locale and in a UTF-8 one.
+TEST(LibraryCollation, SortNamesGivesTheOrderOfCompareNames) {
   const std::vector<std::string> names = {"b.bmp",
                                           "A.bmp",
                                           "a.bmp",
@@ -669,12 +705,9 @@ TEST(LibraryFolder, SortNamesGivesTheOrderOfCompareNames) {
                                           "a\xE9z.bmp",
                                           "",
                                           "a"};
-  const char* inherited = std::getenv("LC_ALL");
-  const std::string kept = inherited != nullptr ? inherited : "";
   for (const char* locale : {"C", "C.UTF-8"}) {
     SCOPED_TRACE(locale);
-    setenv("LC_ALL", locale, 1);
-    auto env = NewSystemEnv({});
+    auto env = SystemEnvIn(locale);
     std::vector<std::string> sorted = names;
     SortNames(*env, sorted);
     std::vector<std::string> expected = names;
@@ -682,12 +715,6 @@ TEST(LibraryFolder, SortNamesGivesTheOrderOfCompareNames) {
       return env->CompareNames(a, b) < 0;
     });
     EXPECT_EQ(sorted, expected);
-    EXPECT_LT(env->CompareNames("A.bmp", "a.bmp"), 0);
-  }
-  if (inherited != nullptr) {
-    setenv("LC_ALL", kept.c_str(), 1);
-  } else {
-    unsetenv("LC_ALL");
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <clocale>
 #include <new>
 #include <regex>
 #include <string>
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include "files.h"
-#include "platform/collation.h"
 #include "platform/console.h"
 #include "platform/failure.h"
 #include "platform/files.h"
@@ -211,59 +209,6 @@ TEST(Text, UnrepresentableCharactersAndStrayBytes) {
   EXPECT_EQ(platform::Utf8ToCp1252("\xE2\x82"), "\xE2\x82");          // cut short
   EXPECT_EQ(platform::Utf8Length("caf\xC3\xA9"), 4u);
   EXPECT_EQ(platform::Utf8Length("a\xE9z"), 3u);
-}
-
-TEST(Collation, CLocaleOrdersFoldedBytesThenExactBytes) {
-  std::setlocale(LC_ALL, "C");
-  auto before = [](const char* a, const char* b) { return platform::CompareNames(a, b) < 0; };
-  EXPECT_TRUE(before("a.bmp", "B.bmp"));   // case ignored
-  EXPECT_TRUE(before("_x.bmp", "a.bmp"));  // '_' sorts before the letters
-  EXPECT_TRUE(before("A.bmp", "a.bmp"));   // equal when folded: the bytes decide
-  EXPECT_FALSE(before("a.bmp", "A.bmp"));
-  EXPECT_EQ(platform::CompareNames("same", "same"), 0);
-  EXPECT_TRUE(before("z.bmp", "\xC3\xA9.bmp"));  // non-ASCII after ASCII in the C locale
-}
-
-TEST(Collation, UserLocaleFoldsLettersBeyondAscii) {
-  if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
-  // E acute upper and lower case fold alike, so the letters after them decide; by the
-  // bytes alone the upper-case one would sort first.
-  EXPECT_GT(platform::CompareNames("\xC3\x89x",
-                                   "\xC3\xA9"
-                                   "a"),
-            0);
-  EXPECT_LT(platform::CompareNames("\xC3\x89", "\xC3\xA9"), 0);  // then by bytes
-  std::setlocale(LC_ALL, "C");
-}
-
-// Sorting weighs each name once; the order must be the comparison's, in both locales.
-TEST(Collation, SortNamesGivesTheOrderOfCompareNames) {
-  const std::vector<std::string> names = {"b.bmp",
-                                          "A.bmp",
-                                          "a.bmp",
-                                          "_x.bmp",
-                                          "a_b.bmp",
-                                          "ab.bmp",
-                                          "a-b.bmp",
-                                          "10.bmp",
-                                          "9.bmp",
-                                          "\xC3\xA9t\xC3\xA9.bmp",
-                                          "\xC3\x89T\xC3\x89.bmp",
-                                          "zed.bmp",
-                                          "a\xE9z.bmp",
-                                          "",
-                                          "a"};
-  for (const char* locale : {"C", "C.UTF-8"}) {
-    if (std::setlocale(LC_ALL, locale) == nullptr) continue;
-    std::vector<std::string> sorted = names;
-    platform::SortNames(sorted);
-    std::vector<std::string> expected = names;
-    std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
-      return platform::CompareNames(a, b) < 0;
-    });
-    EXPECT_EQ(sorted, expected) << locale;
-  }
-  std::setlocale(LC_ALL, "C");
 }
 
 // The library's failures reach the report with the programs' own texts: a file's from
