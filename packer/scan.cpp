@@ -4,12 +4,13 @@
 #include <string_view>
 
 #include "packer.h"
-#include "platform/collation.h"
 #include "platform/console.h"
 #include "platform/failure.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "zra/env.h"
+#include "zra/folder.h"
 
 namespace packer {
 namespace {
@@ -23,7 +24,6 @@ void PrintUsage() {
 }  // namespace
 
 void RunZraPack(const std::vector<std::string>& args) {
-  platform::InitCollation();
   platform::WriteLine();
   platform::WriteLine("ZraPack for Tavrin 1.0");
   platform::WriteLine();
@@ -78,7 +78,7 @@ void ScanSource(PackRun& run) {
   run.sources.reserve(count);
   std::size_t index = 0;
   for (std::size_t g = 0; g < zra::kScanGroups.size(); ++g) {
-    platform::SortNames(lists[g]);
+    zra::SortNames(zra::Env::Default(), lists[g]);
     for (const std::string& name : lists[g]) {
       std::string stored = platform::Utf8ToCp1252(name);
       zra::DirEntry& entry = run.directory[index++];

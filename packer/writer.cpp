@@ -7,7 +7,6 @@
 #include "platform/console.h"
 #include "platform/failure.h"
 #include "platform/files.h"
-#include "platform/threads.h"
 #include "zra/codec.h"
 #include "zra/env.h"
 #include "zra/error.h"
@@ -170,7 +169,7 @@ bool WriteData(PackRun& run) {
   }
   zra::OrderedWork<PackedSource>::Options options;
   // Compressing is slower than appending: only the memory budget holds workers back.
-  options.workers = platform::ProcessorCount();
+  options.workers = zra::Env::Default().ProcessorCount();
   options.held = [](const PackedSource& s) {
     return static_cast<std::int64_t>(s.packed.payload.size());
   };

@@ -2,9 +2,13 @@
 
 #include <cstdio>
 #include <new>
+#include <system_error>
 
 #include "platform/console.h"
 #include "zra/error.h"
+#ifndef _WIN32
+#include "platform/posix/errors.h"
+#endif
 
 namespace platform {
 
@@ -25,6 +29,28 @@ std::string FailureReportText(const std::string& kind, const std::string& module
          period + "\r\n\r\n";
 }
 
+void RaiseAsProgramFailure(const zra::Error& error) {
+  switch (error.code()) {
+    case zra::Errc::File: {
+      int code = error.fileCode();
+#ifndef _WIN32
+      // The library keeps a table of its own; the programs' texts come from theirs.
+      const std::error_code& system = error.systemError();
+      if (system && system.category() == std::system_category()) {
+        code = CodeFromErrno(system.value(), error.path());
+      }
+#endif
+      throw FileFailure(code);
+    }
+    case zra::Errc::OutOfMemory:
+      throw std::bad_alloc();
+    case zra::Errc::Range:
+      throw RangeFailure();
+    default:
+      throw Failure("Exception", error.what());
+  }
+}
+
 int RunReported(const std::string& moduleName, const std::function<void()>& body) {
   std::string kind, message;
   try {
@@ -42,6 +68,16 @@ int RunReported(const std::string& moduleName, const std::function<void()>& body
   } catch (const Failure& f) {
     kind = f.kind();
     message = f.what();
+  } catch (const zra::Error& e) {
+    try {
+      RaiseAsProgramFailure(e);
+    } catch (const Failure& f) {
+      kind = f.kind();
+      message = f.what();
+    } catch (const std::bad_alloc&) {
+      kind = "EOutOfMemory";
+      message = "Out of memory";
+    }
   } catch (const std::bad_alloc&) {
     kind = "EOutOfMemory";
     message = "Out of memory";

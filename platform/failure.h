@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+namespace zra {
+class Error;
+}
+
 namespace platform {
 
 // Base of every failure the programs raise on purpose. `kind` names the failure in the
@@ -43,9 +47,17 @@ struct FailedRun {};
 // The fixed message of a Windows error code ("File not found", "I/O error 32", ...).
 std::string MessageForCode(int code);
 
+// Raises the library's failure `error` as the failure the programs report for it: a
+// file's as FileFailure with the code the programs' own table gives the system's error
+// behind it (on Windows the system's code is that code), or the library's code where
+// the system reported none; memory as std::bad_alloc, a count past the 32-bit range as
+// RangeFailure, anything else as a Failure of kind "Exception" with the library's text.
+[[noreturn]] void RaiseAsProgramFailure(const zra::Error& error);
+
 // Runs one whole program. Returns 0 when `body` returns; when a failure escapes it,
 // writes out pending console output, prints the failure report for `moduleName` on
-// standard error (none for FailedRun) and returns 1.
+// standard error (none for FailedRun; a zra::Error as RaiseAsProgramFailure raises it)
+// and returns 1.
 int RunReported(const std::string& moduleName, const std::function<void()>& body);
 
 // The report's text for a failure of `kind` with `message`, exactly as printed.

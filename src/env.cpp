@@ -110,4 +110,9 @@ std::unique_ptr<Folder> Env::OpenFolder(const std::string& path) {
   return std::make_unique<PathFolder>(*this, path);
 }
 
+void Env::SortNames(std::vector<std::string>& names) {
+  std::sort(names.begin(), names.end(),
+            [this](const std::string& a, const std::string& b) { return CompareNames(a, b) < 0; });
+}
+
 }  // namespace zra

@@ -26,6 +26,7 @@
 #include <random>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "zra/env.h"
 #include "zra/error.h"
@@ -486,6 +487,29 @@ class Collation {
   int Compare(const std::string& a, const std::string& b) const {
     const int c = wcscoll_l(Folded(a).c_str(), Folded(b).c_str(), locale_);
     return c != 0 ? c : a.compare(b);
+  }
+
+  // Compare's order, with each name decoded, folded and weighed once: the locale's
+  // transformed form compares by its code units as the folded names do with wcscoll.
+  void Sort(std::vector<std::string>& names) const {
+    struct Keyed {
+      std::wstring key;
+      std::string name;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(names.size());
+    for (std::string& name : names) {
+      const std::wstring folded = Folded(name);
+      std::wstring key(wcsxfrm_l(nullptr, folded.c_str(), 0, locale_) + 1, L'\0');
+      key.resize(wcsxfrm_l(key.data(), folded.c_str(), key.size(), locale_));
+      keyed.push_back({std::move(key), std::move(name)});
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+      const int c = a.key.compare(b.key);
+      return c != 0 ? c < 0 : a.name < b.name;
+    });
+    for (std::size_t i = 0; i < names.size(); ++i)
+      names[i] = std::move(keyed[i].name);
   }
 
  private:
@@ -964,6 +988,10 @@ class PosixEnv final : public Env {
 
   int CompareNames(const std::string& a, const std::string& b) override {
     return collation_.Compare(a, b);
+  }
+
+  void SortNames(std::vector<std::string>& names) override {
+    collation_.Sort(names);
   }
 
   unsigned ProcessorCount() override {

@@ -9,9 +9,7 @@
 namespace zra {
 
 void SortNames(Env& env, std::vector<std::string>& names) {
-  std::sort(names.begin(), names.end(), [&env](const std::string& a, const std::string& b) {
-    return env.CompareNames(a, b) < 0;
-  });
+  env.SortNames(names);
 }
 
 int ComparePackerOrder(Env& env, std::size_t groupA, const std::string& a, std::size_t groupB,

@@ -150,8 +150,10 @@ Bytes EncodeFront(const std::vector<DirEntry>& directory, std::int32_t dataSize)
   return front;
 }
 
-WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<NewEntry>& entries,
-                         const WriteOptions& options) {
+namespace {
+
+// Refuses, before any file is touched, what no policy may write.
+void CheckEntries(const std::vector<NewEntry>& entries, const WriteOptions& options) {
   if (!DirectoryFits(entries.size())) throw Error(Errc::Range, "too many entries");
   // A name no file may have would leave an archive no reader takes whole.
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -160,6 +162,13 @@ WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<Ne
       throw Error(Errc::Name, "entry " + std::to_string(i) + ": " + refusal).WithEntry(i);
     }
   }
+}
+
+}  // namespace
+
+WriteResult WriteArchiveTo(Env& env, WritableFile& out, const std::vector<NewEntry>& entries,
+                           const WriteOptions& options) {
+  CheckEntries(entries, options);
   WriteResult result;
   result.directory.resize(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -168,6 +177,132 @@ WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<Ne
   }
   const std::int64_t dataStart = DataStart(static_cast<std::uint32_t>(entries.size()));
 
+  // The front is written now, its entries holding names and kinds only, and again once
+  // every payload is in place.
+  out.Append(EncodeFront(result.directory, 0).data(), static_cast<std::size_t>(dataStart));
+
+  // Only what is compressed or taken from memory runs ahead on the workers; payloads
+  // copied from an archive go from file to file on this thread, in runs.
+  // With checkCopies, they are also checked there, ahead of their turn.
+  std::vector<std::size_t> jobs;
+  std::vector<JobPlan> plan;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const NewEntry& e = entries[i];
+    if (e.source.type == EntrySource::Type::Raw) {
+      if (!options.checkCopies) continue;
+      jobs.push_back(i);
+      JobPlan job;
+      job.memory = std::max<std::int64_t>(0, ContentLength(env, e));
+      plan.push_back(job);
+      continue;
+    }
+    jobs.push_back(i);
+    const std::int64_t length = ContentLength(env, e);
+    JobPlan job;
+    job.memory = PackingMemory(length);
+    // A file that may turn out unchanged is likely copied, not compressed.
+    job.estimate = !e.source.unchanged && length >= kPredictFrom && length <= kMaxLength;
+    plan.push_back(job);
+  }
+  OrderedWork<JobResult>::Options workOptions;
+  workOptions.workers = options.threads > 0 ? options.threads : env.ProcessorCount();
+  // Once packed, only the payload is held until it is written.
+  workOptions.held = [](const JobResult& p) {
+    return p.packed ? static_cast<std::int64_t>(p.packed->payload.size()) : 0;
+  };
+  workOptions.estimate = [&](std::size_t j) { return PredictPackTime(env, entries[jobs[j]]); };
+  OrderedWork<JobResult> work(std::move(plan), std::move(workOptions), [&](std::size_t j) {
+    return PackOne(env, entries[jobs[j]], jobs[j]);
+  });
+  PendingCopy pending;
+  auto copyPending = [&] {
+    if (pending.length > 0) {
+      try {
+        out.AppendFrom(*pending.file, pending.from, pending.length);
+      } catch (Error& e) {
+        throw e.WithEntry(pending.entries.front());
+      }
+    }
+    if (options.progress) {
+      for (std::size_t i : pending.entries)
+        options.progress(i, result.directory[i]);
+    }
+    pending = PendingCopy{};
+  };
+
+  std::int64_t position = dataStart;
+  // Entry i takes the payload of `archive`'s entry `index` as it stands.
+  auto copyEntry = [&](std::size_t i, const Reader& archive, std::size_t index) {
+    const Entry& from = archive.entry(index);
+    if (!from.inside) throw Error(Errc::Bounds, "payload outside the file").WithEntry(i);
+    if (position + from.packedSize > kMaxLength) {
+      throw Error(Errc::Range, "archive would pass 2 GiB").WithEntry(i);
+    }
+    RandomAccessFile* file = &archive.file();
+    if (pending.file != file || pending.from + pending.length != from.position ||
+        pending.length >= kCopyBatch) {
+      copyPending();
+      pending.file = file;
+      pending.from = from.position;
+    }
+    pending.length += from.packedSize;
+    pending.entries.push_back(i);
+    DirEntry& d = result.directory[i];
+    d.Offset = static_cast<std::int32_t>(position - dataStart);
+    d.Size = from.size;
+    d.PackedSize = from.packedSize;
+    position += from.packedSize;
+    result.copied[i] = true;
+  };
+
+  result.copied.assign(entries.size(), false);
+  if (options.checkCopies) result.damaged.assign(entries.size(), std::string());
+  std::size_t nextJob = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const EntrySource& source = entries[i].source;
+    if (source.type == EntrySource::Type::Raw && !options.checkCopies) {
+      copyEntry(i, *source.archive, source.index);
+      continue;
+    }
+    JobResult job;
+    try {
+      job = work.Take(nextJob++);
+    } catch (const std::bad_alloc&) {
+      throw Error::OutOfMemory().WithEntry(i);
+    } catch (Error& e) {
+      throw e.WithEntry(i);
+    }
+    if (!job.packed) {
+      copyEntry(i, *source.archive, source.index);
+      if (options.checkCopies) result.damaged[i] = std::move(job.damage);
+      continue;
+    }
+    copyPending();
+    const PackedPayload& packed = *job.packed;
+    if (position + packed.packedSize > kMaxLength) {
+      throw Error(Errc::Range, "archive would pass 2 GiB").WithEntry(i);
+    }
+    out.Append(packed.payload.data(), packed.payload.size());
+    DirEntry& d = result.directory[i];
+    d.Offset = static_cast<std::int32_t>(position - dataStart);
+    d.Size = packed.size;
+    d.PackedSize = packed.packedSize;
+    position += packed.packedSize;
+    if (options.progress) options.progress(i, d);
+  }
+  copyPending();
+  const auto dataSize = static_cast<std::int32_t>(position - dataStart);
+  const Bytes front = EncodeFront(result.directory, dataSize);
+  out.WriteAt(0, front.data(), front.size());
+  result.header = MakeHeader(static_cast<std::uint32_t>(entries.size()));
+  result.header.DataSize = dataSize;
+  result.length = position;
+  return result;
+}
+
+WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<NewEntry>& entries,
+                         const WriteOptions& options) {
+  CheckEntries(entries, options);
   // A special file at the target is written into once the archive is complete in a
   // scratch file, since its front is written last; a link is followed to what it
   // replaces.
@@ -185,130 +320,12 @@ WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<Ne
     out = env.Create(path);
   }
   try {
-    // The front is written now, as zeros, and again once every payload is in place.
-    out->Append(EncodeFront(result.directory, 0).data(), static_cast<std::size_t>(dataStart));
-
-    // Only what is compressed or taken from memory runs ahead on the workers; payloads
-    // copied from an archive go from file to file on this thread, in runs.
-    // With checkCopies, they are also checked there, ahead of their turn.
-    std::vector<std::size_t> jobs;
-    std::vector<JobPlan> plan;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const NewEntry& e = entries[i];
-      if (e.source.type == EntrySource::Type::Raw) {
-        if (!options.checkCopies) continue;
-        jobs.push_back(i);
-        JobPlan job;
-        job.memory = std::max<std::int64_t>(0, ContentLength(env, e));
-        plan.push_back(job);
-        continue;
-      }
-      jobs.push_back(i);
-      const std::int64_t length = ContentLength(env, e);
-      JobPlan job;
-      job.memory = PackingMemory(length);
-      // A file that may turn out unchanged is likely copied, not compressed.
-      job.estimate = !e.source.unchanged && length >= kPredictFrom && length <= kMaxLength;
-      plan.push_back(job);
-    }
-    OrderedWork<JobResult>::Options workOptions;
-    workOptions.workers = options.threads > 0 ? options.threads : env.ProcessorCount();
-    // Once packed, only the payload is held until it is written.
-    workOptions.held = [](const JobResult& p) {
-      return p.packed ? static_cast<std::int64_t>(p.packed->payload.size()) : 0;
-    };
-    workOptions.estimate = [&](std::size_t j) { return PredictPackTime(env, entries[jobs[j]]); };
-    OrderedWork<JobResult> work(std::move(plan), std::move(workOptions), [&](std::size_t j) {
-      return PackOne(env, entries[jobs[j]], jobs[j]);
-    });
-    PendingCopy pending;
-    auto copyPending = [&] {
-      if (pending.length > 0) {
-        try {
-          out->AppendFrom(*pending.file, pending.from, pending.length);
-        } catch (Error& e) {
-          throw e.WithEntry(pending.entries.front());
-        }
-      }
-      if (options.progress) {
-        for (std::size_t i : pending.entries)
-          options.progress(i, result.directory[i]);
-      }
-      pending = PendingCopy{};
-    };
-
-    std::int64_t position = dataStart;
-    // Entry i takes the payload of `archive`'s entry `index` as it stands.
-    auto copyEntry = [&](std::size_t i, const Reader& archive, std::size_t index) {
-      const Entry& from = archive.entry(index);
-      if (!from.inside) throw Error(Errc::Bounds, "payload outside the file").WithEntry(i);
-      if (position + from.packedSize > kMaxLength) {
-        throw Error(Errc::Range, "archive would pass 2 GiB").WithEntry(i);
-      }
-      RandomAccessFile* file = &archive.file();
-      if (pending.file != file || pending.from + pending.length != from.position ||
-          pending.length >= kCopyBatch) {
-        copyPending();
-        pending.file = file;
-        pending.from = from.position;
-      }
-      pending.length += from.packedSize;
-      pending.entries.push_back(i);
-      DirEntry& d = result.directory[i];
-      d.Offset = static_cast<std::int32_t>(position - dataStart);
-      d.Size = from.size;
-      d.PackedSize = from.packedSize;
-      position += from.packedSize;
-      result.copied[i] = true;
-    };
-
-    result.copied.assign(entries.size(), false);
-    if (options.checkCopies) result.damaged.assign(entries.size(), std::string());
-    std::size_t nextJob = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const EntrySource& source = entries[i].source;
-      if (source.type == EntrySource::Type::Raw && !options.checkCopies) {
-        copyEntry(i, *source.archive, source.index);
-        continue;
-      }
-      JobResult job;
-      try {
-        job = work.Take(nextJob++);
-      } catch (const std::bad_alloc&) {
-        throw Error::OutOfMemory().WithEntry(i);
-      } catch (Error& e) {
-        throw e.WithEntry(i);
-      }
-      if (!job.packed) {
-        copyEntry(i, *source.archive, source.index);
-        if (options.checkCopies) result.damaged[i] = std::move(job.damage);
-        continue;
-      }
-      copyPending();
-      const PackedPayload& packed = *job.packed;
-      if (position + packed.packedSize > kMaxLength) {
-        throw Error(Errc::Range, "archive would pass 2 GiB").WithEntry(i);
-      }
-      out->Append(packed.payload.data(), packed.payload.size());
-      DirEntry& d = result.directory[i];
-      d.Offset = static_cast<std::int32_t>(position - dataStart);
-      d.Size = packed.size;
-      d.PackedSize = packed.packedSize;
-      position += packed.packedSize;
-      if (options.progress) options.progress(i, d);
-    }
-    copyPending();
-    const auto dataSize = static_cast<std::int32_t>(position - dataStart);
-    const Bytes front = EncodeFront(result.directory, dataSize);
-    out->WriteAt(0, front.data(), front.size());
-    result.header = MakeHeader(static_cast<std::uint32_t>(entries.size()));
-    result.header.DataSize = dataSize;
-    result.length = position;
+    WriteResult result = WriteArchiveTo(env, *out, entries, options);
     if (target.special) {
       out->Close();
       out.reset();
       std::unique_ptr<WritableFile> into = env.OpenSpecial(target.path);
-      into->AppendFrom(*scratch, 0, position);
+      into->AppendFrom(*scratch, 0, result.length);
       into->Sync();
       into->Close();
       return result;
@@ -319,12 +336,12 @@ WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<Ne
     for (const std::shared_ptr<const Reader>& archive : options.closeBeforeReplacing)
       archive->file().Close();
     if (options.replaceAtomically) env.Rename(tempPath, target.path);
+    return result;
   } catch (...) {
     out.reset();
     if (!tempPath.empty()) env.Remove(tempPath);
     throw;
   }
-  return result;
 }
 
 }  // namespace zra

@@ -178,6 +178,9 @@ class Env {
   // Negative, zero or positive as `a` sorts before, with or after `b` in the user's
   // collation with case ignored; names equal that way compare by their bytes.
   virtual int CompareNames(const std::string& a, const std::string& b) = 0;
+  // Sorts `names` into CompareNames' order. This default compares pairs; an Env may
+  // weigh each name once instead, for folders of many thousand names.
+  virtual void SortNames(std::vector<std::string>& names);
   // The processors this process may run on.
   virtual unsigned ProcessorCount() = 0;
   // Waits until no other process holds the turn at changing the regular file at `path`

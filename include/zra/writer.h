@@ -77,7 +77,17 @@ struct WriteResult {
   std::vector<std::string> damaged;
 };
 
-// Writes `entries` in the order given as the archive at `path`. Raises Error for the
+// The engine under every way of writing an archive: lays out `entries` in the order
+// given and writes the whole archive into `out`, which must be empty, from its start:
+// the front, each payload in turn, then the front again with every entry complete.
+// What becomes of the file (syncing, closing, naming it) is the caller's; of `options`
+// only checkCopies, threads and progress count here. Raises as WriteArchive does,
+// leaving `out` as far as it was written.
+WriteResult WriteArchiveTo(Env& env, WritableFile& out, const std::vector<NewEntry>& entries,
+                           const WriteOptions& options = {});
+
+// Writes `entries` in the order given as the archive at `path`, through WriteArchiveTo
+// into the file that replaceAtomically chooses. Raises Error for the
 // first failure, naming the entry where there is one: Name, before anything is written,
 // for a stored name that NameRefusal refuses under nameRules; with replaceAtomically nothing at
 // `path` changes then and the temporary file is removed, and temporary files that killed

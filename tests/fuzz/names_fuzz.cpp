@@ -4,14 +4,17 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <clocale>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
-#include "platform/collation.h"
 #include "platform/text.h"
+#include "zra/env.h"
+#include "zra/folder.h"
 #include "zra/format.h"
 
 namespace {
@@ -51,6 +54,12 @@ bool IsValidUtf8(const std::string& s) {
   return true;
 }
 
+// The system Env's collation in `locale`, which it reads from LC_ALL once.
+zra::Env& CollationIn(const char* locale) {
+  setenv("LC_ALL", locale, 1);
+  return *zra::NewSystemEnv({}).release();
+}
+
 int Sign(int v) {
   return (v > 0) - (v < 0);
 }
@@ -80,9 +89,9 @@ void CheckNameField(const std::string& x) {
   }
 }
 
-void CheckOrder(const std::string& a, const std::string& b) {
-  const int ab = Sign(platform::CompareNames(a, b));
-  const int ba = Sign(platform::CompareNames(b, a));
+void CheckOrder(zra::Env& env, const std::string& a, const std::string& b) {
+  const int ab = Sign(env.CompareNames(a, b));
+  const int ba = Sign(env.CompareNames(b, a));
   if (ab != -ba) Finding("CompareNames is not antisymmetric", a + "|" + b);
   if ((ab == 0) != (a == b)) Finding("CompareNames equal for different names", a + "|" + b);
 }
@@ -96,26 +105,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string b = input.ConsumeRandomLengthString(300);
   const std::string c = input.ConsumeRemainingBytesAsString();
   // Both collations the tools meet: bytes in the C locale, wide characters in C.UTF-8.
-  if (std::setlocale(LC_ALL, utf8Locale ? "C.UTF-8" : "C") == nullptr) std::abort();
+  static zra::Env& bytes = CollationIn("C");
+  static zra::Env& wide = CollationIn("C.UTF-8");
+  zra::Env& env = utf8Locale ? wide : bytes;
 
   for (const std::string* x : {&a, &b, &c}) {
     CheckConversions(*x);
     CheckNameField(*x);
-    CheckOrder(*x, *x);
+    CheckOrder(env, *x, *x);
     // Names that differ only in the case of a-z fold alike, so their bytes decide.
     const std::string upper = zra::UpperCaseAscii(*x);
-    if (Sign(platform::CompareNames(*x, upper)) != Sign(x->compare(upper))) {
+    if (Sign(env.CompareNames(*x, upper)) != Sign(x->compare(upper))) {
       Finding("ASCII case did not fold, or the bytes did not decide", *x);
     }
   }
-  CheckOrder(a, b);
-  CheckOrder(b, c);
-  CheckOrder(a, c);
+  CheckOrder(env, a, b);
+  CheckOrder(env, b, c);
+  CheckOrder(env, a, c);
   // A sort needs a consistent order.
-  const int ab = Sign(platform::CompareNames(a, b));
-  const int bc = Sign(platform::CompareNames(b, c));
-  if (ab != 0 && ab == bc && Sign(platform::CompareNames(a, c)) != ab) {
+  const int ab = Sign(env.CompareNames(a, b));
+  const int bc = Sign(env.CompareNames(b, c));
+  if (ab != 0 && ab == bc && Sign(env.CompareNames(a, c)) != ab) {
     Finding("CompareNames is not transitive", a + "|" + b + "|" + c);
+  }
+  // Sorting weighs each name once: it must give the comparison's order.
+  std::vector<std::string> sorted = {a, b, c};
+  zra::SortNames(env, sorted);
+  if (!std::is_sorted(
+          sorted.begin(), sorted.end(),
+          [&](const std::string& x, const std::string& y) { return env.CompareNames(x, y) < 0; })) {
+    Finding("SortNames differs from CompareNames", a + "|" + b + "|" + c);
   }
   return 0;
 }

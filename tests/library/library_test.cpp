@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -566,6 +568,74 @@ TEST(LibraryWriter, AMissingSourceIsReportedForItsEntry) {
   EXPECT_FALSE(found);
 }
 
+// A file handed to the engine, counting what is asked of it beyond writing.
+class HandedFile : public WritableFile {
+ public:
+  explicit HandedFile(std::unique_ptr<WritableFile> file) : file_(std::move(file)) {}
+  void Append(const void* data, std::size_t length) override { file_->Append(data, length); }
+  void WriteAt(std::int64_t offset, const void* data, std::size_t length) override {
+    file_->WriteAt(offset, data, length);
+  }
+  void AppendFrom(RandomAccessFile& from, std::int64_t offset, std::int64_t length) override {
+    file_->AppendFrom(from, offset, length);
+  }
+  void Sync() override { ++syncs; }
+  void Close() override {
+    ++closes;
+    file_->Close();
+  }
+  int syncs = 0;
+  int closes = 0;
+
+ private:
+  std::unique_ptr<WritableFile> file_;
+};
+
+// The engine writes the bytes the path's policy writes, into the file it is handed,
+// and leaves syncing, closing and naming it to its caller; a failure leaves the file
+// as far as it was written, for the caller to deal with.
+TEST(LibraryWriter, TheEngineWritesIntoAHandedFileWhatThePolicyWrites) {
+  auto env = NewMemoryEnv();
+  PutMemoryFile(*env, "src/b.dds", Pattern(70000, 3));
+  WriteArchive(*env, "old.zra", {NewEntry::FromBytes("x.tga", 20, Pattern(3000, 4))});
+  auto old = std::make_shared<const Reader>(Reader::Open(*env, "old.zra"));
+  const std::vector<NewEntry> entries = {
+      NewEntry::FromBytes("a.bmp", 18, Pattern(20000, 5)),
+      NewEntry::FromFile("b.dds", 55, "src/b.dds"),
+      NewEntry::FromArchive(old, 0),
+  };
+  WriteArchive(*env, "policy.zra", entries, OnThreads(2));
+
+  HandedFile handed(env->Create("handed.zra"));
+  const WriteResult written = WriteArchiveTo(*env, handed, entries, OnThreads(2));
+  EXPECT_EQ(handed.syncs, 0);
+  EXPECT_EQ(handed.closes, 0);
+  handed.Close();
+  const Bytes bytes = MemoryFileBytes(*env, "handed.zra");
+  EXPECT_EQ(bytes, MemoryFileBytes(*env, "policy.zra"));
+  EXPECT_EQ(written.length, static_cast<std::int64_t>(bytes.size()));
+  EXPECT_EQ(written.copied, (std::vector<bool>{false, false, true}));
+
+  HandedFile failing(env->Create("failing.zra"));
+  try {
+    WriteArchiveTo(*env, failing,
+                   {NewEntry::FromBytes("a.bmp", 18, Text("a")),
+                    NewEntry::FromFile("gone.bmp", 18, "src/gone.bmp")},
+                   OnThreads(1));
+    ADD_FAILURE() << "written";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.fileCode(), 2);
+    EXPECT_EQ(e.entry(), 1u);
+  }
+  EXPECT_EQ(failing.closes, 0);
+  failing.Close();
+  // The front with names and kinds only, and the payload of the entry before.
+  const Bytes left = MemoryFileBytes(*env, "failing.zra");
+  ASSERT_GT(left.size(), static_cast<std::size_t>(DataStart(2)));
+  EXPECT_EQ(DecodeHeader(left.data()).DataSize, 0);
+  EXPECT_EQ(DecodeEntry(left.data() + kHeaderSize).PackedSize, 0);
+}
+
 // A name no file may have is refused before anything is written, since no reader
 // would take the archive whole; whatever source the entry has.
 TEST(LibraryWriter, NamesNoFileMayHaveAreRefusedBeforeWriting) {
@@ -662,6 +732,73 @@ TEST(LibraryWriter, TemporariesInFlightAreRemovedAndNoOthers) {
   EXPECT_TRUE(testing_support::Exists(renamed));
   EXPECT_TRUE(testing_support::Exists(removed));
   EXPECT_FALSE(env.Remove(inFlight));
+}
+
+// The system Env's collation in the locale `locale` (LC_ALL), which it reads once.
+std::unique_ptr<Env> SystemEnvIn(const char* locale) {
+  const char* inherited = std::getenv("LC_ALL");
+  const std::string kept = inherited != nullptr ? inherited : "";
+  setenv("LC_ALL", locale, 1);
+  auto env = NewSystemEnv({});
+  if (inherited != nullptr) {
+    setenv("LC_ALL", kept.c_str(), 1);
+  } else {
+    unsetenv("LC_ALL");
+  }
+  return env;
+}
+
+TEST(LibraryCollation, CLocaleOrdersFoldedBytesThenExactBytes) {
+  auto env = SystemEnvIn("C");
+  auto before = [&](const char* a, const char* b) { return env->CompareNames(a, b) < 0; };
+  EXPECT_TRUE(before("a.bmp", "B.bmp"));   // case ignored
+  EXPECT_TRUE(before("_x.bmp", "a.bmp"));  // '_' sorts before the letters
+  EXPECT_TRUE(before("A.bmp", "a.bmp"));   // equal when folded: the bytes decide
+  EXPECT_FALSE(before("a.bmp", "A.bmp"));
+  EXPECT_EQ(env->CompareNames("same", "same"), 0);
+  EXPECT_TRUE(before("z.bmp", "\xC3\xA9.bmp"));  // non-ASCII after ASCII in the C locale
+}
+
+TEST(LibraryCollation, UserLocaleFoldsLettersBeyondAscii) {
+  auto env = SystemEnvIn("C.UTF-8");
+  // E acute upper and lower case fold alike, so the letters after them decide; by the
+  // bytes alone the upper-case one would sort first.
+  EXPECT_GT(env->CompareNames("\xC3\x89x",
+                              "\xC3\xA9"
+                              "a"),
+            0);
+  EXPECT_LT(env->CompareNames("\xC3\x89", "\xC3\xA9"), 0);  // then by bytes
+}
+
+// The system Env sorts by weighing each name once; the order must be its comparison's,
+// in the C locale and in a UTF-8 one.
+TEST(LibraryCollation, SortNamesGivesTheOrderOfCompareNames) {
+  const std::vector<std::string> names = {"b.bmp",
+                                          "A.bmp",
+                                          "a.bmp",
+                                          "_x.bmp",
+                                          "a_b.bmp",
+                                          "ab.bmp",
+                                          "a-b.bmp",
+                                          "10.bmp",
+                                          "9.bmp",
+                                          "\xC3\xA9t\xC3\xA9.bmp",
+                                          "\xC3\x89T\xC3\x89.bmp",
+                                          "zed.bmp",
+                                          "a\xE9z.bmp",
+                                          "",
+                                          "a"};
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    auto env = SystemEnvIn(locale);
+    std::vector<std::string> sorted = names;
+    SortNames(*env, sorted);
+    std::vector<std::string> expected = names;
+    std::sort(expected.begin(), expected.end(), [&](const std::string& a, const std::string& b) {
+      return env->CompareNames(a, b) < 0;
+    });
+    EXPECT_EQ(sorted, expected);
+  }
 }
 
 TEST(LibraryFolder, ScanTakesTheSevenPatternsInGroupOrder) {

@@ -47,6 +47,7 @@ class EnvWrapper : public zra::Env {
   int CompareNames(const std::string& a, const std::string& b) override {
     return base_->CompareNames(a, b);
   }
+  void SortNames(std::vector<std::string>& names) override { base_->SortNames(names); }
   unsigned ProcessorCount() override { return base_->ProcessorCount(); }
   std::unique_ptr<zra::EditTurn> TakeEditTurn(const std::string& path,
                                               const std::function<void()>& waiting) override {

@@ -219,6 +219,9 @@ std::vector<FolderItem> FaultyEnv::ListFolder(const std::string& path) {
 int FaultyEnv::CompareNames(const std::string& a, const std::string& b) {
   return base_.CompareNames(a, b);
 }
+void FaultyEnv::SortNames(std::vector<std::string>& names) {
+  base_.SortNames(names);
+}
 unsigned FaultyEnv::ProcessorCount() {
   return base_.ProcessorCount();
 }

@@ -51,6 +51,7 @@ class FaultyEnv : public zra::Env {
   std::int64_t FileLength(const std::string& path) override;
   std::vector<zra::FolderItem> ListFolder(const std::string& path) override;
   int CompareNames(const std::string& a, const std::string& b) override;
+  void SortNames(std::vector<std::string>& names) override;
   unsigned ProcessorCount() override;
   std::unique_ptr<zra::EditTurn> TakeEditTurn(const std::string& path,
                                               const std::function<void()>& waiting) override;

@@ -4,19 +4,20 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <clocale>
+#include <new>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "files.h"
-#include "platform/collation.h"
 #include "platform/console.h"
 #include "platform/failure.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/posix/errors.h"
 #include "platform/text.h"
+#include "zra/error.h"
 
 namespace {
 
@@ -210,57 +211,40 @@ TEST(Text, UnrepresentableCharactersAndStrayBytes) {
   EXPECT_EQ(platform::Utf8Length("a\xE9z"), 3u);
 }
 
-TEST(Collation, CLocaleOrdersFoldedBytesThenExactBytes) {
-  std::setlocale(LC_ALL, "C");
-  auto before = [](const char* a, const char* b) { return platform::CompareNames(a, b) < 0; };
-  EXPECT_TRUE(before("a.bmp", "B.bmp"));   // case ignored
-  EXPECT_TRUE(before("_x.bmp", "a.bmp"));  // '_' sorts before the letters
-  EXPECT_TRUE(before("A.bmp", "a.bmp"));   // equal when folded: the bytes decide
-  EXPECT_FALSE(before("a.bmp", "A.bmp"));
-  EXPECT_EQ(platform::CompareNames("same", "same"), 0);
-  EXPECT_TRUE(before("z.bmp", "\xC3\xA9.bmp"));  // non-ASCII after ASCII in the C locale
-}
-
-TEST(Collation, UserLocaleFoldsLettersBeyondAscii) {
-  if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
-  // E acute upper and lower case fold alike, so the letters after them decide; by the
-  // bytes alone the upper-case one would sort first.
-  EXPECT_GT(platform::CompareNames("\xC3\x89x",
-                                   "\xC3\xA9"
-                                   "a"),
-            0);
-  EXPECT_LT(platform::CompareNames("\xC3\x89", "\xC3\xA9"), 0);  // then by bytes
-  std::setlocale(LC_ALL, "C");
-}
-
-// Sorting weighs each name once; the order must be the comparison's, in both locales.
-TEST(Collation, SortNamesGivesTheOrderOfCompareNames) {
-  const std::vector<std::string> names = {"b.bmp",
-                                          "A.bmp",
-                                          "a.bmp",
-                                          "_x.bmp",
-                                          "a_b.bmp",
-                                          "ab.bmp",
-                                          "a-b.bmp",
-                                          "10.bmp",
-                                          "9.bmp",
-                                          "\xC3\xA9t\xC3\xA9.bmp",
-                                          "\xC3\x89T\xC3\x89.bmp",
-                                          "zed.bmp",
-                                          "a\xE9z.bmp",
-                                          "",
-                                          "a"};
-  for (const char* locale : {"C", "C.UTF-8"}) {
-    if (std::setlocale(LC_ALL, locale) == nullptr) continue;
-    std::vector<std::string> sorted = names;
-    platform::SortNames(sorted);
-    std::vector<std::string> expected = names;
-    std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
-      return platform::CompareNames(a, b) < 0;
-    });
-    EXPECT_EQ(sorted, expected) << locale;
+// The library's failures reach the report with the programs' own texts: a file's from
+// the programs' table of the system's error where there is one, since the library's
+// table of its own may tell some errors apart differently.
+TEST(ErrorCodes, LibraryFailuresAreReportedWithTheProgramsTexts) {
+  const auto system = [](int err) { return std::error_code(err, std::system_category()); };
+  struct Case {
+    zra::Error error;
+    const char* kind;
+    const char* message;
+  } cases[] = {
+      {zra::Error::FromFile(5, "x", system(ELOOP)), "EInOutError", "I/O error 1117"},
+      {zra::Error::FromFile(1117, "x", system(ENOSPC)), "EInOutError", "I/O error 112"},
+      {zra::Error::FromFile(4, "x", system(EMFILE)), "EInOutError", "Too many open files"},
+      {zra::Error::FromFile(100, "x"), "EInOutError", "Read beyond end of file"},
+      {zra::Error::FromFile(5, "x"), "EInOutError", "File access denied"},
+      {zra::Error(zra::Errc::Range, "too many entries"), "ERangeError", "Range check error"},
+      {zra::Error(zra::Errc::Stream, "data error"), "Exception", "data error"},
+      {zra::Error::OutOfMemory(), "EOutOfMemory", "Out of memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string kind, message;
+    try {
+      platform::RaiseAsProgramFailure(c.error);
+    } catch (const platform::Failure& f) {
+      kind = f.kind();
+      message = f.what();
+    } catch (const std::bad_alloc&) {
+      kind = "EOutOfMemory";
+      message = "Out of memory";
+    }
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(message, c.message);
   }
-  std::setlocale(LC_ALL, "C");
 }
 
 TEST(Console, EveryTenthMarkIsAHash) {
