@@ -297,31 +297,61 @@ Compared ComparePair(Context& context, const Side& a, std::size_t i, const Side&
   return result;
 }
 
-void Diff(Context& context, const DiffOptions& options) {
-  const Side first = OpenSide(context, options.first, false);
-  const Side second = OpenSide(context, options.second, true);
+// Which entry of the second side each entry of the first compares with.
+struct Pairing {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;  // (first, second), or kNone
+  std::vector<bool> paired;                                // per second-side entry
+};
 
-  // The k-th entry of a name on one side pairs with the k-th of that name on the other,
-  // so that names a packer stored twice compare one by one. Names that differ only in
-  // case are the same name, and pair as a change.
+// The k-th entry of a name on one side pairs with the k-th of that name on the other,
+// so that names a packer stored twice compare one by one. Names that differ only in
+// case are the same name, and pair as a change.
+Pairing PairByName(const Side& first, const Side& second) {
+  Pairing result;
   std::unordered_map<std::string, std::vector<std::size_t>> inSecond;
   for (std::size_t j = 0; j < second.size(); ++j)
     inSecond[FoldedName(second.name(j))].push_back(j);
   std::unordered_map<std::string, std::size_t> seen;
-  std::vector<std::pair<std::size_t, std::size_t>> pairs;  // (first, second), or npos
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::vector<bool> paired(second.size(), false);
+  result.paired.assign(second.size(), false);
   for (std::size_t i = 0; i < first.size(); ++i) {
     const std::string key = FoldedName(first.name(i));
     const std::size_t k = seen[key]++;
     auto it = inSecond.find(key);
     if (it != inSecond.end() && k < it->second.size()) {
-      pairs.emplace_back(i, it->second[k]);
-      paired[it->second[k]] = true;
+      result.pairs.emplace_back(i, it->second[k]);
+      result.paired[it->second[k]] = true;
     } else {
-      pairs.emplace_back(i, kNone);
+      result.pairs.emplace_back(i, Pairing::kNone);
     }
   }
+  return result;
+}
+
+// The differences found, as JSON or as text; the status says whether there are any.
+void PrintChanges(Context& context, bool json, Json&& changes, const std::size_t (&counts)[3],
+                  const std::string& text) {
+  const bool same = counts[0] == 0 && counts[1] == 0 && counts[2] == 0;
+  if (json) {
+    PrintJson(context, Json{{"entry_count", changes.size()},
+                            {"removed_count", counts[0]},
+                            {"added_count", counts[1]},
+                            {"changed_count", counts[2]},
+                            {"entries", std::move(changes)}});
+  } else {
+    WriteOut(context, text);
+  }
+  if (!same) context.Report(Exit::Differences);
+}
+
+void Diff(Context& context, const DiffOptions& options) {
+  const Side first = OpenSide(context, options.first, false);
+  const Side second = OpenSide(context, options.second, true);
+
+  const Pairing pairing = PairByName(first, second);
+  const auto& pairs = pairing.pairs;
+  const std::vector<bool>& paired = pairing.paired;
+  constexpr std::size_t kNone = Pairing::kNone;
 
   // In the order the text lines come: the first side's entries, then the second's own.
   Json changes = Json::array();
@@ -385,17 +415,7 @@ void Diff(Context& context, const DiffOptions& options) {
     text += "+ " + ShownName(context, second.name(j)) + "\n";
   }
   progress.Clear();
-  const bool same = counts[0] == 0 && counts[1] == 0 && counts[2] == 0;
-  if (options.json) {
-    PrintJson(context, Json{{"entry_count", changes.size()},
-                            {"removed_count", counts[0]},
-                            {"added_count", counts[1]},
-                            {"changed_count", counts[2]},
-                            {"entries", std::move(changes)}});
-  } else {
-    WriteOut(context, text);
-  }
-  if (!same) context.Report(Exit::Differences);
+  PrintChanges(context, options.json, std::move(changes), counts, text);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -84,20 +85,72 @@ std::string TargetRefusal(const ExtractJob& job, const std::string& name, bool& 
   return "";
 }
 
+// Why entry `index` is not even read, or "": a name the system refuses, or a payload
+// behind another entry too. One payload behind many entries is a crafted archive: its
+// copies are refused before any is inflated.
+std::string RefusalBeforeReading(const ExtractJob& job, const Entry& entry) {
+  std::string reason = NameRefusal(entry.storedName, SystemNameRules());
+  if (reason.empty() && entry.overlaps && !job.options.allowOverlap) {
+    reason = "payload overlaps entry " + std::to_string(*entry.overlaps) +
+             " (--allow-overlap writes it)";
+  }
+  return reason;
+}
+
+// Writes entry `index`'s content, or its PNG version when it has one, to `file`.
+// Inflated pieces are gathered into large writes: most files take one.
+void WriteContent(const Reader& reader, std::size_t index, const PngVersion& png,
+                  WritableFile& file) {
+  if (!png.png.empty()) {
+    file.Append(png.png.data(), png.png.size());
+    return;
+  }
+  Bytes pending;
+  reader.ReadContent(index, [&](const std::uint8_t* data, std::size_t length) {
+    if (pending.size() + length > kWriteBlock && !pending.empty()) {
+      file.Append(pending.data(), pending.size());
+      pending.clear();
+    }
+    if (length >= kWriteBlock) {
+      file.Append(data, length);
+    } else {
+      pending.insert(pending.end(), data, data + length);
+    }
+  });
+  if (!pending.empty()) file.Append(pending.data(), pending.size());
+}
+
+// Writes a complete file under a temporary name of `folder`, kept in `tempName`;
+// nothing is left behind when it fails.
+void WriteTemporary(Folder& folder, const std::string& name, std::string& tempName,
+                    const std::function<void(WritableFile&)>& write) {
+  std::unique_ptr<WritableFile> file = folder.CreateTemporary(name, tempName);
+  try {
+    write(*file);
+    file->Close();
+  } catch (...) {
+    file.reset();
+    folder.Remove(tempName);
+    throw;
+  }
+}
+
+// Why writing `target` failed. A failure to read names the archive; any other file
+// failure is the target's, whatever temporary name it had.
+std::string WriteFailure(const ExtractJob& job, const std::string& target, const Error& e) {
+  if (e.code() != Errc::File) return Reason(e);
+  if (e.path() == job.options.archive) return e.path() + ": " + Reason(e);
+  return target + ": " + Reason(e);
+}
+
 // Writes entry `index` so that it takes its name only complete. A job whose name is its
 // own puts the file in place; the others leave it under a temporary name for the
 // consumer, which renames in entry order, so that which entry wins a name is the same
 // on any number of processors.
-Extracted ExtractToTemporary(const ExtractJob& job, std::size_t index, bool ownName) {
+Extracted WriteEntryFile(const ExtractJob& job, std::size_t index, bool ownName) {
   Extracted result;
   const Entry& entry = job.reader.entry(index);
-  result.reason = NameRefusal(entry.storedName, SystemNameRules());
-  // One payload behind many entries is a crafted archive: its copies are refused before
-  // any is inflated.
-  if (result.reason.empty() && entry.overlaps && !job.options.allowOverlap) {
-    result.reason = "payload overlaps entry " + std::to_string(*entry.overlaps) +
-                    " (--allow-overlap writes it)";
-  }
+  result.reason = RefusalBeforeReading(job, entry);
   if (!result.reason.empty()) {
     result.outcome = Extracted::Outcome::Refused;
     return result;
@@ -109,27 +162,7 @@ Extracted ExtractToTemporary(const ExtractJob& job, std::size_t index, bool ownN
   result.note = png.failure;
   result.name = name;
   result.target = JoinPath(job.options.folder, name);
-  Folder& folder = job.folder;
-  // Inflated pieces are gathered into large writes: most files take one.
-  auto writeContent = [&](WritableFile& file) {
-    if (!png.png.empty()) {
-      file.Append(png.png.data(), png.png.size());
-      return;
-    }
-    Bytes pending;
-    job.reader.ReadContent(index, [&](const std::uint8_t* data, std::size_t length) {
-      if (pending.size() + length > kWriteBlock && !pending.empty()) {
-        file.Append(pending.data(), pending.size());
-        pending.clear();
-      }
-      if (length >= kWriteBlock) {
-        file.Append(data, length);
-      } else {
-        pending.insert(pending.end(), data, data + length);
-      }
-    });
-    if (!pending.empty()) file.Append(pending.data(), pending.size());
-  };
+  const auto writeContent = [&](WritableFile& file) { WriteContent(job.reader, index, png, file); };
   // Extracted files are not synced one by one, as no extractor does: a power cut costs
   // a rerun, never a partial file under an entry's name.
   try {
@@ -146,31 +179,19 @@ Extracted ExtractToTemporary(const ExtractJob& job, std::size_t index, bool ownN
       return result;
     }
     if (ownName) {
-      if (!folder.WriteNewFile(name, job.options.overwrite, writeContent)) {
+      if (!job.folder.WriteNewFile(name, job.options.overwrite, writeContent)) {
         result.outcome = Extracted::Outcome::Exists;
         return result;
       }
     } else {
       // Whether a file will be there depends on the earlier entries of the name: the
       // consumer decides, when they are done.
-      std::unique_ptr<WritableFile> file = folder.CreateTemporary(name, result.tempName);
-      try {
-        writeContent(*file);
-        file->Close();
-      } catch (...) {
-        file.reset();
-        folder.Remove(result.tempName);
-        throw;
-      }
+      WriteTemporary(job.folder, name, result.tempName, writeContent);
     }
   } catch (const Error& e) {
     result.outcome = Extracted::Outcome::Failed;
     result.tempName.clear();
-    // A failure to read names the archive; any other file failure is the target's,
-    // whatever temporary name it had.
-    result.reason = e.code() != Errc::File            ? Reason(e)
-                    : e.path() == job.options.archive ? e.path() + ": " + Reason(e)
-                                                      : result.target + ": " + Reason(e);
+    result.reason = WriteFailure(job, result.target, e);
     return result;
   } catch (const std::bad_alloc&) {
     result.outcome = Extracted::Outcome::Failed;
@@ -182,49 +203,111 @@ Extracted ExtractToTemporary(const ExtractJob& job, std::size_t index, bool ownN
   return result;
 }
 
+// Per chosen entry: whether no other chosen entry writes a name that a case-blind file
+// system takes for the same.
+std::vector<bool> OwnNames(const std::vector<Entry>& entries,
+                           const std::vector<std::size_t>& chosen, bool png) {
+  std::unordered_map<std::string, std::size_t> uses;
+  std::vector<std::string> folded(chosen.size());
+  for (std::size_t k = 0; k < chosen.size(); ++k) {
+    folded[k] = FoldedName(entries[chosen[k]].storedName);
+    // NAME and NAME.png may both be written as NAME.png with --png.
+    if (png && folded[k].size() > 4 && folded[k].compare(folded[k].size() - 4, 4, ".png") == 0) {
+      folded[k].resize(folded[k].size() - 4);
+    }
+    ++uses[folded[k]];
+  }
+  std::vector<bool> own(chosen.size());
+  for (std::size_t k = 0; k < chosen.size(); ++k)
+    own[k] = uses[folded[k]] == 1;
+  return own;
+}
+
+// The output folder, opened once, as every name after is looked up in it.
+std::unique_ptr<Folder> OpenOutputFolder(Env& env, const std::string& path) {
+  std::unique_ptr<Folder> folder;
+  try {
+    folder = env.OpenFolder(path);
+  } catch (const Error& e) {
+    throw Failure(Exit::Differences, "cannot use folder " + path + ": " + Reason(e));
+  }
+  folder->RemoveStaleTemporaries();
+  return folder;
+}
+
+// On the consumer, in entry order: gives a file left under a temporary name its own,
+// and tells what became of entry `index`.
+void PlaceAndReport(Context& context, const ExtractJob& job, bool ownName, std::size_t index,
+                    Extracted& result) {
+  const ExtractOptions& options = job.options;
+  Folder& folder = job.folder;
+  const Entry& entry = job.reader.entry(index);
+  if (!result.note.empty()) {
+    Message(context, EntryLabel(entry, index) + ": not converted to PNG: " + result.note);
+    context.Report(Exit::Differences);
+  }
+  auto taken = [&] {
+    try {
+      return folder.Look(result.name).type != NameType::None;
+    } catch (const Error&) {
+      return false;
+    }
+  };
+  if (!ownName && !options.overwrite && result.outcome == Extracted::Outcome::Failed &&
+      !result.name.empty() && taken()) {
+    // There before this run, or an earlier entry of the same name took it: one
+    // processor would never have read this entry.
+    result.outcome = Extracted::Outcome::Exists;
+  }
+  if (result.outcome == Extracted::Outcome::Written) {
+    try {
+      if (!folder.Rename(result.tempName, result.name, options.overwrite)) {
+        folder.Remove(result.tempName);
+        result.outcome = Extracted::Outcome::Exists;
+      }
+    } catch (const Error& e) {
+      folder.Remove(result.tempName);
+      Message(context,
+              "cannot write " + QuotedName(Utf8ToCp1252(result.target)) + ": " + Reason(e));
+      context.Report(Exit::Differences);
+    }
+  }
+  switch (result.outcome) {
+    case Extracted::Outcome::Renamed:
+    case Extracted::Outcome::Written:
+      break;
+    case Extracted::Outcome::Exists:
+      if (!options.skipExisting) {
+        Message(context, QuotedName(Utf8ToCp1252(result.target)) +
+                             ": exists, not replaced (use --overwrite)");
+        context.Report(Exit::Differences);
+      }
+      break;
+    case Extracted::Outcome::Refused:
+    case Extracted::Outcome::Failed:
+      Message(context, EntryLabel(entry, index) + ": not extracted: " + result.reason);
+      context.Report(Exit::Differences);
+      break;
+  }
+}
+
 void Extract(Context& context, const ExtractOptions& options) {
-  Env& env = *context.env;
   Reader reader = OpenArchive(context, options.archive);
   reader.AllowOverlapping(options.allowOverlap);
   const std::vector<Entry>& entries = reader.entries();
   const Selection selection(options.patterns, options.excludes);
-  std::vector<std::size_t> chosen;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (selection.Selects(entries[i].storedName)) chosen.push_back(i);
-  }
+  const std::vector<std::size_t> chosen = SelectedEntries(reader, selection);
   if (chosen.empty()) {
     if (!selection.empty() && !entries.empty()) {
       throw Failure(Exit::NoMatch, options.archive + ": no entry matches the patterns");
     }
     return;
   }
-  // Looked up once, as every name after is looked up in it.
-  std::unique_ptr<Folder> folder;
-  try {
-    folder = env.OpenFolder(options.folder);
-  } catch (const Error& e) {
-    throw Failure(Exit::Differences, "cannot use folder " + options.folder + ": " + Reason(e));
-  }
-  folder->RemoveStaleTemporaries();
+  const std::unique_ptr<Folder> folder = OpenOutputFolder(*context.env, options.folder);
   WorkBudget pngBudget(context.decodeBudget);
   ExtractJob job{reader, options, *folder, reader.file().Identity(), {}};
   job.pngBudget = &pngBudget;
-  {
-    std::unordered_map<std::string, std::size_t> uses;
-    std::vector<std::string> folded(chosen.size());
-    for (std::size_t k = 0; k < chosen.size(); ++k) {
-      folded[k] = FoldedName(entries[chosen[k]].storedName);
-      // NAME and NAME.png may both be written as NAME.png with --png.
-      if (options.png && folded[k].size() > 4 &&
-          folded[k].compare(folded[k].size() - 4, 4, ".png") == 0) {
-        folded[k].resize(folded[k].size() - 4);
-      }
-      ++uses[folded[k]];
-    }
-    job.ownName.resize(chosen.size());
-    for (std::size_t k = 0; k < chosen.size(); ++k)
-      job.ownName[k] = uses[folded[k]] == 1;
-  }
+  job.ownName = OwnNames(entries, chosen, options.png);
 
   std::uint64_t totalBytes = 0;
   for (std::size_t i : chosen)
@@ -232,58 +315,10 @@ void Extract(Context& context, const ExtractOptions& options) {
   Progress progress(context, "extract", chosen.size(), totalBytes);
   RunInOrder<Extracted>(
       chosen.size(), Threads(context),
-      [&](std::size_t k) { return ExtractToTemporary(job, chosen[k], job.ownName[k]); },
+      [&](std::size_t k) { return WriteEntryFile(job, chosen[k], job.ownName[k]); },
       [&](std::size_t k, Extracted&& result) {
-        const std::size_t index = chosen[k];
-        const Entry& entry = entries[index];
-        progress.Advance(1, static_cast<std::uint64_t>(std::max(entry.size, 0)));
-        if (!result.note.empty()) {
-          Message(context, EntryLabel(entry, index) + ": not converted to PNG: " + result.note);
-          context.Report(Exit::Differences);
-        }
-        auto taken = [&] {
-          try {
-            return folder->Look(result.name).type != NameType::None;
-          } catch (const Error&) {
-            return false;
-          }
-        };
-        if (!job.ownName[k] && !options.overwrite && result.outcome == Extracted::Outcome::Failed &&
-            !result.name.empty() && taken()) {
-          // There before this run, or an earlier entry of the same name took it: one
-          // processor would never have read this entry.
-          result.outcome = Extracted::Outcome::Exists;
-        }
-        if (result.outcome == Extracted::Outcome::Written) {
-          try {
-            if (!folder->Rename(result.tempName, result.name, options.overwrite)) {
-              folder->Remove(result.tempName);
-              result.outcome = Extracted::Outcome::Exists;
-            }
-          } catch (const Error& e) {
-            folder->Remove(result.tempName);
-            Message(context,
-                    "cannot write " + QuotedName(Utf8ToCp1252(result.target)) + ": " + Reason(e));
-            context.Report(Exit::Differences);
-          }
-        }
-        switch (result.outcome) {
-          case Extracted::Outcome::Renamed:
-          case Extracted::Outcome::Written:
-            break;
-          case Extracted::Outcome::Exists:
-            if (!options.skipExisting) {
-              Message(context, QuotedName(Utf8ToCp1252(result.target)) +
-                                   ": exists, not replaced (use --overwrite)");
-              context.Report(Exit::Differences);
-            }
-            break;
-          case Extracted::Outcome::Refused:
-          case Extracted::Outcome::Failed:
-            Message(context, EntryLabel(entry, index) + ": not extracted: " + result.reason);
-            context.Report(Exit::Differences);
-            break;
-        }
+        progress.Advance(1, static_cast<std::uint64_t>(std::max(entries[chosen[k]].size, 0)));
+        PlaceAndReport(context, job, job.ownName[k], chosen[k], result);
       });
 }
 

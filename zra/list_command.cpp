@@ -104,10 +104,7 @@ void List(Context& context, const ListOptions& options) {
   const Reader reader = OpenArchive(context, options.archive);
   const std::vector<Entry>& entries = reader.entries();
   const Selection selection(options.patterns, options.excludes);
-  std::vector<std::size_t> chosen;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (selection.Selects(entries[i].storedName)) chosen.push_back(i);
-  }
+  const std::vector<std::size_t> chosen = SelectedEntries(reader, selection);
   if (chosen.empty() && !selection.empty() && !entries.empty()) {
     throw Failure(Exit::NoMatch, options.archive + ": no entry matches the patterns");
   }

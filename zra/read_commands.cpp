@@ -32,6 +32,15 @@ bool MagicIntact(const ArchiveHeader& header) {
                                          header.Magic.end(), [](std::uint8_t b) { return b == 0; });
 }
 
+std::vector<std::size_t> SelectedEntries(const Reader& reader, const Selection& selection) {
+  const std::vector<Entry>& entries = reader.entries();
+  std::vector<std::size_t> chosen;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (selection.Selects(entries[i].storedName)) chosen.push_back(i);
+  }
+  return chosen;
+}
+
 CLI::Option* AddListPositional(CLI::App& sub, const std::string& name,
                                std::vector<std::string>& values, const std::string& description) {
   // CLI11 reads a list value written [a,b] as the values a and b, which made "[]" no

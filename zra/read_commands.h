@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "pattern.h"
 #include "zra/format.h"
 #include "zra/reader.h"
 
@@ -21,6 +23,9 @@ nlohmann::ordered_json EntryJson(const Entry& e, std::size_t index);
 
 // The magic text and the zeros after it, as every archive's header holds them.
 bool MagicIntact(const ArchiveHeader& header);
+
+// The indexes of the entries `selection` selects, in directory order.
+std::vector<std::size_t> SelectedEntries(const Reader& reader, const Selection& selection);
 
 // Each adds one subcommand; AddReadCommands calls them in the order --help lists them.
 void AddListCommand(CLI::App& app, Context& context);

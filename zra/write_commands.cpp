@@ -318,19 +318,21 @@ void ReportSkippedFiles(Context& context, const std::string& folder) {
                        (context.verbose ? ")" : "; -v names them)"));
 }
 
-void AddWriteCommands(CLI::App& app, Context& context) {
-  // The arguments live as long as the application whose callbacks read them.
-  struct Arguments {
-    std::string archive, folder, output;
-    std::vector<std::string> items, excludes;
-    bool dryRun = false;
-    bool deleteOthers = false;
-    bool json = false;
-    bool keepFormat = false;
-    std::string as;
-  };
-  auto args = std::make_shared<Arguments>();
+namespace {
 
+// The arguments of every writing command, in one place that lives as long as the
+// application whose callbacks read them.
+struct WriteArguments {
+  std::string archive, folder, output;
+  std::vector<std::string> items, excludes;
+  bool dryRun = false;
+  bool deleteOthers = false;
+  bool json = false;
+  bool keepFormat = false;
+  std::string as;
+};
+
+void AddPackCommand(CLI::App& app, Context& context, const std::shared_ptr<WriteArguments>& args) {
   auto* pack = app.add_subcommand(
       "pack", "Pack every file of the seven patterns in FOLDER into ARCHIVE, as ZraPack does");
   pack->add_option("FOLDER", args->folder, "The folder to pack")->required();
@@ -343,7 +345,9 @@ void AddWriteCommands(CLI::App& app, Context& context) {
     PlanAndWrite(context, {"pack", args->archive, {}, args->dryRun, {}},
                  [&] { return cli::PlanPack(*context.env, args->folder); });
   });
+}
 
+void AddAddCommand(CLI::App& app, Context& context, const std::shared_ptr<WriteArguments>& args) {
   auto* add = app.add_subcommand(
       "add", "Add FILEs to ARCHIVE, each replacing the entry of the same stored name");
   add->add_option("ARCHIVE", args->archive, "The archive to change")->required();
@@ -361,7 +365,10 @@ void AddWriteCommands(CLI::App& app, Context& context) {
     PlanAndWrite(context, {"add", args->archive, {args->archive}, args->dryRun, {}},
                  [&] { return cli::PlanAdd(*context.env, archive, args->items, options); });
   });
+}
 
+void AddRemoveCommand(CLI::App& app, Context& context,
+                      const std::shared_ptr<WriteArguments>& args) {
   auto* remove = app.add_subcommand(
       "remove", "Remove the entries whose names match the patterns from ARCHIVE");
   remove->add_option("ARCHIVE", args->archive, "The archive to change")->required();
@@ -379,7 +386,10 @@ void AddWriteCommands(CLI::App& app, Context& context) {
     PlanAndWrite(context, {"remove", args->archive, {args->archive}, args->dryRun, {}},
                  [&] { return cli::PlanRemove(archive, args->items, args->excludes); });
   });
+}
 
+void AddUpdateCommand(CLI::App& app, Context& context,
+                      const std::shared_ptr<WriteArguments>& args) {
   auto* update = app.add_subcommand(
       "update", "Put FOLDER's new and changed files into ARCHIVE, keeping its other entries");
   update->add_option("ARCHIVE", args->archive, "The archive to change")->required();
@@ -398,7 +408,9 @@ void AddWriteCommands(CLI::App& app, Context& context) {
                              context.threads);
     });
   });
+}
 
+void AddMergeCommand(CLI::App& app, Context& context, const std::shared_ptr<WriteArguments>& args) {
   auto* merge = app.add_subcommand(
       "merge",
       "Write BASE with the entries of each OVERLAY replacing or added, in order, as OUTPUT");
@@ -422,6 +434,17 @@ void AddWriteCommands(CLI::App& app, Context& context) {
     };
     PlanAndWrite(context, run, [&] { return zra::PlanMerge(*context.env, archives); });
   });
+}
+
+}  // namespace
+
+void AddWriteCommands(CLI::App& app, Context& context) {
+  auto args = std::make_shared<WriteArguments>();
+  AddPackCommand(app, context, args);
+  AddAddCommand(app, context, args);
+  AddRemoveCommand(app, context, args);
+  AddUpdateCommand(app, context, args);
+  AddMergeCommand(app, context, args);
 }
 
 }  // namespace zra::cli
