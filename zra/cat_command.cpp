@@ -41,9 +41,8 @@ void Cat(Context& context, const CatOptions& options) {
       WriteOut(context, data, length);
     });
   } catch (const Error& e) {
-    throw Failure(
-        Exit::Differences,
-        options.archive + ": " + EntryLabel(reader.entry(*found), *found) + ": " + Reason(e));
+    throw Failure(Exit::Failed, options.archive + ": " + EntryLabel(reader.entry(*found), *found) +
+                                    ": " + Reason(e));
   }
 }
 

@@ -348,7 +348,7 @@ int Main(int argc, char** argv) {
   const bool outputClosed = OutputClosed();
   // Nothing can be said safely then, and nothing was done: status 1, as for a run that
   // did not do all it was asked.
-  if (!PrepareProcess()) return static_cast<int>(Exit::Differences);
+  if (!PrepareProcess()) return static_cast<int>(Exit::Failed);
 #ifndef _WIN32
   RemoveTemporariesOnSignals();
 #endif

@@ -229,7 +229,7 @@ std::unique_ptr<Folder> OpenOutputFolder(Env& env, const std::string& path) {
   try {
     folder = env.OpenFolder(path);
   } catch (const Error& e) {
-    throw Failure(Exit::Differences, "cannot use folder " + path + ": " + Reason(e));
+    throw Failure(Exit::Failed, "cannot use folder " + path + ": " + Reason(e));
   }
   folder->RemoveStaleTemporaries();
   return folder;
@@ -244,7 +244,7 @@ void PlaceAndReport(Context& context, const ExtractJob& job, bool ownName, std::
   const Entry& entry = job.reader.entry(index);
   if (!result.note.empty()) {
     Message(context, EntryLabel(entry, index) + ": not converted to PNG: " + result.note);
-    context.Report(Exit::Differences);
+    context.Report(Exit::Failed);
   }
   auto taken = [&] {
     try {
@@ -269,7 +269,7 @@ void PlaceAndReport(Context& context, const ExtractJob& job, bool ownName, std::
       folder.Remove(result.tempName);
       Message(context,
               "cannot write " + QuotedName(Utf8ToCp1252(result.target)) + ": " + Reason(e));
-      context.Report(Exit::Differences);
+      context.Report(Exit::Failed);
     }
   }
   switch (result.outcome) {
@@ -280,13 +280,13 @@ void PlaceAndReport(Context& context, const ExtractJob& job, bool ownName, std::
       if (!options.skipExisting) {
         Message(context, QuotedName(Utf8ToCp1252(result.target)) +
                              ": exists, not replaced (use --overwrite)");
-        context.Report(Exit::Differences);
+        context.Report(Exit::Failed);
       }
       break;
     case Extracted::Outcome::Refused:
     case Extracted::Outcome::Failed:
       Message(context, EntryLabel(entry, index) + ": not extracted: " + result.reason);
-      context.Report(Exit::Differences);
+      context.Report(Exit::Failed);
       break;
   }
 }

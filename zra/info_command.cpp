@@ -117,7 +117,7 @@ void Info(Context& context, const InfoOptions& options) {
   if (!magicOk) {
     Message(context,
             options.archive + ": no TAVRINMAS10 magic: not an archive, or its header is damaged");
-    context.Report(Exit::Differences);
+    context.Report(Exit::Failed);
   }
   if (!options.name.empty()) {
     EntryInfo(context, reader, options.archive, options.name, options.json);

@@ -109,7 +109,7 @@ void Test(Context& context, const TestOptions& options) {
     text += "\n";
     WriteOut(context, text);
   }
-  if (damaged > 0 || !headerProblems.empty()) context.Report(Exit::Differences);
+  if (damaged > 0 || !headerProblems.empty()) context.Report(Exit::Failed);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ void ReportDamaged(Context& context, const WritePlan& plan, const std::vector<st
   }
   Message(context, from + EntryLabel(source.archive->entry(source.index), source.index) +
                        ": damaged payload copied as it is: " + damage);
-  context.Report(Exit::Differences);
+  context.Report(Exit::Failed);
 }
 
 // What the write would find of the payloads it copies, checked as it checks them.
@@ -176,7 +176,7 @@ void PlanAndWrite(Context& context, const Run& run, MakePlan&& makePlan) {
     for (const NewEntry& entry : plan.entries) {
       const std::string stored = StoredName(entry.name);
       if (std::string refusal = NameRefusal(stored, SystemNameRules()); !refusal.empty()) {
-        throw Failure(Exit::Differences,
+        throw Failure(Exit::Failed,
                       run.target + " left unchanged: " + QuotedName(stored) + ": " + refusal);
       }
     }
@@ -189,9 +189,9 @@ void PlanAndWrite(Context& context, const Run& run, MakePlan&& makePlan) {
                             [&progress](std::uint64_t bytes) { progress.Advance(1, bytes); });
     }
   } catch (const Error& error) {
-    throw Failure(Exit::Differences, run.target + " left unchanged: " + Described(error));
+    throw Failure(Exit::Failed, run.target + " left unchanged: " + Described(error));
   } catch (const std::bad_alloc&) {
-    throw Failure(Exit::Differences, run.target + " left unchanged: out of memory");
+    throw Failure(Exit::Failed, run.target + " left unchanged: out of memory");
   }
   if (run.dryRun) {
     CheckCopies(context, plan, run.sources);

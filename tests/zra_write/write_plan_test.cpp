@@ -380,7 +380,7 @@ TEST(WritePlan, RefusalsWriteNothing) {
        [](Env& env, auto a) {
          zra::cli::PlanAdd(env, a, {"new/x.bmp", "new/gone.dds"});
        },
-       Exit::Differences},
+       Exit::Failed},
       {"a name in no entry",
        [](Env&, auto a) {
          zra::cli::PlanRemove(a, {"road.bmp", "nothing.bmp"});
@@ -523,7 +523,7 @@ TEST(WriteCommands, StatusesAndMessages) {
       {"a failed write",
        {"add", kArchive, "new/sky.bmp"},
        4,
-       Exit::Differences,
+       Exit::Failed,
        "zra: arc/game.zra left unchanged: "},
   };
   for (const Case& c : cases) {
