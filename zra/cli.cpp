@@ -153,7 +153,7 @@ std::string CommandWord(const std::vector<std::string>& arguments, std::string& 
 }
 
 // `text` with control characters shown as '?', for a message.
-std::string Shown(std::string text) {
+std::string MaskControls(std::string text) {
   for (char& c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
   }
@@ -166,7 +166,7 @@ std::string CommandProblem(const CLI::App& app, const std::vector<std::string>& 
   std::string unknownOption;
   const std::string word = CommandWord(arguments, unknownOption);
   if (!unknownOption.empty()) {
-    return "unknown option '" + Shown(unknownOption) + "' before the command";
+    return "unknown option '" + MaskControls(unknownOption) + "' before the command";
   }
   // --help and --version need no command; a missing one is for CLI11 to refuse.
   if (word.empty()) return "";
@@ -189,8 +189,8 @@ std::string CommandProblem(const CLI::App& app, const std::vector<std::string>& 
       best = distance;
     }
   }
-  if (nearest.empty()) return "unknown command '" + Shown(word) + "'";
-  return "unknown command '" + Shown(word) + "'; did you mean '" + nearest + "'?";
+  if (nearest.empty()) return "unknown command '" + MaskControls(word) + "'";
+  return "unknown command '" + MaskControls(word) + "'; did you mean '" + nearest + "'?";
 }
 
 // The -q of each command it applies to, as its --help shows it; the commands that show

@@ -48,11 +48,17 @@ struct ExtractOptions {
 };
 
 struct Extracted {
-  enum class Outcome { Written, Renamed, Refused, Exists, Failed };
+  enum class Outcome {
+    Temporary,  // complete under tempName, for the consumer to rename
+    InPlace,    // complete under its name, put there by the job
+    Refused,
+    Exists,
+    Failed,
+  };
   Outcome outcome = Outcome::Failed;
   std::string name;      // the file's name in the output folder
   std::string target;    // the same with the folder, for messages
-  std::string tempName;  // Written: the complete file, to be renamed to name
+  std::string tempName;  // Temporary: the complete file, to be renamed to name
   std::string reason;    // Refused, Failed
   std::string note;      // an image written as it is, not as PNG: why
 };
@@ -199,7 +205,7 @@ Extracted WriteEntryFile(const ExtractJob& job, std::size_t index, bool ownName)
     result.reason = "out of memory";
     return result;
   }
-  result.outcome = ownName ? Extracted::Outcome::Renamed : Extracted::Outcome::Written;
+  result.outcome = ownName ? Extracted::Outcome::InPlace : Extracted::Outcome::Temporary;
   return result;
 }
 
@@ -259,7 +265,7 @@ void PlaceAndReport(Context& context, const ExtractJob& job, bool ownName, std::
     // processor would never have read this entry.
     result.outcome = Extracted::Outcome::Exists;
   }
-  if (result.outcome == Extracted::Outcome::Written) {
+  if (result.outcome == Extracted::Outcome::Temporary) {
     try {
       if (!folder.Rename(result.tempName, result.name, options.overwrite)) {
         folder.Remove(result.tempName);
@@ -273,8 +279,8 @@ void PlaceAndReport(Context& context, const ExtractJob& job, bool ownName, std::
     }
   }
   switch (result.outcome) {
-    case Extracted::Outcome::Renamed:
-    case Extracted::Outcome::Written:
+    case Extracted::Outcome::InPlace:
+    case Extracted::Outcome::Temporary:
       break;
     case Extracted::Outcome::Exists:
       if (!options.skipExisting) {

@@ -22,7 +22,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string Described(const Error& error) {
+// The error's file, when it names one, and why it failed.
+std::string PathAndReason(const Error& error) {
   return error.path().empty() ? Reason(error) : error.path() + ": " + Reason(error);
 }
 
@@ -189,7 +190,7 @@ void PlanAndWrite(Context& context, const Run& run, MakePlan&& makePlan) {
                             [&progress](std::uint64_t bytes) { progress.Advance(1, bytes); });
     }
   } catch (const Error& error) {
-    throw Failure(Exit::Failed, run.target + " left unchanged: " + Described(error));
+    throw Failure(Exit::Failed, run.target + " left unchanged: " + PathAndReason(error));
   } catch (const std::bad_alloc&) {
     throw Failure(Exit::Failed, run.target + " left unchanged: out of memory");
   }
