@@ -164,7 +164,7 @@ std::string CommandWord(const std::vector<std::string>& arguments, std::string& 
 }
 
 // `text` with control characters shown as '?', for a message.
-std::string Shown(std::string text) {
+std::string MaskControls(std::string text) {
   for (char& c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
   }
@@ -177,7 +177,7 @@ std::string CommandProblem(const CLI::App& app, const std::vector<std::string>& 
   std::string unknownOption;
   const std::string word = CommandWord(arguments, unknownOption);
   if (!unknownOption.empty()) {
-    return "unknown option '" + Shown(unknownOption) + "' before the command";
+    return "unknown option '" + MaskControls(unknownOption) + "' before the command";
   }
   // --help and --version need no command; a missing one is for CLI11 to refuse.
   if (word.empty()) return "";
@@ -200,8 +200,8 @@ std::string CommandProblem(const CLI::App& app, const std::vector<std::string>& 
       best = distance;
     }
   }
-  if (nearest.empty()) return "unknown command '" + Shown(word) + "'";
-  return "unknown command '" + Shown(word) + "'; did you mean '" + nearest + "'?";
+  if (nearest.empty()) return "unknown command '" + MaskControls(word) + "'";
+  return "unknown command '" + MaskControls(word) + "'; did you mean '" + nearest + "'?";
 }
 
 // The -q of each command it applies to, as its --help shows it; the commands that show
@@ -359,7 +359,7 @@ int Main(int argc, char** argv) {
   const bool outputClosed = OutputClosed();
   // Nothing can be said safely then, and nothing was done: status 1, as for a run that
   // did not do all it was asked.
-  if (!PrepareProcess()) return static_cast<int>(Exit::Differences);
+  if (!PrepareProcess()) return static_cast<int>(Exit::Failed);
   RemoveTemporariesOnSignals();
   Context context;
   context.stdoutClosed = outputClosed;

@@ -21,7 +21,8 @@ class Progress;
 // The same for every command; documented in --help and the manual page.
 enum class Exit : int {
   Ok = 0,           // success; for diff, no difference
-  Differences = 1,  // differences found, or some entries damaged or not extracted
+  Failed = 1,       // some entries damaged or not extracted, a file not written, an error
+  Differences = 1,  // diff: differences found; the same status as Failed, as documented
   Usage = 2,        // the command line is wrong
   Unreadable = 3,   // the archive can't be opened or its directory is unreadable
   NoMatch = 4,      // no entry matched the patterns or the name

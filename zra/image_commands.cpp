@@ -14,11 +14,11 @@
 #include <CLI/CLI.hpp>
 
 #include "in_order.h"
-#include "system_names.h"
 #include "output.h"
-#include "zra/pattern.h"
+#include "system_names.h"
 #include "zra/error.h"
 #include "zra/format.h"
+#include "zra/pattern.h"
 #include "zra/text.h"
 #ifdef ZRA_WITH_IMAGES
 #include "zra/image.h"
@@ -235,7 +235,7 @@ void WriteWhole(Context& context, const std::string& path, const FileIdentity& a
       throw;
     }
   } catch (const Error& e) {
-    throw Failure(Exit::Differences, "cannot write " + path + ": " + Reason(e));
+    throw Failure(Exit::Failed, "cannot write " + path + ": " + Reason(e));
   }
 }
 #endif
@@ -297,7 +297,7 @@ void Thumbs(Context& context, const ThumbsOptions& options) {
           if (!thumb.failure.empty()) {
             // Its cell stays, named and empty, so the sheet still shows what is there.
             Message(context, EntryLabel(entry, index) + ": no thumbnail: " + thumb.failure);
-            context.Report(Exit::Differences);
+            context.Report(Exit::Failed);
           }
           sheet.push_back({entry.name(), std::move(thumb.picture)});
         });
@@ -414,7 +414,7 @@ void EntryInfo(Context& context, const Reader& reader, const std::string& archiv
   }
   if (!failure.empty()) {
     Message(context, EntryLabel(entry, index) + ": " + failure);
-    context.Report(Exit::Differences);
+    context.Report(Exit::Failed);
   }
 }
 

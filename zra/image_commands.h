@@ -19,7 +19,7 @@ namespace zra::cli {
 
 // `info ARCHIVE NAME`: the entry's directory facts and, for an image, its format,
 // width, height, mip count and alpha, as text or JSON. NoMatch when no entry has the
-// name (case ignored); Differences, with a message, when its content or its image can't
+// name (case ignored); Failed, with a message, when its content or its image can't
 // be read.
 void EntryInfo(Context& context, const Reader& reader, const std::string& archive,
                const std::string& name, bool json);

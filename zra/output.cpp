@@ -51,11 +51,11 @@ void WriteOut(Context& context, const void* data, std::size_t length) {
   if (length == 0) return;
   // The descriptor is then the null device, which takes everything without a word.
   if (context.stdoutClosed) {
-    throw Failure(Exit::Differences, std::string("standard output: ") + std::strerror(EBADF));
+    throw Failure(Exit::Failed, std::string("standard output: ") + std::strerror(EBADF));
   }
   if (std::fwrite(data, 1, length, context.out) != length) {
     const int code = errno;
-    throw Failure(Exit::Differences, std::string("standard output: ") + std::strerror(code));
+    throw Failure(Exit::Failed, std::string("standard output: ") + std::strerror(code));
   }
 }
 
@@ -66,7 +66,7 @@ void WriteOut(Context& context, std::string_view text) {
 void FlushOut(Context& context) {
   if (std::fflush(context.out) != 0 || std::ferror(context.out)) {
     const int code = errno;
-    throw Failure(Exit::Differences, std::string("standard output: ") + std::strerror(code));
+    throw Failure(Exit::Failed, std::string("standard output: ") + std::strerror(code));
   }
 }
 

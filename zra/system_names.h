@@ -8,7 +8,7 @@
 
 namespace zra::cli {
 
-// The rules of the system this program runs on.
+// Whether this program runs on Windows, whose rules for names and path separators apply.
 bool RunsOnWindows();
 
 // Whether the name `path` is the file `file`, or a link at it leads there: a file

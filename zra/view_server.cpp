@@ -223,7 +223,7 @@ int GalleryServer::Bind(int port) {
   } catch (const std::runtime_error& e) {
     // Status 1, as for any run that could not do what it was asked: 3 would blame the
     // archive.
-    throw Failure(Exit::Differences,
+    throw Failure(Exit::Failed,
                   "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + e.what());
   }
   return s.port;
@@ -415,7 +415,7 @@ void GalleryServer::Serve() {
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, std::size_t{64} << 10, MHD_OPTION_URI_LOG_CALLBACK,
       &OnTarget, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &Glue::OnCompleted, &s,
       MHD_OPTION_NOTIFY_CONNECTION, &Glue::OnConnection, &s, MHD_OPTION_END);
-  if (daemon == nullptr) throw Failure(Exit::Differences, "cannot start the gallery's server");
+  if (daemon == nullptr) throw Failure(Exit::Failed, "cannot start the gallery's server");
   s.listenFd = view_platform::kNoSocket;  // the library's now: it closes it
   {
     std::unique_lock lock(s.stopMutex);

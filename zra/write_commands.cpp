@@ -22,7 +22,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string Described(const Error& error) {
+// The error's file, when it names one, and why it failed.
+std::string PathAndReason(const Error& error) {
   return error.path().empty() ? Reason(error) : error.path() + ": " + Reason(error);
 }
 
@@ -115,7 +116,7 @@ void ReportDamaged(Context& context, const WritePlan& plan, const std::vector<st
   }
   Message(context, from + EntryLabel(source.archive->entry(source.index), source.index) +
                        ": damaged payload copied as it is: " + damage);
-  context.Report(Exit::Differences);
+  context.Report(Exit::Failed);
 }
 
 // What the write would find of the payloads it copies, checked as it checks them.
@@ -185,7 +186,7 @@ void PlanAndWrite(Context& context, const Run& run, MakePlan&& makePlan) {
     for (const NewEntry& entry : plan.entries) {
       const std::string stored = StoredName(entry.name);
       if (std::string refusal = NameRefusal(stored, SystemNameRules()); !refusal.empty()) {
-        throw Failure(Exit::Differences,
+        throw Failure(Exit::Failed,
                       run.target + " left unchanged: " + QuotedName(stored) + ": " + refusal);
       }
     }
@@ -198,9 +199,9 @@ void PlanAndWrite(Context& context, const Run& run, MakePlan&& makePlan) {
                             [&progress](std::uint64_t bytes) { progress.Advance(1, bytes); });
     }
   } catch (const Error& error) {
-    throw Failure(Exit::Differences, run.target + " left unchanged: " + Described(error));
+    throw Failure(Exit::Failed, run.target + " left unchanged: " + PathAndReason(error));
   } catch (const std::bad_alloc&) {
-    throw Failure(Exit::Differences, run.target + " left unchanged: out of memory");
+    throw Failure(Exit::Failed, run.target + " left unchanged: out of memory");
   }
   if (run.dryRun) {
     CheckCopies(context, plan, run.sources);
@@ -327,19 +328,21 @@ void ReportSkippedFiles(Context& context, const std::string& folder) {
                        (context.verbose ? ")" : "; -v names them)"));
 }
 
-void AddWriteCommands(CLI::App& app, Context& context) {
-  // The arguments live as long as the application whose callbacks read them.
-  struct Arguments {
-    std::string archive, folder, output;
-    std::vector<std::string> items, excludes;
-    bool dryRun = false;
-    bool deleteOthers = false;
-    bool json = false;
-    bool keepFormat = false;
-    std::string as;
-  };
-  auto args = std::make_shared<Arguments>();
+namespace {
 
+// The arguments of every writing command, in one place that lives as long as the
+// application whose callbacks read them.
+struct WriteArguments {
+  std::string archive, folder, output;
+  std::vector<std::string> items, excludes;
+  bool dryRun = false;
+  bool deleteOthers = false;
+  bool json = false;
+  bool keepFormat = false;
+  std::string as;
+};
+
+void AddPackCommand(CLI::App& app, Context& context, const std::shared_ptr<WriteArguments>& args) {
   auto* pack = app.add_subcommand(
       "pack", "Pack every file of the seven patterns in FOLDER into ARCHIVE, as ZraPack does");
   pack->add_option("FOLDER", args->folder, "The folder to pack")->required();
@@ -353,7 +356,9 @@ void AddWriteCommands(CLI::App& app, Context& context) {
     PlanAndWrite(context, {"pack", args->archive, {}, args->dryRun, {}},
                  [&] { return cli::PlanPack(*context.env, args->folder); });
   });
+}
 
+void AddAddCommand(CLI::App& app, Context& context, const std::shared_ptr<WriteArguments>& args) {
   auto* add = app.add_subcommand(
       "add", "Add FILEs to ARCHIVE, each replacing the entry of the same stored name");
   add->add_option("ARCHIVE", args->archive, "The archive to change")->required();
@@ -372,7 +377,10 @@ void AddWriteCommands(CLI::App& app, Context& context) {
     PlanAndWrite(context, {"add", args->archive, {args->archive}, args->dryRun, {}},
                  [&] { return cli::PlanAdd(*context.env, archive, args->items, options); });
   });
+}
 
+void AddRemoveCommand(CLI::App& app, Context& context,
+                      const std::shared_ptr<WriteArguments>& args) {
   auto* remove = app.add_subcommand(
       "remove", "Remove the entries whose names match the patterns from ARCHIVE");
   remove->add_option("ARCHIVE", args->archive, "The archive to change")->required();
@@ -391,7 +399,10 @@ void AddWriteCommands(CLI::App& app, Context& context) {
     PlanAndWrite(context, {"remove", args->archive, {args->archive}, args->dryRun, {}},
                  [&] { return cli::PlanRemove(archive, args->items, args->excludes); });
   });
+}
 
+void AddUpdateCommand(CLI::App& app, Context& context,
+                      const std::shared_ptr<WriteArguments>& args) {
   auto* update = app.add_subcommand(
       "update", "Put FOLDER's new and changed files into ARCHIVE, keeping its other entries");
   update->add_option("ARCHIVE", args->archive, "The archive to change")->required();
@@ -411,7 +422,9 @@ void AddWriteCommands(CLI::App& app, Context& context) {
                              context.threads);
     });
   });
+}
 
+void AddMergeCommand(CLI::App& app, Context& context, const std::shared_ptr<WriteArguments>& args) {
   auto* merge = app.add_subcommand(
       "merge",
       "Write BASE with the entries of each OVERLAY replacing or added, in order, as OUTPUT");
@@ -436,6 +449,17 @@ void AddWriteCommands(CLI::App& app, Context& context) {
     };
     PlanAndWrite(context, run, [&] { return zra::PlanMerge(*context.env, archives); });
   });
+}
+
+}  // namespace
+
+void AddWriteCommands(CLI::App& app, Context& context) {
+  auto args = std::make_shared<WriteArguments>();
+  AddPackCommand(app, context, args);
+  AddAddCommand(app, context, args);
+  AddRemoveCommand(app, context, args);
+  AddUpdateCommand(app, context, args);
+  AddMergeCommand(app, context, args);
 }
 
 }  // namespace zra::cli

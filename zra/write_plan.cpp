@@ -32,7 +32,7 @@ WritePlan Refusing(std::initializer_list<std::pair<Errc, Exit>> statuses, Plan&&
 }
 
 constexpr std::initializer_list<std::pair<Errc, Exit>> kFolderRefusals = {
-    {Errc::NoMatch, Exit::NoMatch}, {Errc::Argument, Exit::Usage}, {Errc::Name, Exit::Differences}};
+    {Errc::NoMatch, Exit::NoMatch}, {Errc::Argument, Exit::Usage}, {Errc::Name, Exit::Failed}};
 
 }  // namespace
 
@@ -61,10 +61,9 @@ WritePlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
 #ifdef ZRA_WITH_IMAGES
   add.pictures = ImagePictures();
 #endif
-  return Refusing({{Errc::Argument, Exit::Usage},
-                   {Errc::NotFound, Exit::Differences},
-                   {Errc::Image, Exit::Differences}},
-                  [&] { return zra::PlanAdd(env, archive, files, add); });
+  return Refusing(
+      {{Errc::Argument, Exit::Usage}, {Errc::NotFound, Exit::Failed}, {Errc::Image, Exit::Failed}},
+      [&] { return zra::PlanAdd(env, archive, files, add); });
 }
 
 WritePlan PlanRemove(const std::shared_ptr<const Reader>& archive,

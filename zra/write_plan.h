@@ -21,14 +21,14 @@ using WritePlan = EditPlan;
 using zra::PlanMerge;
 
 // Raise Failure: NoMatch when the folder holds no file of the seven patterns, Usage for
-// a name NameRefusal refuses, Differences (nothing can be written) for a name longer
+// a name NameRefusal refuses, Failed (nothing can be written) for a name longer
 // than an archive holds.
 WritePlan PlanPack(Env& env, const std::string& folder);
 WritePlan PlanUpdate(Env& env, std::shared_ptr<const Reader> archive, const std::string& folder,
                      bool deleteOthers, unsigned threads = 0);
 
 // As zra::PlanAdd, pictures taken where the tool has the image library. Raises Failure:
-// Usage for what the library refuses as asked, Differences for a file missing or a
+// Usage for what the library refuses as asked, Failed for a file missing or a
 // picture that can't be encoded.
 struct AddOptions {
   std::string as;

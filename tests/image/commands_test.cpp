@@ -163,7 +163,7 @@ TEST(InfoOfAnEntry, ImageFactsAsTextAndJson) {
 TEST(InfoOfAnEntry, ADamagedImageIsNamedWithItsError) {
   auto env = TextureArchive();
   const Outcome run = Zra(*env, {"info", kArchive, "CUT.BMP", "--json"});
-  EXPECT_EQ(run.status, static_cast<int>(Exit::Differences));
+  EXPECT_EQ(run.status, static_cast<int>(Exit::Failed));
   const auto json = nlohmann::json::parse(run.out);
   EXPECT_TRUE(json["image"].is_null());
   EXPECT_EQ(json["image_error"], "the BMP header is cut short: 54 bytes needed, 30 present")
@@ -207,7 +207,7 @@ TEST(InfoOfAnEntry, AHeaderPastTheFirstMiBIsReadFromTheWholeEntry) {
 TEST(ExtractPng, ImagesAsPngTheRestAsTheyAre) {
   auto env = TextureArchive();
   const Outcome run = Zra(*env, {"extract", kArchive, "-C", "out", "--png"});
-  EXPECT_EQ(run.status, static_cast<int>(Exit::Differences)) << run.err;
+  EXPECT_EQ(run.status, static_cast<int>(Exit::Failed)) << run.err;
   // The cube map and the cut bitmap are written as they are, and said so.
   EXPECT_EQ(run.err,
             "zra: ENV.DDS (entry 5): not converted to PNG: DDS cube maps are not decoded\n"
@@ -238,7 +238,7 @@ TEST(ExtractPng, ImagesAsPngTheRestAsTheyAre) {
   EXPECT_EQ(FolderNames(*env, "plain"), std::vector<std::string>{"SKY.JPG"});
   // An existing NAME.png is kept unless told.
   const Outcome again = Zra(*env, {"extract", kArchive, "ROAD.BMP", "-C", "out", "--png"});
-  EXPECT_EQ(again.status, static_cast<int>(Exit::Differences));
+  EXPECT_EQ(again.status, static_cast<int>(Exit::Failed));
   EXPECT_EQ(again.err, "zra: out/ROAD.BMP.png: exists, not replaced (use --overwrite)\n");
 }
 
@@ -259,7 +259,7 @@ TEST(Thumbs, ASheetOfEveryImageInDirectoryOrder) {
   auto env = TextureArchive();
   const Outcome run =
       Zra(*env, {"thumbs", kArchive, "-o", "out/sheet.png", "--size", "32", "--labels", "short"});
-  EXPECT_EQ(run.status, static_cast<int>(Exit::Differences));
+  EXPECT_EQ(run.status, static_cast<int>(Exit::Failed));
   EXPECT_EQ(run.err,
             "zra: ENV.DDS (entry 5): no thumbnail: DDS cube maps are not decoded\n"
             "zra: CUT.BMP (entry 7): no thumbnail: the BMP header is cut short: 54 bytes "
@@ -289,7 +289,7 @@ TEST(Thumbs, ANamelessImageIsNamedByItsPlace) {
   auto env = zra::NewMemoryEnv();
   testing_support::PutMemoryFile(*env, kArchive, FromText(builder.Build()));
   const Outcome run = Zra(*env, {"thumbs", kArchive, "-o", "out/sheet.png"});
-  EXPECT_EQ(run.status, static_cast<int>(Exit::Differences));
+  EXPECT_EQ(run.status, static_cast<int>(Exit::Failed));
   const std::string said = "zra: entry 0: no thumbnail: ";
   EXPECT_EQ(run.err.substr(0, said.size()), said) << run.err;
 }
@@ -332,7 +332,7 @@ TEST(Thumbs, TheLabelsChooseTheBand) {
     std::vector<std::string> args = {"thumbs", kArchive, "-o", "-", "--size", "32"};
     if (c.labels) args.insert(args.end(), {"--labels", c.labels});
     const Outcome run = Zra(*env, args);
-    EXPECT_EQ(run.status, static_cast<int>(Exit::Differences)) << run.err;
+    EXPECT_EQ(run.status, static_cast<int>(Exit::Failed)) << run.err;
     const Image sheet = ReadPng(FromText(run.out));
     EXPECT_EQ(sheet.width, 3 * 40u);
     EXPECT_EQ(sheet.height, 3 * c.cellHeight);
@@ -382,7 +382,7 @@ TEST(Thumbs, AFailingFileSystemLeavesNoPartOfASheet) {
   auto base = TextureArchive();
   const std::vector<std::string> args = {"thumbs", kArchive, "*.dds", "-o", "out/s.png"};
   testing_support::FaultyEnv counting(*base, 0, 112);
-  ASSERT_EQ(Zra(counting, args).status, static_cast<int>(Exit::Differences));
+  ASSERT_EQ(Zra(counting, args).status, static_cast<int>(Exit::Failed));
   const Image whole = ReadPng(FileBytes(*base, "out/s.png"));
   ASSERT_TRUE(base->Remove("out/s.png"));
   for (std::size_t k = 1; k <= counting.operationCount(); ++k) {

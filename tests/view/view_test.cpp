@@ -895,7 +895,7 @@ TEST(GalleryLifetime, APortInUseIsRefused) {
     ADD_FAILURE() << "bound a port in use";
   } catch (const zra::cli::Failure& failure) {
     // The archive is fine: not the status that blames it.
-    EXPECT_EQ(failure.status(), zra::cli::Exit::Differences);
+    EXPECT_EQ(failure.status(), zra::cli::Exit::Failed);
     EXPECT_NE(std::string(failure.what())
                   .find("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
                         std::strerror(EADDRINUSE)),

@@ -20,9 +20,9 @@
 #include "files.h"
 #include "folder_edits.h"
 #include "output.h"
+#include "test_envs.h"
 #include "transcript.h"
 #include "write_plan.h"
-#include "test_envs.h"
 #include "zra/env.h"
 #include "zra/error.h"
 #include "zra/reader.h"
@@ -231,8 +231,8 @@ TEST(WritePlan, UntouchedPayloadsAreCopiedAsTheyStand) {
        {"SKY.BMP"}},
       {"merge",
        [](Env& env, auto a) {
-         testing_support::PutMemoryFile(env, "over.zra",
-                            ToBytes(Level1Archive({{"IDLE.MAG", 31, SampleBytes(10, 40)}})));
+         testing_support::PutMemoryFile(
+             env, "over.zra", ToBytes(Level1Archive({{"IDLE.MAG", 31, SampleBytes(10, 40)}})));
          return zra::cli::PlanMerge(env, {a, Open(env, "over.zra")});
        },
        {}},
@@ -329,15 +329,16 @@ TEST(WritePlan, MergeLetsLaterArchivesWin) {
   auto env = zra::NewMemoryEnv();
   // Out of ZraPack's order on purpose: the base's order is its own business.
   testing_support::PutMemoryFile(*env, "base.zra",
-                     ToBytes(Level1Archive({{"Z.BMP", 18, "z0"},
-                                            {"A.BMP", 18, "a0"},
-                                            {"M.DDS", 55, "m0"},
-                                            {"M.DDS", 55, "m0 again"}})));
-  testing_support::PutMemoryFile(*env, "one.zra",
-                     ToBytes(Level1Archive({{"a.bmp", 18, "a1"}, {"m.dds", 55, "m1"}})));
-  testing_support::PutMemoryFile(*env, "two.zra",
-                     ToBytes(Level1Archive(
-                         {{"A.BMP", 18, "a2"}, {"B.TGA", 20, "b2"}, {"B.TGA", 20, "b2 again"}})));
+                                 ToBytes(Level1Archive({{"Z.BMP", 18, "z0"},
+                                                        {"A.BMP", 18, "a0"},
+                                                        {"M.DDS", 55, "m0"},
+                                                        {"M.DDS", 55, "m0 again"}})));
+  testing_support::PutMemoryFile(
+      *env, "one.zra", ToBytes(Level1Archive({{"a.bmp", 18, "a1"}, {"m.dds", 55, "m1"}})));
+  testing_support::PutMemoryFile(
+      *env, "two.zra",
+      ToBytes(
+          Level1Archive({{"A.BMP", 18, "a2"}, {"B.TGA", 20, "b2"}, {"B.TGA", 20, "b2 again"}})));
   const WritePlan plan = zra::cli::PlanMerge(
       *env, {Open(*env, "base.zra"), Open(*env, "one.zra"), Open(*env, "two.zra")});
   zra::cli::WritePlanned(*env, "out.zra", plan);
@@ -380,7 +381,7 @@ TEST(WritePlan, RefusalsWriteNothing) {
        [](Env& env, auto a) {
          zra::cli::PlanAdd(env, a, {"new/x.bmp", "new/gone.dds"});
        },
-       Exit::Differences},
+       Exit::Failed},
       {"a name in no entry",
        [](Env&, auto a) {
          zra::cli::PlanRemove(a, {"road.bmp", "nothing.bmp"});
@@ -523,7 +524,7 @@ TEST(WriteCommands, StatusesAndMessages) {
       {"a failed write",
        {"add", kArchive, "new/sky.bmp"},
        4,
-       Exit::Differences,
+       Exit::Failed,
        "zra: arc/game.zra left unchanged: "},
   };
   for (const Case& c : cases) {
@@ -584,7 +585,7 @@ TEST(WriteCommands, DamagedCopiedPayloadsAreNamed) {
     auto env = zra::NewMemoryEnv();
     testing_support::PutMemoryFile(*env, kArchive, ToBytes(damaged));
     testing_support::PutMemoryFile(*env, "arc/over.zra",
-                       ToBytes(Level1Archive({{"IDLE.MAG", 31, SampleBytes(10, 40)}})));
+                                   ToBytes(Level1Archive({{"IDLE.MAG", 31, SampleBytes(10, 40)}})));
     PutFolder(*env, "new", {{"b.tga", "new"}});
     // A dry run finds the same damage, and the same status, writing nothing.
     std::vector<std::string> dryArgs = c.args;
@@ -779,10 +780,10 @@ TEST(WriteCommands, ADryRunShowsWhatTheRunDoes) {
 TEST(WritePlan, RemoveTakesAnEntrysOwnNameAsItStands) {
   auto env = zra::NewMemoryEnv();
   testing_support::PutMemoryFile(*env, kArchive,
-                     ToBytes(Level1Archive({{"A[1].BMP", 18, "bracketed"},
-                                            {"A1.BMP", 18, "plain"},
-                                            {"A*.BMP", 18, "starred"},
-                                            {"AB.BMP", 18, "ab"}})));
+                                 ToBytes(Level1Archive({{"A[1].BMP", 18, "bracketed"},
+                                                        {"A1.BMP", 18, "plain"},
+                                                        {"A*.BMP", 18, "starred"},
+                                                        {"AB.BMP", 18, "ab"}})));
   struct Case {
     std::vector<std::string> patterns, excludes;
     std::vector<std::string> kept;
