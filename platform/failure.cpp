@@ -14,6 +14,32 @@ std::string MessageForCode(int code) {
 
 FileFailure::FileFailure(int code) : Failure("EInOutError", MessageForCode(code)), code_(code) {}
 
+void ReportKindAndMessage(const zra::Error& failure, std::string& kind, std::string& message) {
+  switch (failure.code()) {
+    case zra::Errc::File:
+      kind = "EInOutError";
+      message = MessageForCode(failure.fileCode());
+      return;
+    case zra::Errc::Directory:
+      // A file shorter than the header and directory it announces: its read fails.
+      kind = "EInOutError";
+      message = MessageForCode(100);
+      return;
+    case zra::Errc::Range:
+      kind = "ERangeError";
+      message = "Range check error";
+      return;
+    case zra::Errc::OutOfMemory:
+      kind = "EOutOfMemory";
+      message = "Out of memory";
+      return;
+    default:
+      kind = "Exception";
+      message = failure.what();
+      return;
+  }
+}
+
 std::string FailureReportText(const std::string& kind, const std::string& moduleName,
                               const std::string& message) {
   // The address only has to look like one; nothing depends on its value.
@@ -42,6 +68,8 @@ int RunReported(const std::string& moduleName, const std::function<void()>& body
   } catch (const Failure& f) {
     kind = f.kind();
     message = f.what();
+  } catch (const zra::Error& e) {
+    ReportKindAndMessage(e, kind, message);
   } catch (const std::bad_alloc&) {
     kind = "EOutOfMemory";
     message = "Out of memory";

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "zra/error.h"
+
 namespace platform {
 
 // Base of every failure the programs raise on purpose. `kind` names the failure in the
@@ -42,6 +44,11 @@ struct FailedRun {};
 
 // The fixed message of a Windows error code ("File not found", "I/O error 32", ...).
 std::string MessageForCode(int code);
+
+// The report's kind and message for a failure the library raised, in the programs'
+// own terms: a file failure by its code's text, a directory the file can't hold as the
+// read past its end it is.
+void ReportKindAndMessage(const zra::Error& failure, std::string& kind, std::string& message);
 
 // Runs one whole program. Returns 0 when `body` returns; when a failure escapes it,
 // writes out pending console output, prints the failure report for `moduleName` on

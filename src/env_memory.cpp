@@ -347,6 +347,19 @@ std::unique_ptr<RandomAccessFile> FaultyEnv::OpenForRead(const std::string& path
   counter_->Step(path);
   return std::make_unique<FaultyReadFile>(base_.OpenForRead(path), counter_, path);
 }
+std::unique_ptr<RandomAccessFile> FaultyEnv::OpenForUpdate(const std::string& path) {
+  counter_->Step(path);
+  return std::make_unique<FaultyReadFile>(base_.OpenForUpdate(path), counter_, path);
+}
+bool FaultyEnv::MakeFolder(const std::string& path) {
+  // A folder that can't be made is no failure to its callers: the fault is met as such.
+  try {
+    counter_->Step(path);
+  } catch (const Error&) {
+    return false;
+  }
+  return base_.MakeFolder(path);
+}
 std::unique_ptr<WritableFile> FaultyEnv::Create(const std::string& path) {
   counter_->Step(path);
   return std::make_unique<FaultyWriteFile>(base_.Create(path), counter_, path);

@@ -769,6 +769,29 @@ class PosixEnv final : public Env {
     return std::make_unique<PosixReadFile>(fd, path);
   }
 
+  std::unique_ptr<RandomAccessFile> OpenForUpdate(const std::string& path) override {
+    // Windows refuses to open a read-only file for writing even for administrators; the
+    // check comes before the system is asked so that root sees the same.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+      throw Error::FromFile(5, path, std::error_code(EACCES, std::system_category()));
+    }
+    int fd;
+    do {
+      fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) Fail(errno, path);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      throw Error::FromFile(5, path);
+    }
+    return std::make_unique<PosixReadFile>(fd, path);
+  }
+
+  bool MakeFolder(const std::string& path) override {
+    return mkdir(path.c_str(), 0777) == 0;
+  }
+
   std::unique_ptr<WritableFile> Create(const std::string& path) override {
     return std::make_unique<PosixWriteFile>(OpenRegularForWrite(path, O_CREAT | O_TRUNC), path);
   }

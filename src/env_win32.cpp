@@ -263,7 +263,8 @@ class Win32Env final : public Env {
   std::unique_ptr<Folder> OpenFolder(const std::string& path) override {
     const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) FailWithLastError(path);
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) throw Error::FromFile(3, path);
+    // What Windows itself answers for a file where a folder is wanted.
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) FailWith(ERROR_DIRECTORY, path);
     return std::make_unique<Win32Folder>(path);
   }
 
@@ -279,6 +280,22 @@ class Win32Env final : public Env {
       throw Error::FromFile(5, path);
     }
     return std::make_unique<Win32ReadFile>(h, path);
+  }
+
+  std::unique_ptr<RandomAccessFile> OpenForUpdate(const std::string& path) override {
+    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) FailWithLastError(path);
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+      CloseHandle(h);
+      throw Error::FromFile(5, path);
+    }
+    return std::make_unique<Win32ReadFile>(h, path);
+  }
+
+  bool MakeFolder(const std::string& path) override {
+    return CreateDirectoryW(Wide(path).c_str(), nullptr) != 0;
   }
 
   std::unique_ptr<WritableFile> Create(const std::string& path) override {

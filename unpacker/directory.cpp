@@ -4,10 +4,7 @@
 #include <utility>
 
 #include "platform/console.h"
-#include "platform/failure.h"
-#include "platform/files.h"
 #include "unpacker.h"
-#include "zra/format.h"
 
 namespace unpacker {
 namespace {
@@ -26,47 +23,35 @@ std::string ShownOnTerminal(std::string name) {
   return name;
 }
 
-std::string ListingLine(const zra::DirEntry& entry, std::int64_t dataStart) {
-  std::string name = zra::NameText(entry);
+// The position column is the data area's start plus Offset in 64 bits, whatever
+// position extraction reads the payload at.
+std::string ListingLine(const zra::Entry& entry, std::int64_t dataStart) {
+  std::string name = entry.storedName;
   if (platform::OutputIsTerminal()) name = ShownOnTerminal(std::move(name));
   char numbers[96];
   std::snprintf(numbers, sizeof numbers, " %8" PRId64 " %8d %8d %-2d",
-                dataStart + static_cast<std::int64_t>(entry.Offset), entry.Size, entry.PackedSize,
-                entry.Kind);
+                dataStart + static_cast<std::int64_t>(entry.offset), entry.size, entry.packedSize,
+                entry.kind);
   return platform::StoredTextForOutput(name, kNameColumns) + numbers;
 }
 
 }  // namespace
 
-void ReadDirectory(UnpackRun& run) {
-  platform::File file = platform::OpenExisting(run.archivePath);
-  zra::HeaderBytes header;
-  file.Read(header.data(), static_cast<std::int64_t>(header.size()));
-  run.header = zra::DecodeHeader(header.data());
-  if (!zra::DirectoryFits(run.header.EntryCount)) throw platform::RangeFailure();
-  run.DataStart = zra::DataStart(run.header.EntryCount);
-  // A count the file can't hold fails as its read would, before memory is reserved.
-  if (!zra::FileHoldsDirectory(run.header.EntryCount, file.Size())) {
-    throw platform::FileFailure(100);
-  }
-  run.directory.clear();
-  run.directory.reserve(run.header.EntryCount);
-  zra::ReadDirectoryBlocks(
-      run.header.EntryCount,
-      [&file](std::uint8_t* buffer, std::size_t length) {
-        file.Read(buffer, static_cast<std::int64_t>(length));
-      },
-      [&run](const zra::DirEntry& entry) { run.directory.push_back(entry); });
-  file.Close();
+zra::Reader OpenArchive(const UnpackRun& run) {
+  zra::OpenOptions options;
+  options.validation = zra::Validation::DirectoryOnly;
+  options.positions = zra::Positions::Wrapped32;
+  options.forUpdate = true;
+  return zra::Reader::Open(*run.env, run.archivePath, options);
 }
 
-void ListArchive(UnpackRun& run) {
-  ReadDirectory(run);
-  if (run.directory.empty()) return;
-  platform::WriteLine("Start = " + std::to_string(run.DataStart));
+void ListArchive(const UnpackRun& run) {
+  const zra::Reader reader = OpenArchive(run);
+  if (reader.entries().empty()) return;
+  platform::WriteLine("Start = " + std::to_string(reader.dataStart()));
   platform::WriteLine();
-  for (const zra::DirEntry& entry : run.directory) {
-    platform::WriteLine(ListingLine(entry, run.DataStart));
+  for (const zra::Entry& entry : reader.entries()) {
+    platform::WriteLine(ListingLine(entry, reader.dataStart()));
   }
 }
 

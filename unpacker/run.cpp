@@ -1,5 +1,4 @@
 #include "platform/console.h"
-#include "platform/files.h"
 #include "platform/paths.h"
 #include "unpacker.h"
 #include "zra/format.h"
@@ -24,15 +23,16 @@ std::string FolderNamedAfter(const std::string& archivePath) {
 
 }  // namespace
 
-void RunZraUnpack(const std::vector<std::string>& args) {
+void RunZraUnpack(const std::vector<std::string>& args, zra::Env& env) {
   platform::WriteLine();
   platform::WriteLine("ZraUnpack for Tavrin 1.0");
   platform::WriteLine();
-  if (args.size() < 2 || args[0].empty() || args[1].empty() || !platform::FileExists(args[0])) {
+  if (args.size() < 2 || args[0].empty() || args[1].empty() || env.FileLength(args[0]) < 0) {
     PrintUsage();
     return;
   }
   UnpackRun run;
+  run.env = &env;
   run.archivePath = platform::ExpandFullPath(args[0]);
   const std::string job = zra::UpperCaseAscii(args[1]);
   if (job == "/L") {

@@ -127,6 +127,20 @@ class Env {
   virtual ~Env() = default;
 
   virtual std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) = 0;
+  // Opens an existing file to read it as one opened for writing too is opened: a file
+  // this user may not write (a read-only one) fails (File, code 5). For a program whose
+  // rules say an archive it can't update is no archive for it. This default opens it
+  // for reading.
+  virtual std::unique_ptr<RandomAccessFile> OpenForUpdate(const std::string& path) {
+    return OpenForRead(path);
+  }
+  // Creates the folder `path`. False when it can't be, for whatever reason: one is
+  // there already, its parent is missing, a file has its name. This default, for an
+  // Env in which every folder exists, creates none.
+  virtual bool MakeFolder(const std::string& path) {
+    (void)path;
+    return false;
+  }
   // Creates `path`, or truncates the regular file there. Never follows a link at
   // `path`, never opens a special file.
   virtual std::unique_ptr<WritableFile> Create(const std::string& path) = 0;
@@ -218,6 +232,8 @@ class FaultyEnv : public Env {
   std::size_t operationCount() const;
 
   std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) override;
+  std::unique_ptr<RandomAccessFile> OpenForUpdate(const std::string& path) override;
+  bool MakeFolder(const std::string& path) override;
   std::unique_ptr<WritableFile> Create(const std::string& path) override;
   std::unique_ptr<WritableFile> CreateTemporary(const std::string& target,
                                                 std::string& tempPath) override;

@@ -27,6 +27,10 @@ class EnvWrapper : public zra::Env {
   std::unique_ptr<zra::RandomAccessFile> OpenForRead(const std::string& path) override {
     return base_->OpenForRead(path);
   }
+  std::unique_ptr<zra::RandomAccessFile> OpenForUpdate(const std::string& path) override {
+    return base_->OpenForUpdate(path);
+  }
+  bool MakeFolder(const std::string& path) override { return base_->MakeFolder(path); }
   std::unique_ptr<zra::WritableFile> Create(const std::string& path) override {
     return base_->Create(path);
   }
