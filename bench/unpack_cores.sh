@@ -7,7 +7,9 @@
 # and the small mix again with every Size understated eightfold.
 # Every ZraUnpack run's files are compared with the pinned run's.
 #
-# Usage: bench/unpack_cores.sh
+# Usage: bench/unpack_cores.sh [BEFORE_BIN]
+#   BEFORE_BIN: a folder holding another ZraUnpack (say, an older build), timed the same
+#               way in the same run
 #
 # Environment:
 #   ZRA_BIN=build/linux/bin          where ZraPack, ZraUnpack and zra are
@@ -23,6 +25,8 @@ root=$(cd "$here/.." && pwd)
 bin=${ZRA_BIN:-$root/build/linux/bin}
 REPS=${REPS:-3}
 out=${BENCH_OUT:-$here/out/unpack_cores}
+before=${1:-}
+[[ -z $before || -x $before/ZraUnpack ]] || { echo "no ZraUnpack in $before" >&2; exit 1; }
 
 [[ -x /usr/bin/time ]] || { echo "needs /usr/bin/time (Debian: time)" >&2; exit 1; }
 for program in ZraPack ZraUnpack zra; do
@@ -112,7 +116,9 @@ prepare_mix mixed 10000 3
 : >"$out/bench.log"
 
 echo "ZraUnpack on processor $first_cpu and on $all_cpus ($(nproc) processors), zra extract and tar x; best of $REPS, wall seconds"
-printf '%-12s %8s %12s %12s %12s %8s\n' mix entries "unpack-1" "unpack-all" "zra-extract" "tar-x"
+printf '%-12s %8s %12s %12s %12s %8s' mix entries "unpack-1" "unpack-all" "zra-extract" "tar-x"
+[[ -z $before ]] || printf ' %12s %12s' "before-1" "before-all"
+echo
 for mix in small large mixed understated; do
   archive=$out/$mix.zra
   entries=$(python3 -c 'import struct,sys; print(struct.unpack_from("<I", open(sys.argv[1],"rb").read(24), 16)[0])' "$archive")
@@ -122,6 +128,11 @@ for mix in small large mixed understated; do
   [[ $(digest) == "$one_digest" ]] || { echo "$mix: all processors wrote otherwise than one" >&2; exit 1; }
   zra=$(best "$all_cpus" "$bin/zra" extract -q --overwrite -C "$out/x" "$archive")
   tarx=$(best "$all_cpus" tar -C "$out/x" -xf "$out/$mix.tar")
-  printf '%-12s %8s %12s %12s %12s %8s\n' "$mix" "$entries" "$one" "$all" "$zra" "$tarx"
+  printf '%-12s %8s %12s %12s %12s %8s' "$mix" "$entries" "$one" "$all" "$zra" "$tarx"
+  if [[ -n $before ]]; then
+    printf ' %12s %12s' "$(best "$first_cpu" "$before/ZraUnpack" "$archive" "$out/x" /F)" \
+      "$(best "$all_cpus" "$before/ZraUnpack" "$archive" "$out/x" /F)"
+  fi
+  echo
 done
 rm -rf "$out/x"

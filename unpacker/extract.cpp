@@ -17,22 +17,15 @@ constexpr const char* kAllocationFailedText =
     "Failed to allocate the needed memory for this operation. \r\n"
     "Attempt at exporting the file has been cancelled";
 
-std::string PathIn(const std::string& folder, const std::string& name) {
-  if (folder.empty() || folder.back() == '/' || folder.back() == platform::kPathDelimiter) {
-    return folder + name;
-  }
-  return folder + platform::kPathDelimiter + name;
-}
-
 // The path of an entry's output file, or nothing when the entry may not be written: its
 // text is refused, or the file would be the archive itself, by its path in any case or
 // by any link to it. Asking the system may fail: it is done in the entry's own turn.
-std::optional<std::string> OutputPath(const UnpackRun& run, zra::Folder& folder,
-                                      const zra::FileIdentity& archive,
+std::optional<std::string> OutputPath(const UnpackRun& run, const std::string& folderPrefix,
+                                      zra::Folder& folder, const zra::FileIdentity& archive,
                                       const std::string& storedName) {
   if (!MayBeWritten(storedName)) return std::nullopt;
   const std::string name = platform::Cp1252ToUtf8(zra::UpperCaseAscii(storedName));
-  const std::string path = PathIn(run.outputFolder, name);
+  const std::string path = folderPrefix + name;
   if (zra::UpperCaseAscii(platform::ExpandFullPath(path)) == zra::UpperCaseAscii(run.archivePath)) {
     return std::nullopt;
   }
@@ -94,6 +87,10 @@ void ExtractArchive(const UnpackRun& run) {
   // Opened once: every name is looked up in the folder entered here.
   const std::unique_ptr<zra::Folder> folder = env.OpenFolder(run.outputFolder);
   const zra::FileIdentity archive = reader.file().Identity();
+  const char last = run.outputFolder.empty() ? '/' : run.outputFolder.back();
+  const std::string prefix = run.outputFolder + (last == '/' || last == platform::kPathDelimiter
+                                                     ? ""
+                                                     : std::string(1, platform::kPathDelimiter));
 
   // Payloads are read and inflated ahead on every processor; only this thread resolves
   // names, creates and writes files and prints, in directory order. Work ahead is done
@@ -102,7 +99,7 @@ void ExtractArchive(const UnpackRun& run) {
   options.workers = env.ProcessorCount();
   options.wanted = [&](std::size_t i) { return MayBeWritten(entries[i].storedName); };
   zra::ExtractAsStated(reader, options, [&](std::size_t i, zra::StatedEntry&& loaded) {
-    if (auto path = OutputPath(run, *folder, archive, entries[i].storedName)) {
+    if (auto path = OutputPath(run, prefix, *folder, archive, entries[i].storedName)) {
       ExtractEntry(env, *path, std::move(loaded));
     }
     platform::Write(platform::ProgressMark(i));

@@ -1,5 +1,5 @@
 // ZraUnpack: lists an archive's directory or extracts every entry into a folder, over
-// the library's reader and Env.
+// the library's reader, extraction and Env.
 #pragma once
 
 #include <string>
@@ -10,24 +10,20 @@
 
 namespace unpacker {
 
-// The state of one run.
 struct UnpackRun {
   zra::Env* env = nullptr;
   std::string archivePath;     // always absolute
-  std::string outputFolder;    // extraction only
   bool OverwriteFlag = false;  // go on into a folder that can't be created, unasked
+  std::string outputFolder;    // extraction only
 };
 
-// The whole program for the arguments after the program name. Failures the run does
-// not handle escape as zra::Error (or std::bad_alloc) for the failure report.
+// The whole program for the arguments after the program name. What the run does not
+// handle escapes as zra::Error (or std::bad_alloc) for the failure report.
 void RunZraUnpack(const std::vector<std::string>& args, zra::Env& env = zra::Env::Default());
 
-// The run's archive as this program reads it: opened for writing too, only the
-// directory checked, payload positions summed in 32 bits.
+// The archive opened for writing too, only its directory checked, payload positions
+// summed in 32 bits.
 zra::Reader OpenArchive(const UnpackRun& run);
-
-// Reads the directory and prints one line per entry.
-void ListArchive(const UnpackRun& run);
 
 // Creates the output folder, or asks before using an existing one, and writes every
 // entry into it with a progress mark each.
