@@ -401,6 +401,9 @@ bool FaultyEnv::Remove(const std::string& path) noexcept {
 std::int64_t FaultyEnv::FileLength(const std::string& path) {
   return base_.FileLength(path);
 }
+bool FaultyEnv::FileMayExist(const std::string& path) {
+  return base_.FileMayExist(path);
+}
 std::unique_ptr<Folder> FaultyEnv::OpenFolder(const std::string& path) {
   counter_->Step(path);
   return std::make_unique<FaultyFolder>(base_.OpenFolder(path), counter_, path);

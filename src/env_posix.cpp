@@ -351,7 +351,12 @@ int OpenRegularForWrite(const std::string& path, int flags) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) Fail(errno, path);
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
+    const int err = errno;
+    close(fd);
+    Fail(err, path);
+  }
+  if (!S_ISREG(st.st_mode)) {
     close(fd);
     throw Error::FromFile(5, path);
   }
@@ -760,7 +765,12 @@ class PosixEnv final : public Env {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) Fail(errno, path);
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
+      const int err = errno;
+      close(fd);
+      Fail(err, path);
+    }
+    if (!S_ISREG(st.st_mode)) {
       close(fd);
       // A folder is told as one; a FIFO or a device has no errno of its own.
       if (S_ISDIR(st.st_mode)) FailAs(5, EISDIR, path);
@@ -781,7 +791,12 @@ class PosixEnv final : public Env {
       fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) Fail(errno, path);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
+      const int err = errno;
+      close(fd);
+      Fail(err, path);
+    }
+    if (!S_ISREG(st.st_mode)) {
       close(fd);
       throw Error::FromFile(5, path);
     }
@@ -943,6 +958,12 @@ class PosixEnv final : public Env {
   std::int64_t FileLength(const std::string& path) override {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+  }
+
+  bool FileMayExist(const std::string& path) override {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode);
+    return errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG && errno != ELOOP;
   }
 
   std::vector<FolderItem> ListFolder(const std::string& path) override {

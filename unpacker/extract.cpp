@@ -77,7 +77,7 @@ bool MayBeWritten(const std::string& storedName) {
 
 void ExtractArchive(const UnpackRun& run) {
   zra::Env& env = *run.env;
-  if (env.FileLength(run.archivePath) < 0) return;
+  if (!env.FileMayExist(run.archivePath)) return;
   const zra::Reader reader = OpenArchive(run);
   const std::vector<zra::Entry>& entries = reader.entries();
   if (entries.empty()) return;

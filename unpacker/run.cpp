@@ -64,7 +64,7 @@ void RunZraUnpack(const std::vector<std::string>& args, zra::Env& env) {
   platform::WriteLine();
   platform::WriteLine("ZraUnpack for Tavrin 1.0");
   platform::WriteLine();
-  if (args.size() < 2 || args[0].empty() || args[1].empty() || env.FileLength(args[0]) < 0) {
+  if (args.size() < 2 || args[0].empty() || args[1].empty() || !env.FileMayExist(args[0])) {
     PrintUsage();
     return;
   }

@@ -181,6 +181,11 @@ class Env {
   virtual bool Remove(const std::string& path) noexcept = 0;
   // The length of the file at `path`, or -1 when there is none.
   virtual std::int64_t FileLength(const std::string& path) = 0;
+  // False only when the system says no file is at `path`: nothing there, a folder or
+  // another kind of entry. Any other failure to look (an I/O error) leaves a file
+  // possible, for a caller whose open that follows meets and reports it. This default
+  // takes FileLength's word.
+  virtual bool FileMayExist(const std::string& path) { return FileLength(path) >= 0; }
   // The entries of a folder, in no particular order.
   virtual std::vector<FolderItem> ListFolder(const std::string& path) = 0;
   // Negative, zero or positive as `a` sorts before, with or after `b` in the user's
@@ -246,6 +251,7 @@ class FaultyEnv : public Env {
   std::unique_ptr<Folder> OpenFolder(const std::string& path) override;
   bool Remove(const std::string& path) noexcept override;
   std::int64_t FileLength(const std::string& path) override;
+  bool FileMayExist(const std::string& path) override;
   std::vector<FolderItem> ListFolder(const std::string& path) override;
   int CompareNames(const std::string& a, const std::string& b) override;
   unsigned ProcessorCount() override;

@@ -44,6 +44,7 @@ class EnvWrapper : public zra::Env {
   }
   bool Remove(const std::string& path) noexcept override { return base_->Remove(path); }
   std::int64_t FileLength(const std::string& path) override { return base_->FileLength(path); }
+  bool FileMayExist(const std::string& path) override { return base_->FileMayExist(path); }
   std::vector<zra::FolderItem> ListFolder(const std::string& path) override {
     return base_->ListFolder(path);
   }
