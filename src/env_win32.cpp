@@ -56,6 +56,10 @@ OVERLAPPED At(std::int64_t offset) {
 }
 
 constexpr std::size_t kMaxChunk = 1u << 30;
+// Reads go in smaller pieces: a read may be asked for a payload's claimed size, and Wine
+// commits every page of the buffer it is given before it reads, which must not cost a
+// gigabyte for a tiny file.
+constexpr std::size_t kMaxReadChunk = std::size_t{8} << 20;
 
 FileIdentity IdentityOfHandle(HANDLE handle) {
   FileIdentity identity;
@@ -112,7 +116,7 @@ class Win32ReadFile final : public RandomAccessFile {
   void ReadAt(std::int64_t offset, void* buffer, std::size_t length) override {
     auto* p = static_cast<char*>(buffer);
     while (length > 0) {
-      const DWORD chunk = static_cast<DWORD>(length < kMaxChunk ? length : kMaxChunk);
+      const DWORD chunk = static_cast<DWORD>(length < kMaxReadChunk ? length : kMaxReadChunk);
       OVERLAPPED at = At(offset);
       DWORD read = 0;
       if (!ReadFile(handle_, p, chunk, &read, &at)) {
@@ -175,6 +179,13 @@ class Win32WriteFile final : public WritableFile {
 
 // Opens for writing, never through a reparse point (a link) and never a device.
 HANDLE OpenRegularForWrite(const std::string& path, DWORD disposition) {
+  // Windows drops spaces at a name's end, so a name of spaces only is none: asked for
+  // it alone, Windows answers that the path is not found, while behind its folder's
+  // path it would find the folder.
+  const std::size_t cut = path.find_last_of("/\\") + 1;
+  if (cut < path.size() && path.find_first_not_of(' ', cut) == std::string::npos) {
+    FailWith(ERROR_PATH_NOT_FOUND, path);
+  }
   const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
@@ -283,6 +294,13 @@ class Win32Env final : public Env {
   }
 
   std::unique_ptr<RandomAccessFile> OpenForUpdate(const std::string& path) override {
+    // Checked before the system is asked, so that the same holds where the file system
+    // would let an administrator through, as Wine run by root does.
+    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      FailWith(ERROR_ACCESS_DENIED, path);
+    }
     HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
