@@ -143,7 +143,7 @@ class Reader {
   EntryVerdict Check(std::size_t index) const;
 
   // The entry read as a reader that trusts its fields reads it, whatever the validation
-  // found: `size` bytes at its position, then a stored payload as it is (but for a
+  // found: `packedSize` bytes at its position, then a stored payload as it is (but for a
   // complete stream of exactly Size bytes, inflated), any other inflated to the stream's
   // own length with Size as the first estimate (InflateToBuffer, growing as `room`
   // allows), anything after the stream's end ignored. A damaged stream is the result's
