@@ -344,10 +344,13 @@ void UnregisterTemporary(const std::string& path) noexcept {
 
 // Opens for writing without following a link and without blocking on a FIFO, then
 // makes sure a regular file was opened.
-int OpenRegularForWrite(const std::string& path, int flags) {
+// Opens `path`, or `name` in the folder `at` when given (failures still name `path`).
+int OpenRegularForWrite(const std::string& path, int flags, int at = AT_FDCWD,
+                        const std::string* name = nullptr) {
+  const char* target = name != nullptr ? name->c_str() : path.c_str();
   int fd;
   do {
-    fd = open(path.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    fd = openat(at, target, flags | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) Fail(errno, path);
   struct stat st;
@@ -573,6 +576,11 @@ class PosixFolder final : public Folder {
   ~PosixFolder() override { close(fd_); }
   PosixFolder(const PosixFolder&) = delete;
   PosixFolder& operator=(const PosixFolder&) = delete;
+
+  std::unique_ptr<WritableFile> Create(const std::string& name) override {
+    const int fd = OpenRegularForWrite(Full(name), O_CREAT | O_TRUNC, fd_, &name);
+    return std::make_unique<PosixWriteFile>(fd, Full(name));
+  }
 
   NameFacts Look(const std::string& name) override {
     NameFacts facts;

@@ -216,6 +216,11 @@ class Win32Folder final : public Folder {
     if (!path_.empty() && path_.back() != '\\' && path_.back() != '/') path_ += '\\';
   }
 
+  std::unique_ptr<WritableFile> Create(const std::string& name) override {
+    return std::make_unique<Win32WriteFile>(OpenRegularForWrite(path_ + name, CREATE_ALWAYS),
+                                            path_ + name);
+  }
+
   NameFacts Look(const std::string& name) override {
     NameFacts facts;
     const DWORD attributes = GetFileAttributesW(Wide(path_ + name).c_str());

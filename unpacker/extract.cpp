@@ -17,16 +17,16 @@ constexpr const char* kAllocationFailedText =
     "Failed to allocate the needed memory for this operation. \r\n"
     "Attempt at exporting the file has been cancelled";
 
-// The path of an entry's output file, or nothing when the entry may not be written: its
+// The name of an entry's output file, or nothing when the entry may not be written: its
 // text is refused, or the file would be the archive itself, by its path in any case or
 // by any link to it. Asking the system may fail: it is done in the entry's own turn.
-std::optional<std::string> OutputPath(const UnpackRun& run, const std::string& folderPrefix,
+std::optional<std::string> OutputName(const UnpackRun& run, const std::string& folderPrefix,
                                       zra::Folder& folder, const zra::FileIdentity& archive,
                                       const std::string& storedName) {
   if (!MayBeWritten(storedName)) return std::nullopt;
   const std::string name = platform::Cp1252ToUtf8(zra::UpperCaseAscii(storedName));
-  const std::string path = folderPrefix + name;
-  if (zra::UpperCaseAscii(platform::ExpandFullPath(path)) == zra::UpperCaseAscii(run.archivePath)) {
+  const std::string path = platform::ExpandFullPath(folderPrefix + name);
+  if (zra::UpperCaseAscii(path) == zra::UpperCaseAscii(run.archivePath)) {
     return std::nullopt;
   }
   try {
@@ -37,16 +37,16 @@ std::optional<std::string> OutputPath(const UnpackRun& run, const std::string& f
   } catch (const zra::Error&) {
     // Nothing can be told of the name: the creation meets what the look met.
   }
-  return path;
+  return name;
 }
 
-void ExtractEntry(zra::Env& env, const std::string& path, zra::StatedEntry loaded) {
+void ExtractEntry(zra::Folder& folder, const std::string& name, zra::StatedEntry loaded) {
   if (loaded.read.noMemoryForPayload) {
     platform::WriteLine(kAllocationFailedText);
     return;
   }
   // From here on the output file exists, even when a later step fails.
-  std::unique_ptr<zra::WritableFile> output = env.Create(path);
+  std::unique_ptr<zra::WritableFile> output = folder.Create(name);
   if (loaded.failure) std::rethrow_exception(loaded.failure);
   if (loaded.read.damage) platform::WriteLine(loaded.read.damage->what());
   zra::Buffer& content = loaded.read.content;
@@ -84,7 +84,8 @@ void ExtractArchive(const UnpackRun& run) {
   platform::WriteLine("Busy...");
   if (!env.MakeFolder(run.outputFolder) && !run.OverwriteFlag && !GoOnIntoExistingFolder()) return;
   platform::WriteLine();
-  // Opened once: every name is looked up in the folder entered here.
+  // Opened once: every name is looked up and created in the folder entered here, even
+  // when its path leads elsewhere meanwhile.
   const std::unique_ptr<zra::Folder> folder = env.OpenFolder(run.outputFolder);
   const zra::FileIdentity archive = reader.file().Identity();
   const char last = run.outputFolder.empty() ? '/' : run.outputFolder.back();
@@ -99,8 +100,8 @@ void ExtractArchive(const UnpackRun& run) {
   options.workers = env.ProcessorCount();
   options.wanted = [&](std::size_t i) { return MayBeWritten(entries[i].storedName); };
   zra::ExtractAsStated(reader, options, [&](std::size_t i, zra::StatedEntry&& loaded) {
-    if (auto path = OutputPath(run, prefix, *folder, archive, entries[i].storedName)) {
-      ExtractEntry(env, *path, std::move(loaded));
+    if (auto name = OutputName(run, prefix, *folder, archive, entries[i].storedName)) {
+      ExtractEntry(*folder, *name, std::move(loaded));
     }
     platform::Write(platform::ProgressMark(i));
   });

@@ -108,6 +108,11 @@ class Folder {
   // This default writes a temporary file and renames it.
   virtual bool WriteNewFile(const std::string& name, bool replace,
                             const std::function<void(WritableFile&)>& write);
+  // Creates the regular file `name`, or truncates the one there, for writing from its
+  // start, as Env::Create does: never through a link at the name, never a special file
+  // or a folder (File, code 5). This default, for a folder that can't, raises Error
+  // (File, code 1: the operation is not supported).
+  virtual std::unique_ptr<WritableFile> Create(const std::string& name);
   // A new file beside `name` under a hidden name no other entry has, given in
   // `tempName`, to take `name` later by Rename.
   virtual std::unique_ptr<WritableFile> CreateTemporary(const std::string& name,

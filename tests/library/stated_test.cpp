@@ -1,7 +1,10 @@
 // Reading entries as their fields state them: what each payload gives, which failures
 // damage one entry and which end the reading, the 32-bit positions and the opening for
-// update, and the in-order extraction over them.
+// update, the in-order extraction over them, and the folder its files are created in.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <cstdint>
 #include <stdexcept>
@@ -10,6 +13,7 @@
 
 #include "archive_builder.h"
 #include "files.h"
+#include "target.h"
 #include "zra/env.h"
 #include "zra/error.h"
 #include "zra/extract.h"
@@ -246,6 +250,37 @@ TEST(StatedExtraction, HandsEveryEntryOverInOrderOnAnyNumberOfThreads) {
   std::vector<std::string> cut(alone.begin(), alone.begin() + 20);
   cut.push_back("stopped");
   EXPECT_EQ(run(8, 20), cut);
+}
+
+}  // namespace
+
+namespace {
+
+// A folder's files are created in the folder opened, whatever its path leads to by then,
+// and never through a link or into anything but a regular file at the name.
+TEST(FolderCreate, WritesInTheFolderOpenedAndNeverThroughALink) {
+  if (testing_support::IsWindowsTarget()) GTEST_SKIP() << "links and renamed folders: POSIX";
+  testing_support::TempDir dir;
+  testing_support::MakeDir(dir / "out");
+  testing_support::MakeDir(dir / "elsewhere");
+  testing_support::WriteFile(dir / "elsewhere/kept", "kept");
+  const std::unique_ptr<zra::Folder> folder = zra::Env::Default().OpenFolder(dir / "out");
+  ASSERT_EQ(std::rename((dir / "out").c_str(), (dir / "moved").c_str()), 0);
+  ASSERT_EQ(symlink("elsewhere", (dir / "out").c_str()), 0);
+  ASSERT_EQ(symlink("../elsewhere/kept", (dir / "moved/LINK").c_str()), 0);
+
+  std::unique_ptr<zra::WritableFile> file = folder->Create("A.BMP");
+  file->Append("abc", 3);
+  file->Close();
+  EXPECT_EQ(testing_support::ReadFile(dir / "moved/A.BMP"), "abc");
+  EXPECT_FALSE(testing_support::Exists(dir / "elsewhere/A.BMP"));
+  try {
+    folder->Create("LINK");
+    ADD_FAILURE() << "created through a link";
+  } catch (const zra::Error& e) {
+    EXPECT_EQ(e.fileCode(), 5);
+  }
+  EXPECT_EQ(testing_support::ReadFile(dir / "elsewhere/kept"), "kept");
 }
 
 }  // namespace
