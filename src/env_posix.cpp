@@ -578,6 +578,11 @@ class PosixFolder final : public Folder {
   PosixFolder& operator=(const PosixFolder&) = delete;
 
   std::unique_ptr<WritableFile> Create(const std::string& name) override {
+    struct stat st;
+    if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & S_IWUSR) == 0) {
+      throw Error::FromFile(5, Full(name), std::error_code(EACCES, std::system_category()));
+    }
     const int fd = OpenRegularForWrite(Full(name), O_CREAT | O_TRUNC, fd_, &name);
     return std::make_unique<PosixWriteFile>(fd, Full(name));
   }

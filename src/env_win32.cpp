@@ -217,6 +217,12 @@ class Win32Folder final : public Folder {
   }
 
   std::unique_ptr<WritableFile> Create(const std::string& name) override {
+    // Checked before the system is asked: Wine run by root would let it through.
+    const DWORD attributes = GetFileAttributesW(Wide(path_ + name).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      FailWith(ERROR_ACCESS_DENIED, path_ + name);
+    }
     return std::make_unique<Win32WriteFile>(OpenRegularForWrite(path_ + name, CREATE_ALWAYS),
                                             path_ + name);
   }

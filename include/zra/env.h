@@ -110,7 +110,8 @@ class Folder {
                             const std::function<void(WritableFile&)>& write);
   // Creates the regular file `name`, or truncates the one there, for writing from its
   // start, as Env::Create does: never through a link at the name, never a special file
-  // or a folder (File, code 5). This default, for a folder that can't, raises Error
+  // or a folder, and never a read-only file, even for an administrator, as Windows
+  // refuses one (File, code 5). This default, for a folder that can't, raises Error
   // (File, code 1: the operation is not supported).
   virtual std::unique_ptr<WritableFile> Create(const std::string& name);
   // A new file beside `name` under a hidden name no other entry has, given in

@@ -257,8 +257,8 @@ TEST(StatedExtraction, HandsEveryEntryOverInOrderOnAnyNumberOfThreads) {
 namespace {
 
 // A folder's files are created in the folder opened, whatever its path leads to by then,
-// and never through a link or into anything but a regular file at the name.
-TEST(FolderCreate, WritesInTheFolderOpenedAndNeverThroughALink) {
+// never through a link, and never over a read-only file.
+TEST(FolderCreate, WritesInTheFolderOpenedNeverThroughALinkNorOverAReadOnlyFile) {
   if (testing_support::IsWindowsTarget()) GTEST_SKIP() << "links and renamed folders: POSIX";
   testing_support::TempDir dir;
   testing_support::MakeDir(dir / "out");
@@ -281,6 +281,15 @@ TEST(FolderCreate, WritesInTheFolderOpenedAndNeverThroughALink) {
     EXPECT_EQ(e.fileCode(), 5);
   }
   EXPECT_EQ(testing_support::ReadFile(dir / "elsewhere/kept"), "kept");
+  testing_support::WriteFile(dir / "moved/LOCKED", "locked");
+  testing_support::MakeReadOnly(dir / "moved/LOCKED");
+  try {
+    folder->Create("LOCKED");
+    ADD_FAILURE() << "truncated a read-only file";
+  } catch (const zra::Error& e) {
+    EXPECT_EQ(e.fileCode(), 5);
+  }
+  EXPECT_EQ(testing_support::ReadFile(dir / "moved/LOCKED"), "locked");
 }
 
 }  // namespace
