@@ -6,9 +6,6 @@
 
 #include "platform/console.h"
 #include "zra/error.h"
-#ifndef _WIN32
-#include "platform/posix/errors.h"
-#endif
 
 namespace platform {
 
@@ -17,6 +14,35 @@ std::string MessageForCode(int code) {
 }
 
 FileFailure::FileFailure(int code) : Failure("EInOutError", MessageForCode(code)), code_(code) {}
+
+void ReportKindAndMessage(const zra::Error& failure, std::string& kind, std::string& message) {
+  switch (failure.code()) {
+    case zra::Errc::File:
+      // The library's code: where it tells an error apart from the system's table (a
+      // link met where a file was to be made is access denied), it does so as the
+      // programs always did.
+      kind = "EInOutError";
+      message = MessageForCode(failure.fileCode());
+      return;
+    case zra::Errc::Directory:
+      // A file shorter than the header and directory it announces: its read fails.
+      kind = "EInOutError";
+      message = MessageForCode(100);
+      return;
+    case zra::Errc::Range:
+      kind = "ERangeError";
+      message = "Range check error";
+      return;
+    case zra::Errc::OutOfMemory:
+      kind = "EOutOfMemory";
+      message = "Out of memory";
+      return;
+    default:
+      kind = "Exception";
+      message = failure.what();
+      return;
+  }
+}
 
 std::string FailureReportText(const std::string& kind, const std::string& moduleName,
                               const std::string& message) {
@@ -27,28 +53,6 @@ std::string FailureReportText(const std::string& kind, const std::string& module
   const char* period = !message.empty() && message.back() != '.' ? "." : "";
   return "Exception " + kind + " in module " + moduleName + " at " + address + ".\r\n" + message +
          period + "\r\n\r\n";
-}
-
-void RaiseAsProgramFailure(const zra::Error& error) {
-  switch (error.code()) {
-    case zra::Errc::File: {
-      int code = error.fileCode();
-#ifndef _WIN32
-      // The library keeps a table of its own; the programs' texts come from theirs.
-      const std::error_code& system = error.systemError();
-      if (system && system.category() == std::system_category()) {
-        code = CodeFromErrno(system.value(), error.path());
-      }
-#endif
-      throw FileFailure(code);
-    }
-    case zra::Errc::OutOfMemory:
-      throw std::bad_alloc();
-    case zra::Errc::Range:
-      throw RangeFailure();
-    default:
-      throw Failure("Exception", error.what());
-  }
 }
 
 int RunReported(const std::string& moduleName, const std::function<void()>& body) {
@@ -69,15 +73,7 @@ int RunReported(const std::string& moduleName, const std::function<void()>& body
     kind = f.kind();
     message = f.what();
   } catch (const zra::Error& e) {
-    try {
-      RaiseAsProgramFailure(e);
-    } catch (const Failure& f) {
-      kind = f.kind();
-      message = f.what();
-    } catch (const std::bad_alloc&) {
-      kind = "EOutOfMemory";
-      message = "Out of memory";
-    }
+    ReportKindAndMessage(e, kind, message);
   } catch (const std::bad_alloc&) {
     kind = "EOutOfMemory";
     message = "Out of memory";

@@ -6,9 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace zra {
-class Error;
-}
+#include "zra/error.h"
 
 namespace platform {
 
@@ -47,12 +45,12 @@ struct FailedRun {};
 // The fixed message of a Windows error code ("File not found", "I/O error 32", ...).
 std::string MessageForCode(int code);
 
-// Raises the library's failure `error` as the failure the programs report for it: a
-// file's as FileFailure with the code the programs' own table gives the system's error
-// behind it (on Windows the system's code is that code), or the library's code where
-// the system reported none; memory as std::bad_alloc, a count past the 32-bit range as
-// RangeFailure, anything else as a Failure of kind "Exception" with the library's text.
-[[noreturn]] void RaiseAsProgramFailure(const zra::Error& error);
+// The report's kind and message for a failure the library raised, in the programs'
+// own terms: a file failure by the text of the library's code for it; a directory the
+// file can't hold as the
+// read past its end it is; memory, a count past the 32-bit range, anything else with
+// the library's text.
+void ReportKindAndMessage(const zra::Error& failure, std::string& kind, std::string& message);
 
 // Runs one whole program. Returns 0 when `body` returns; when a failure escapes it,
 // writes out pending console output, prints the failure report for `moduleName` on

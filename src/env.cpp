@@ -81,6 +81,10 @@ class PathFolder final : public Folder {
     return facts;
   }
 
+  std::unique_ptr<WritableFile> Create(const std::string& name) override {
+    return env_.Create(path_ + name);
+  }
+
   std::unique_ptr<WritableFile> CreateTemporary(const std::string& name,
                                                 std::string& tempName) override {
     std::string tempPath;
@@ -104,6 +108,10 @@ class PathFolder final : public Folder {
 };
 
 }  // namespace
+
+std::unique_ptr<WritableFile> Folder::Create(const std::string& name) {
+  throw Error::FromFile(1, name);
+}
 
 std::unique_ptr<Folder> Env::OpenFolder(const std::string& path) {
   ListFolder(path);  // raises when there is none

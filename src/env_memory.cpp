@@ -96,6 +96,13 @@ class MemoryFolder final : public Folder {
     return true;
   }
 
+  std::unique_ptr<WritableFile> Create(const std::string& name) override {
+    std::lock_guard<std::mutex> lock(store_->mutex);
+    auto data = std::make_shared<Data>();
+    store_->files[prefix_ + name] = data;
+    return std::make_unique<MemoryWriteFile>(store_, data);
+  }
+
   std::unique_ptr<WritableFile> CreateTemporary(const std::string& name,
                                                 std::string& tempName) override {
     std::lock_guard<std::mutex> lock(store_->mutex);

@@ -346,14 +346,22 @@ void UnregisterTemporary(const std::string& path) noexcept {
 
 // Opens for writing without following a link and without blocking on a FIFO, then
 // makes sure a regular file was opened.
-int OpenRegularForWrite(const std::string& path, int flags) {
+// Opens `path`, or `name` in the folder `at` when given (failures still name `path`).
+int OpenRegularForWrite(const std::string& path, int flags, int at = AT_FDCWD,
+                        const std::string* name = nullptr) {
+  const char* target = name != nullptr ? name->c_str() : path.c_str();
   int fd;
   do {
-    fd = open(path.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    fd = openat(at, target, flags | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) Fail(errno, path);
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
+    const int err = errno;
+    close(fd);
+    Fail(err, path);
+  }
+  if (!S_ISREG(st.st_mode)) {
     close(fd);
     throw Error::FromFile(5, path);
   }
@@ -594,6 +602,16 @@ class PosixFolder final : public Folder {
   PosixFolder(const PosixFolder&) = delete;
   PosixFolder& operator=(const PosixFolder&) = delete;
 
+  std::unique_ptr<WritableFile> Create(const std::string& name) override {
+    struct stat st;
+    if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & S_IWUSR) == 0) {
+      throw Error::FromFile(5, Full(name), std::error_code(EACCES, std::system_category()));
+    }
+    const int fd = OpenRegularForWrite(Full(name), O_CREAT | O_TRUNC, fd_, &name);
+    return std::make_unique<PosixWriteFile>(fd, Full(name));
+  }
+
   NameFacts Look(const std::string& name) override {
     NameFacts facts;
     struct stat st;
@@ -797,13 +815,46 @@ class PosixEnv final : public Env {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) Fail(errno, path);
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
+      const int err = errno;
+      close(fd);
+      Fail(err, path);
+    }
+    if (!S_ISREG(st.st_mode)) {
       close(fd);
       // A folder is told as one; a FIFO or a device has no errno of its own.
       if (S_ISDIR(st.st_mode)) FailAs(5, EISDIR, path);
       throw Error::FromFile(5, path);
     }
     return std::make_unique<PosixReadFile>(fd, path);
+  }
+
+  std::unique_ptr<RandomAccessFile> OpenForUpdate(const std::string& path) override {
+    // Windows refuses to open a read-only file for writing even for administrators; the
+    // check comes before the system is asked so that root sees the same.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+      throw Error::FromFile(5, path, std::error_code(EACCES, std::system_category()));
+    }
+    int fd;
+    do {
+      fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) Fail(errno, path);
+    if (fstat(fd, &st) != 0) {
+      const int err = errno;
+      close(fd);
+      Fail(err, path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      close(fd);
+      throw Error::FromFile(5, path);
+    }
+    return std::make_unique<PosixReadFile>(fd, path);
+  }
+
+  bool MakeFolder(const std::string& path) override {
+    return mkdir(path.c_str(), 0777) == 0;
   }
 
   std::unique_ptr<WritableFile> Create(const std::string& path) override {
@@ -957,6 +1008,12 @@ class PosixEnv final : public Env {
   std::int64_t FileLength(const std::string& path) override {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+  }
+
+  bool FileMayExist(const std::string& path) override {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode);
+    return errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG && errno != ELOOP;
   }
 
   std::vector<FolderItem> ListFolder(const std::string& path) override {

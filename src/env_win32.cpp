@@ -138,6 +138,10 @@ OVERLAPPED At(std::int64_t offset) {
 }
 
 constexpr std::size_t kMaxChunk = 1u << 30;
+// Reads go in smaller pieces: a read may be asked for a payload's claimed size, and Wine
+// commits every page of the buffer it is given before it reads, which must not cost a
+// gigabyte for a tiny file.
+constexpr std::size_t kMaxReadChunk = std::size_t{8} << 20;
 
 FileIdentity IdentityOfHandle(HANDLE handle) {
   FileIdentity identity;
@@ -194,7 +198,7 @@ class Win32ReadFile final : public RandomAccessFile {
   void ReadAt(std::int64_t offset, void* buffer, std::size_t length) override {
     auto* p = static_cast<char*>(buffer);
     while (length > 0) {
-      const DWORD chunk = static_cast<DWORD>(length < kMaxChunk ? length : kMaxChunk);
+      const DWORD chunk = static_cast<DWORD>(length < kMaxReadChunk ? length : kMaxReadChunk);
       OVERLAPPED at = At(offset);
       DWORD read = 0;
       if (!ReadFile(handle_, p, chunk, &read, &at)) {
@@ -300,6 +304,13 @@ bool RemoveFile(const std::wstring& path) noexcept {
 
 // Opens for writing, never through a reparse point (a link) and never a device.
 HANDLE OpenRegularForWrite(const std::string& path, DWORD disposition) {
+  // Windows drops spaces at a name's end, so a name of spaces only is none: asked for
+  // it alone, Windows answers that the path is not found, while behind its folder's
+  // path it would find the folder.
+  const std::size_t cut = path.find_last_of("/\\") + 1;
+  if (cut < path.size() && path.find_first_not_of(' ', cut) == std::string::npos) {
+    FailWith(ERROR_PATH_NOT_FOUND, path);
+  }
   const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
@@ -328,6 +339,17 @@ class Win32Folder final : public Folder {
  public:
   explicit Win32Folder(std::string path) : path_(std::move(path)) {
     if (!path_.empty() && path_.back() != '\\' && path_.back() != '/') path_ += '\\';
+  }
+
+  std::unique_ptr<WritableFile> Create(const std::string& name) override {
+    // Checked before the system is asked: Wine run by root would let it through.
+    const DWORD attributes = GetFileAttributesW(Wide(path_ + name).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      FailWith(ERROR_ACCESS_DENIED, path_ + name);
+    }
+    return std::make_unique<Win32WriteFile>(OpenRegularForWrite(path_ + name, CREATE_ALWAYS),
+                                            path_ + name);
   }
 
   NameFacts Look(const std::string& name) override {
@@ -425,7 +447,8 @@ class Win32Env final : public Env {
   std::unique_ptr<Folder> OpenFolder(const std::string& path) override {
     const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) FailWithLastError(path);
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) throw Error::FromFile(3, path);
+    // What Windows itself answers for a file where a folder is wanted.
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) FailWith(ERROR_DIRECTORY, path);
     return std::make_unique<Win32Folder>(path);
   }
 
@@ -441,6 +464,29 @@ class Win32Env final : public Env {
       throw Error::FromFile(5, path);
     }
     return std::make_unique<Win32ReadFile>(h, path);
+  }
+
+  std::unique_ptr<RandomAccessFile> OpenForUpdate(const std::string& path) override {
+    // Checked before the system is asked, so that the same holds where the file system
+    // would let an administrator through, as Wine run by root does.
+    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      FailWith(ERROR_ACCESS_DENIED, path);
+    }
+    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) FailWithLastError(path);
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+      CloseHandle(h);
+      throw Error::FromFile(5, path);
+    }
+    return std::make_unique<Win32ReadFile>(h, path);
+  }
+
+  bool MakeFolder(const std::string& path) override {
+    return CreateDirectoryW(Wide(path).c_str(), nullptr) != 0;
   }
 
   std::unique_ptr<WritableFile> Create(const std::string& path) override {
@@ -499,6 +545,25 @@ class Win32Env final : public Env {
       return RemoveFile(Wide(path));
     } catch (...) {
       return false;
+    }
+  }
+
+  bool FileMayExist(const std::string& path) override {
+    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    switch (GetLastError()) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+      case ERROR_INVALID_NAME:
+      case ERROR_BAD_PATHNAME:
+      case ERROR_INVALID_DRIVE:
+      case ERROR_DIRECTORY:
+      case ERROR_BAD_NETPATH:
+      case ERROR_BAD_NET_NAME:
+      case ERROR_FILENAME_EXCED_RANGE:
+        return false;
+      default:
+        return true;
     }
   }
 

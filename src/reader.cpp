@@ -68,9 +68,28 @@ std::string Entry::name() const {
   return Cp1252ToUtf8(storedName);
 }
 
+Severity SeverityOf(const Error& error) {
+  switch (error.code()) {
+    case Errc::File:
+    case Errc::Directory:
+    case Errc::Range:
+      return Severity::ArchiveUnusable;
+    default:
+      return Severity::EntryDamaged;
+  }
+}
+
 Reader Reader::Open(Env& env, const std::string& path, Validation validation) {
+  OpenOptions options;
+  options.validation = validation;
+  return Open(env, path, options);
+}
+
+Reader Reader::Open(Env& env, const std::string& path, const OpenOptions& options) {
   try {
-    return Open(env.OpenForRead(path), validation);
+    Reader r = Open(options.forUpdate ? env.OpenForUpdate(path) : env.OpenForRead(path), options);
+    r.path_ = path;
+    return r;
   } catch (Error& e) {
     if (e.code() == Errc::File && e.path().empty())
       throw Error::FromFile(e.fileCode(), path, e.systemError());
@@ -79,6 +98,13 @@ Reader Reader::Open(Env& env, const std::string& path, Validation validation) {
 }
 
 Reader Reader::Open(std::unique_ptr<RandomAccessFile> file, Validation validation) {
+  OpenOptions options;
+  options.validation = validation;
+  return Open(std::move(file), options);
+}
+
+Reader Reader::Open(std::unique_ptr<RandomAccessFile> file, const OpenOptions& options) {
+  const Validation validation = options.validation;
   Reader r;
   r.file_ = std::move(file);
   r.fileLength_ = r.file_->Size();
@@ -116,8 +142,12 @@ Reader Reader::Open(std::unique_ptr<RandomAccessFile> file, Validation validatio
           e.size = d.Size;
           e.packedSize = d.PackedSize;
           e.position = r.dataStart() + d.Offset;
-          e.inside =
-              d.Offset >= 0 && d.PackedSize >= 0 && e.position + d.PackedSize <= r.fileLength_;
+          if (options.positions == Positions::Wrapped32) {
+            e.position = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.dataStart()) +
+                                                   static_cast<std::uint32_t>(d.Offset));
+          }
+          e.inside = d.Offset >= 0 && e.position >= 0 && d.PackedSize >= 0 &&
+                     e.position + d.PackedSize <= r.fileLength_;
           r.entries_.push_back(std::move(e));
         });
     r.overlapping_ = MarkOverlaps(r.entries_);
@@ -213,6 +243,45 @@ Bytes Reader::ReadContent(std::size_t index) const {
     throw Error::OutOfMemory().WithEntry(index);
   }
   return out;
+}
+
+StatedContent Reader::ReadAsStated(std::size_t index, const OutputRoom& room) const {
+  const Entry& e = entries_.at(index);
+  StatedContent result;
+  Buffer payload;
+  if (e.packedSize > 0 && !payload.Resize(static_cast<std::size_t>(e.packedSize))) {
+    result.noMemoryForPayload = true;
+    return result;
+  }
+  // The codes a seek to a negative position and a read of a negative length meet.
+  if (e.position < 0) throw Error::FromFile(131, path_).WithEntry(index);
+  if (e.packedSize < 0) throw Error::FromFile(87, path_).WithEntry(index);
+  try {
+    if (payload.size() > 0) file_->ReadAt(e.position, payload.data(), payload.size());
+  } catch (Error& err) {
+    throw err.WithEntry(index);
+  }
+  const std::size_t length = payload.size();
+  if (e.stored()) {
+    // Only a whole stream of exactly Size bytes is a stored entry's content inflated;
+    // its soundness is known, so only memory can fail it, and that ends the reading.
+    if (!IsStreamOfExactSize(payload.data(), length, length)) {
+      result.content = std::move(payload);
+      return result;
+    }
+    try {
+      result.content = InflateToBuffer(payload.data(), length, e.size);
+    } catch (const Error&) {
+      throw Error::OutOfMemory().WithEntry(index);
+    }
+    return result;
+  }
+  try {
+    result.content = InflateToBuffer(payload.data(), length, e.size, room);
+  } catch (Error& err) {
+    result.damage = std::move(err.WithEntry(index));
+  }
+  return result;
 }
 
 EntryVerdict Reader::Check(std::size_t index) const {

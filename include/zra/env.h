@@ -108,6 +108,12 @@ class Folder {
   // This default writes a temporary file and renames it.
   virtual bool WriteNewFile(const std::string& name, bool replace,
                             const std::function<void(WritableFile&)>& write);
+  // Creates the regular file `name`, or truncates the one there, for writing from its
+  // start, as Env::Create does: never through a link at the name, never a special file
+  // or a folder, and never a read-only file, even for an administrator, as Windows
+  // refuses one (File, code 5). This default, for a folder that can't, raises Error
+  // (File, code 1: the operation is not supported).
+  virtual std::unique_ptr<WritableFile> Create(const std::string& name);
   // A new file beside `name` under a hidden name no other entry has, given in
   // `tempName`, to take `name` later by Rename.
   virtual std::unique_ptr<WritableFile> CreateTemporary(const std::string& name,
@@ -133,6 +139,20 @@ class Env {
   virtual ~Env() = default;
 
   virtual std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) = 0;
+  // Opens an existing file to read it as one opened for writing too is opened: a file
+  // this user may not write (a read-only one) fails (File, code 5). For a program whose
+  // rules say an archive it can't update is no archive for it. This default opens it
+  // for reading.
+  virtual std::unique_ptr<RandomAccessFile> OpenForUpdate(const std::string& path) {
+    return OpenForRead(path);
+  }
+  // Creates the folder `path`. False when it can't be, for whatever reason: one is
+  // there already, its parent is missing, a file has its name. This default, for an
+  // Env in which every folder exists, creates none.
+  virtual bool MakeFolder(const std::string& path) {
+    (void)path;
+    return false;
+  }
   // Creates `path`, or truncates the regular file there. Never follows a link at
   // `path`, never opens a special file.
   virtual std::unique_ptr<WritableFile> Create(const std::string& path) = 0;
@@ -173,6 +193,11 @@ class Env {
   virtual bool Remove(const std::string& path) noexcept = 0;
   // The length of the file at `path`, or -1 when there is none.
   virtual std::int64_t FileLength(const std::string& path) = 0;
+  // False only when the system says no file is at `path`: nothing there, a folder or
+  // another kind of entry. Any other failure to look (an I/O error) leaves a file
+  // possible, for a caller whose open that follows meets and reports it. This default
+  // takes FileLength's word.
+  virtual bool FileMayExist(const std::string& path) { return FileLength(path) >= 0; }
   // The entries of a folder, in no particular order.
   virtual std::vector<FolderItem> ListFolder(const std::string& path) = 0;
   // Negative, zero or positive as `a` sorts before, with or after `b` in the user's

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zra/buffer.h"
 #include "zra/codec.h"
 #include "zra/env.h"
 #include "zra/error.h"
@@ -52,6 +53,46 @@ enum class Validation {
   DirectoryOnly,
 };
 
+// Where a payload is taken to lie.
+enum class Positions {
+  // The data area's start plus the entry's Offset (signed), in 64 bits.
+  Exact,
+  // The same sum wrapped to 32 bits and taken as a signed 32-bit file position, as
+  // readers that kept positions in 32 bits found payloads: a sum of 2^31 or more is
+  // negative there, and the payload lies outside the file.
+  Wrapped32,
+};
+
+struct OpenOptions {
+  Validation validation = Validation::Strict;
+  Positions positions = Positions::Exact;
+  // Opened for writing too (Env::OpenForUpdate), so that an archive the user may not
+  // write fails to open (File, code 5) as it does for a program that updates it.
+  bool forUpdate = false;
+};
+
+// How much a failure met while reading takes away, as libarchive grades them.
+enum class Severity {
+  // This entry can't be read as it stands (its payload, stream, sizes or name); the
+  // other entries still can.
+  EntryDamaged,
+  // The file or its directory can't be read: no entry can.
+  ArchiveUnusable,
+};
+// File, Directory and Range failures leave the archive unusable; the others damage one
+// entry.
+Severity SeverityOf(const Error& error);
+
+// One entry read as its fields state it (Reader::ReadAsStated).
+struct StatedContent {
+  // No memory for the payload's bytes: nothing was read.
+  bool noMemoryForPayload = false;
+  // The entry is damaged (Severity::EntryDamaged): its stream failed (Stream, with
+  // zlibCode()) or its content can't be held (OutOfMemory). The content is then empty.
+  std::optional<Error> damage;
+  Buffer content;
+};
+
 // What a check of one entry found.
 struct EntryVerdict {
   bool ok = true;
@@ -72,9 +113,11 @@ class Reader {
   // damaged entry (AnyNames: Bounds only). Which payloads overlap is found in any case,
   // in O(n log n).
   static Reader Open(Env& env, const std::string& path, Validation validation = Validation::Strict);
+  static Reader Open(Env& env, const std::string& path, const OpenOptions& options);
   // Opens an archive from any byte source.
   static Reader Open(std::unique_ptr<RandomAccessFile> file,
                      Validation validation = Validation::Strict);
+  static Reader Open(std::unique_ptr<RandomAccessFile> file, const OpenOptions& options);
 
   const ArchiveHeader& header() const { return header_; }
   std::int64_t dataStart() const { return DataStart(header_.EntryCount); }
@@ -104,6 +147,17 @@ class Reader {
   // whose payload overlaps another's is damaged without being read, allowed or not.
   EntryVerdict Check(std::size_t index) const;
 
+  // The entry read as a reader that trusts its fields reads it, whatever the validation
+  // found: `packedSize` bytes at its position, then a stored payload as it is (but for a
+  // complete stream of exactly Size bytes, inflated), any other inflated to the stream's
+  // own length with Size as the first estimate (InflateToBuffer, growing as `room`
+  // allows), anything after the stream's end ignored. A damaged stream is the result's
+  // damage; what leaves the payload unreadable raises Error (File) with the code such a
+  // read meets: 131 for a negative position, 87 for a negative length, 100 for a
+  // payload past the end of the file, or the system's; OutOfMemory when the inflating
+  // of a stored payload can't start. Overlapping payloads are read too.
+  StatedContent ReadAsStated(std::size_t index, const OutputRoom& room = {}) const;
+
   // Lets ReadPayload and ReadContent read payloads that overlap another's. Not safe
   // while other threads read.
   void AllowOverlapping(bool allow) { allowOverlapping_ = allow; }
@@ -114,6 +168,7 @@ class Reader {
  private:
   Reader() = default;
   std::shared_ptr<RandomAccessFile> file_;
+  std::string path_;  // as opened, for the failures the reader raises itself
   ArchiveHeader header_;
   std::int64_t fileLength_ = 0;
   std::vector<Entry> entries_;

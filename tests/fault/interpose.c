@@ -194,6 +194,31 @@ ssize_t write(int fd, const void* buffer, size_t count) {
   return real_write(fd, buffer, count);
 }
 
+// Reads and writes by position: the library's files are read and written so.
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+  REAL(pread);
+  if (!IsConsole(fd) && Counted("pread", NameOf(fd))) return -1;
+  return real_pread(fd, buffer, count, offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
+  REAL(pread64);
+  if (!IsConsole(fd) && Counted("pread", NameOf(fd))) return -1;
+  return real_pread64(fd, buffer, count, offset);
+}
+
+ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+  REAL(pwrite);
+  if (!IsConsole(fd) && Counted("pwrite", NameOf(fd))) return -1;
+  return real_pwrite(fd, buffer, count, offset);
+}
+
+ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset) {
+  REAL(pwrite64);
+  if (!IsConsole(fd) && Counted("pwrite", NameOf(fd))) return -1;
+  return real_pwrite64(fd, buffer, count, offset);
+}
+
 off_t lseek(int fd, off_t offset, int whence) {
   REAL(lseek);
   if (!IsConsole(fd) && Counted("lseek", NameOf(fd))) return -1;

@@ -29,6 +29,7 @@
 #include "platform/failure.h"
 #include "platform/text.h"
 #include "unpacker.h"
+#include "zra/error.h"
 #include "zra/format.h"
 
 namespace fs = std::filesystem;
@@ -101,6 +102,10 @@ Run RunUnpack(const std::vector<std::string>& args) {
     unpacker::RunZraUnpack(args);
   } catch (const platform::Failure& f) {
     run.failure = std::string(f.kind()) + ": " + f.what();
+  } catch (const zra::Error& e) {
+    std::string kind, message;
+    platform::ReportKindAndMessage(e, kind, message);
+    run.failure = kind + ": " + message;
   } catch (const std::bad_alloc&) {
     run.failure = "EOutOfMemory";
   } catch (const std::exception& e) {

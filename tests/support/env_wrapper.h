@@ -28,6 +28,10 @@ class EnvWrapper : public zra::Env {
   std::unique_ptr<zra::RandomAccessFile> OpenForRead(const std::string& path) override {
     return base_->OpenForRead(path);
   }
+  std::unique_ptr<zra::RandomAccessFile> OpenForUpdate(const std::string& path) override {
+    return base_->OpenForUpdate(path);
+  }
+  bool MakeFolder(const std::string& path) override { return base_->MakeFolder(path); }
   std::unique_ptr<zra::WritableFile> Create(const std::string& path) override {
     return base_->Create(path);
   }
@@ -41,6 +45,7 @@ class EnvWrapper : public zra::Env {
   }
   bool Remove(const std::string& path) noexcept override { return base_->Remove(path); }
   std::int64_t FileLength(const std::string& path) override { return base_->FileLength(path); }
+  bool FileMayExist(const std::string& path) override { return base_->FileMayExist(path); }
   std::vector<zra::FolderItem> ListFolder(const std::string& path) override {
     return base_->ListFolder(path);
   }

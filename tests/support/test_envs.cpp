@@ -128,6 +128,10 @@ class FaultyFolder final : public Folder {
       write(faulty);
     });
   }
+  std::unique_ptr<WritableFile> Create(const std::string& name) override {
+    counter_->Step(path_ + name);
+    return std::make_unique<FaultyWriteFile>(base_->Create(name), counter_, path_ + name);
+  }
   std::unique_ptr<WritableFile> CreateTemporary(const std::string& name,
                                                 std::string& tempName) override {
     counter_->Step(path_ + name);
@@ -166,6 +170,19 @@ std::size_t FaultyEnv::operationCount() const {
 std::unique_ptr<RandomAccessFile> FaultyEnv::OpenForRead(const std::string& path) {
   counter_->Step(path);
   return std::make_unique<FaultyReadFile>(base_.OpenForRead(path), counter_, path);
+}
+std::unique_ptr<RandomAccessFile> FaultyEnv::OpenForUpdate(const std::string& path) {
+  counter_->Step(path);
+  return std::make_unique<FaultyReadFile>(base_.OpenForUpdate(path), counter_, path);
+}
+bool FaultyEnv::MakeFolder(const std::string& path) {
+  // A folder that can't be made is no failure to its callers: the fault is met as such.
+  try {
+    counter_->Step(path);
+  } catch (const Error&) {
+    return false;
+  }
+  return base_.MakeFolder(path);
 }
 std::unique_ptr<WritableFile> FaultyEnv::Create(const std::string& path) {
   counter_->Step(path);
@@ -207,6 +224,9 @@ bool FaultyEnv::Remove(const std::string& path) noexcept {
 }
 std::int64_t FaultyEnv::FileLength(const std::string& path) {
   return base_.FileLength(path);
+}
+bool FaultyEnv::FileMayExist(const std::string& path) {
+  return base_.FileMayExist(path);
 }
 std::unique_ptr<Folder> FaultyEnv::OpenFolder(const std::string& path) {
   counter_->Step(path);

@@ -36,6 +36,8 @@ class FaultyEnv : public zra::Env {
   std::size_t operationCount() const;
 
   std::unique_ptr<zra::RandomAccessFile> OpenForRead(const std::string& path) override;
+  std::unique_ptr<zra::RandomAccessFile> OpenForUpdate(const std::string& path) override;
+  bool MakeFolder(const std::string& path) override;
   std::unique_ptr<zra::WritableFile> Create(const std::string& path) override;
   std::unique_ptr<zra::WritableFile> CreateTemporary(const std::string& target,
                                                      std::string& tempPath) override;
@@ -49,6 +51,7 @@ class FaultyEnv : public zra::Env {
   std::unique_ptr<zra::Folder> OpenFolder(const std::string& path) override;
   bool Remove(const std::string& path) noexcept override;
   std::int64_t FileLength(const std::string& path) override;
+  bool FileMayExist(const std::string& path) override;
   std::vector<zra::FolderItem> ListFolder(const std::string& path) override;
   int CompareNames(const std::string& a, const std::string& b) override;
   void SortNames(std::vector<std::string>& names) override;

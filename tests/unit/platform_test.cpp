@@ -211,9 +211,8 @@ TEST(Text, UnrepresentableCharactersAndStrayBytes) {
   EXPECT_EQ(platform::Utf8Length("a\xE9z"), 3u);
 }
 
-// The library's failures reach the report with the programs' own texts: a file's from
-// the programs' table of the system's error where there is one, since the library's
-// table of its own may tell some errors apart differently.
+// The library's failures reach the report with the programs' own texts: a file's by
+// the library's code, whatever system error lies behind it.
 TEST(ErrorCodes, LibraryFailuresAreReportedWithTheProgramsTexts) {
   const auto system = [](int err) { return std::error_code(err, std::system_category()); };
   struct Case {
@@ -221,8 +220,8 @@ TEST(ErrorCodes, LibraryFailuresAreReportedWithTheProgramsTexts) {
     const char* kind;
     const char* message;
   } cases[] = {
-      {zra::Error::FromFile(5, "x", system(ELOOP)), "EInOutError", "I/O error 1117"},
-      {zra::Error::FromFile(1117, "x", system(ENOSPC)), "EInOutError", "I/O error 112"},
+      {zra::Error::FromFile(5, "x", system(ELOOP)), "EInOutError", "File access denied"},
+      {zra::Error::FromFile(112, "x", system(ENOSPC)), "EInOutError", "I/O error 112"},
       {zra::Error::FromFile(4, "x", system(EMFILE)), "EInOutError", "Too many open files"},
       {zra::Error::FromFile(100, "x"), "EInOutError", "Read beyond end of file"},
       {zra::Error::FromFile(5, "x"), "EInOutError", "File access denied"},
@@ -233,15 +232,7 @@ TEST(ErrorCodes, LibraryFailuresAreReportedWithTheProgramsTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     std::string kind, message;
-    try {
-      platform::RaiseAsProgramFailure(c.error);
-    } catch (const platform::Failure& f) {
-      kind = f.kind();
-      message = f.what();
-    } catch (const std::bad_alloc&) {
-      kind = "EOutOfMemory";
-      message = "Out of memory";
-    }
+    platform::ReportKindAndMessage(c.error, kind, message);
     EXPECT_EQ(kind, c.kind);
     EXPECT_EQ(message, c.message);
   }
