@@ -9,6 +9,7 @@
 #include "zra/error.h"
 #include "zra/extract.h"
 #include "zra/format.h"
+#include "zra/names.h"
 
 namespace unpacker {
 namespace {
@@ -24,7 +25,7 @@ std::optional<std::string> OutputName(const UnpackRun& run, const std::string& f
                                       zra::Folder& folder, const zra::FileIdentity& archive,
                                       const std::string& storedName) {
   if (!MayBeWritten(storedName)) return std::nullopt;
-  const std::string name = platform::Cp1252ToUtf8(zra::UpperCaseAscii(storedName));
+  const std::string name = zra::FileNameOf(storedName);
   const std::string path = platform::ExpandFullPath(folderPrefix + name);
   if (zra::UpperCaseAscii(path) == zra::UpperCaseAscii(run.archivePath)) {
     return std::nullopt;
@@ -68,11 +69,10 @@ bool GoOnIntoExistingFolder() {
 
 }  // namespace
 
-// Names are used only as file names inside the output folder; `/`, `\` and `:` are
-// refused on every platform, since archives travel between systems.
+// Names are used only as file names inside the output folder, by one rule on every
+// platform, since archives travel between systems.
 bool MayBeWritten(const std::string& storedName) {
-  if (storedName.empty() || storedName == "." || storedName == "..") return false;
-  return storedName.find_first_of("/\\:") == std::string::npos;
+  return zra::NameRefusal(storedName, zra::NameRules::Legacy).empty();
 }
 
 void ExtractArchive(const UnpackRun& run) {
