@@ -37,9 +37,9 @@ for program in "$linux/ZraPack" "$linux/ZraUnpack" "$windows/ZraPack.exe" "$wind
 done
 
 # --- Static linking --------------------------------------------------------
-# What any Windows has: the kernel, the C runtime every Windows ships, the shell and
-# the sockets (zra view).
-system_dlls='^(KERNEL32|msvcrt|SHELL32|USER32|ADVAPI32|WS2_32)\.dll$'
+# What any Windows has: the kernel, the C runtime every Windows ships, the shell, the
+# sockets (zra view) and the system's random numbers (its --edit token, Vista and later).
+system_dlls='^(KERNEL32|msvcrt|SHELL32|USER32|ADVAPI32|WS2_32|bcrypt)\.dll$'
 for dir in "$root/build/windows/bin" "$root/build/windows-x86/bin"; do
   [[ -d "$dir" ]] || continue
   for exe in "$dir"/ZraPack.exe "$dir"/ZraUnpack.exe "$dir"/zra.exe; do
