@@ -9,11 +9,11 @@
 
 #include "image_commands.h"
 #include "output.h"
-#include "zra/pattern.h"
 #include "view_state.h"
 #include "zra/error.h"
 #include "zra/format.h"
 #include "zra/names.h"
+#include "zra/pattern.h"
 #include "zra/text.h"
 
 namespace zra::cli {

@@ -193,7 +193,8 @@ void ExpectGrowthBelow(const ChildRun& run, double boundMiB, const std::string& 
 
 std::unique_ptr<zra::Env> EnvWith(const std::string& path, const std::string& archive) {
   auto env = zra::NewMemoryEnv();
-  testing_support::PutMemoryFile(*env, path, std::vector<std::uint8_t>(archive.begin(), archive.end()));
+  testing_support::PutMemoryFile(*env, path,
+                                 std::vector<std::uint8_t>(archive.begin(), archive.end()));
   return env;
 }
 
@@ -323,7 +324,8 @@ TEST(InflationBombs, HeadersAndComparisonsReadOnlyWhatTheyNeed) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<zra::Env> memory = zra::NewMemoryEnv();
     for (const auto& [path, bytes] : c.files)
-      testing_support::PutMemoryFile(*memory, path, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+      testing_support::PutMemoryFile(*memory, path,
+                                     std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     zra::Env& env = c.files.empty() ? zra::Env::Default() : *memory;
     const ChildRun run = RunInChild(env, c.args, 8);
     EXPECT_EQ(run.status, c.status) << run.err;
@@ -370,13 +372,13 @@ TEST(DiffWithAFolder, AFileThatCantBeReadFailsTheCommand) {
   builder.Add("SKY.BMP", "sky");
   const std::string archive = builder.Build();
   testing_support::PutMemoryFile(env.base(), "a.zra",
-                     std::vector<std::uint8_t>(archive.begin(), archive.end()));
+                                 std::vector<std::uint8_t>(archive.begin(), archive.end()));
   for (const auto& [name, content] : {std::pair<std::string, std::string>{"closed.bmp", "closed"},
                                       {"failing.bmp", "failing"},
                                       {"road.bmp", "road"},
                                       {"sky.bmp", "sky, changed"}}) {
     testing_support::PutMemoryFile(env.base(), "src/" + name,
-                       std::vector<std::uint8_t>(content.begin(), content.end()));
+                                   std::vector<std::uint8_t>(content.begin(), content.end()));
   }
   for (const unsigned threads : {1u, 3u}) {
     SCOPED_TRACE(threads);

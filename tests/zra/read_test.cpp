@@ -30,8 +30,8 @@
 #include "output.h"
 #include "process.h"
 #include "system_names.h"
-#include "transcript.h"
 #include "test_envs.h"
+#include "transcript.h"
 #include "zra/env.h"
 #include "zra_in_process.h"
 
@@ -329,7 +329,8 @@ TEST(ZraExtract, AFailureAtAnyStepLeavesOnlyCompleteFiles) {
                                                             {"TWICE.BMP", "second"}};
   auto fresh = [&] {
     auto env = zra::NewMemoryEnv();
-    testing_support::PutMemoryFile(*env, "a.zra", std::vector<std::uint8_t>(archive.begin(), archive.end()));
+    testing_support::PutMemoryFile(*env, "a.zra",
+                                   std::vector<std::uint8_t>(archive.begin(), archive.end()));
     return env;
   };
   const std::vector<std::string> args = {"extract", "a.zra", "-C", "out"};
@@ -373,7 +374,8 @@ TEST(ZraOverlap, ThousandsOfEntriesOnOnePayloadCostOnlyTheDirectory) {
   }
   const std::string file = b.Build();
   auto memory = zra::NewMemoryEnv();
-  testing_support::PutMemoryFile(*memory, "bomb.zra", std::vector<std::uint8_t>(file.begin(), file.end()));
+  testing_support::PutMemoryFile(*memory, "bomb.zra",
+                                 std::vector<std::uint8_t>(file.begin(), file.end()));
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -444,7 +446,8 @@ TEST(ZraProgress, OnlyOnATerminalAtMostTenTimesASecondAndErasedAtTheEnd) {
   for (int i = 0; i < 60; ++i)
     b.Add("E" + std::to_string(i) + ".BMP", SampleBytes(300, static_cast<unsigned>(i)));
   const std::string file = b.Build();
-  testing_support::PutMemoryFile(*memory, "p.zra", std::vector<std::uint8_t>(file.begin(), file.end()));
+  testing_support::PutMemoryFile(*memory, "p.zra",
+                                 std::vector<std::uint8_t>(file.begin(), file.end()));
   SlowEnv slow(*memory);
   for (const std::string command : {"test", "extract"}) {
     SCOPED_TRACE(command);
@@ -497,7 +500,8 @@ TEST(ZraMessages, SystemErrorsInTheSystemsWords) {
   const std::string archive = b.Build();
   auto fresh = [&] {
     auto env = zra::NewMemoryEnv();
-    testing_support::PutMemoryFile(*env, "p.zra", std::vector<std::uint8_t>(archive.begin(), archive.end()));
+    testing_support::PutMemoryFile(*env, "p.zra",
+                                   std::vector<std::uint8_t>(archive.begin(), archive.end()));
     return env;
   };
   testing_support::ZraOptions options;
