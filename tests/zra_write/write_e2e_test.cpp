@@ -1132,8 +1132,10 @@ TEST(ZraWrite, AnInterruptedWriteLeavesNoTemporaryFile) {
   const bool windows = testing_support::IsWindowsTarget();
   TempDir dir;
   Folder big;
+  // Large enough that a kill sent once writing has begun lands before the temporary is
+  // closed and renamed, even on a loaded machine: that last step has no mark to lean on.
   for (unsigned i = 0; i < 8; ++i)
-    big["big" + std::to_string(i) + ".dds"] = SampleBytes(3 << 20, 500 + i);
+    big["big" + std::to_string(i) + ".dds"] = SampleBytes(std::size_t{8} << 20, 500 + i);
   MakeFolder(dir / "big", big);
   MakeFolder(dir / "base", kBase);
   testing_support::MakeDir(dir / "arc");
