@@ -2,11 +2,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <new>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,7 +52,7 @@ std::string WriteFailure(const ExtractOptions& options, const std::string& targe
   return target + ": " + Reason(e);
 }
 
-// The output folder, opened once, as every name after is looked up in it.
+// Extracts into the output folder, a failure to open it told as the command tells it.
 FolderExtraction ExtractInto(Context& context, const ExtractOptions& options, const Reader& reader,
                              const std::vector<std::size_t>& chosen,
                              const FolderExtractOptions& into) {
