@@ -116,7 +116,8 @@ struct FolderExtraction {
 // with `overwrite` the last. The folder is opened once: a link put in its path's place
 // meanwhile changes nothing. Temporaries left by killed runs are removed. The reader
 // must be open with overlaps allowed when `allowOverlap` is set. Raises Error (File)
-// when the folder can't be opened; nothing is opened when `chosen` is empty.
+// when the folder can't be opened, nothing opened when `chosen` is empty, and Error
+// (Argument) for an index past the entries.
 FolderExtraction ExtractToFolder(Env& env, const Reader& reader, const std::string& folderPath,
                                  const std::vector<std::size_t>& chosen,
                                  const FolderExtractOptions& options);
