@@ -1,21 +1,18 @@
 // Entries written into a folder, each file under its name only once complete.
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "zra/extract.h"
+#include "zra/in_order.h"
 #include "zra/text.h"
 
 namespace zra {
@@ -230,107 +227,6 @@ std::vector<bool> OwnNames(const Reader& reader, const std::vector<std::size_t>&
   return own;
 }
 
-// Runs `work(k)` for k in [0, count) on `threads` threads and hands each result to
-// `consume(k, result)` on the calling thread, in order. Jobs start at most a window ahead
-// of the consumer. When `consume` gives false or raises, no job starts after it, and
-// those already started are handed to `finish` in order; what `consume` raised then
-// passes on. `work` must not throw.
-void RunInOrder(std::size_t count, unsigned threads,
-                const std::function<Written(std::size_t)>& work,
-                const std::function<bool(std::size_t, Written&&)>& consume,
-                const std::function<void(std::size_t, Written&&)>& finish) {
-  if (threads < 2 || count < 2) {
-    for (std::size_t k = 0; k < count; ++k) {
-      if (!consume(k, work(k))) return;
-    }
-    return;
-  }
-  const std::size_t window = std::max<std::size_t>(16, std::size_t{threads} * 8);
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable workReady;
-    std::condition_variable resultReady;
-    std::vector<std::optional<Written>> slots;  // job k in slot k % window
-    std::size_t next = 0;                       // the next job to start
-    std::size_t taken = 0;                      // jobs the consumer has taken
-    bool stop = false;
-  } shared;
-  shared.slots.resize(window);
-
-  auto workerLoop = [&] {
-    for (;;) {
-      std::size_t k = 0;
-      {
-        std::unique_lock<std::mutex> lock(shared.mutex);
-        shared.workReady.wait(lock, [&] {
-          return shared.stop || shared.next >= count || shared.next < shared.taken + window;
-        });
-        if (shared.stop || shared.next >= count) return;
-        k = shared.next++;
-      }
-      Written result = work(k);
-      {
-        std::lock_guard<std::mutex> lock(shared.mutex);
-        shared.slots[k % window] = std::move(result);
-      }
-      shared.resultReady.notify_all();
-    }
-  };
-  const auto take = [&](std::size_t k) {
-    std::unique_lock<std::mutex> lock(shared.mutex);
-    std::optional<Written>& slot = shared.slots[k % window];
-    shared.resultReady.wait(lock, [&] { return slot.has_value(); });
-    Written result = std::move(*slot);
-    slot.reset();
-    shared.taken = k + 1;
-    return result;
-  };
-
-  std::vector<std::thread> workers;
-  // Joins the workers however the consumer ends.
-  struct Joiner {
-    Shared& shared;
-    std::vector<std::thread>& workers;
-    ~Joiner() {
-      {
-        std::lock_guard<std::mutex> lock(shared.mutex);
-        shared.stop = true;
-      }
-      shared.workReady.notify_all();
-      for (std::thread& t : workers)
-        t.join();
-    }
-  } joiner{shared, workers};
-  const std::size_t started = std::min<std::size_t>(threads, count);
-  for (std::size_t w = 0; w < started; ++w)
-    workers.emplace_back(workerLoop);
-
-  std::exception_ptr failure;
-  std::size_t k = 0;
-  for (; k < count; ++k) {
-    Written result = take(k);
-    shared.workReady.notify_one();
-    bool keepOn = false;
-    try {
-      keepOn = consume(k, std::move(result));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (!keepOn) break;
-  }
-  if (k >= count) return;
-  std::size_t begun = 0;
-  {
-    std::lock_guard<std::mutex> lock(shared.mutex);
-    shared.stop = true;
-    begun = shared.next;
-  }
-  shared.workReady.notify_all();
-  for (++k; k < begun; ++k)
-    finish(k, take(k));
-  if (failure) std::rethrow_exception(failure);
-}
-
 }  // namespace
 
 FolderExtraction ExtractToFolder(Env& env, const Reader& reader, const std::string& folderPath,
@@ -352,7 +248,7 @@ FolderExtraction ExtractToFolder(Env& env, const Reader& reader, const std::stri
     Place(job, written);
     result.entries.push_back(std::move(written.entry));
   };
-  RunInOrder(
+  RunInOrder<Written>(
       chosen.size(), std::max(options.threads, 1u),
       [&](std::size_t k) {
         try {
