@@ -17,7 +17,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include "in_order.h"
 #include "output.h"
 #include "read_commands.h"
 #include "write_plan.h"
@@ -25,6 +24,7 @@
 #include "zra/error.h"
 #include "zra/folder.h"
 #include "zra/format.h"
+#include "zra/in_order.h"
 #include "zra/names.h"
 #include "zra/reader.h"
 #include "zra/text.h"

@@ -13,11 +13,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include "in_order.h"
 #include "output.h"
 #include "system_names.h"
 #include "zra/error.h"
 #include "zra/format.h"
+#include "zra/in_order.h"
 #include "zra/pattern.h"
 #include "zra/text.h"
 #ifdef ZRA_WITH_IMAGES

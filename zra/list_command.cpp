@@ -10,11 +10,11 @@
 #include <CLI/CLI.hpp>
 
 #include "image_commands.h"
-#include "in_order.h"
 #include "output.h"
 #include "read_commands.h"
 #include "work_budget.h"
 #include "zra/format.h"
+#include "zra/in_order.h"
 #include "zra/pattern.h"
 #include "zra/reader.h"
 

@@ -9,10 +9,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "in_order.h"
 #include "output.h"
 #include "read_commands.h"
 #include "zra/error.h"
+#include "zra/in_order.h"
 #include "zra/names.h"
 #include "zra/reader.h"
 

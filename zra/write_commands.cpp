@@ -11,10 +11,10 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
-#include "in_order.h"
 #include "output.h"
 #include "write_plan.h"
 #include "zra/error.h"
+#include "zra/in_order.h"
 #include "zra/names.h"
 
 namespace zra::cli {

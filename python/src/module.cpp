@@ -32,6 +32,7 @@
 #include "zra/edit_pictures.h"
 #include "zra/env.h"
 #include "zra/error.h"
+#include "zra/extract.h"
 #include "zra/folder.h"
 #include "zra/format.h"
 #include "zra/image.h"
@@ -424,116 +425,67 @@ struct Extracted {
   std::string reason;
 };
 
-// Writes the chosen entries into `folder`. Entries whose names a case-blind file system
-// takes for one are written in entry order by one job, so which one wins is the same on
-// any number of processors: the first, or with `overwrite` the last.
+const char* StatusText(zra::ExtractOutcome outcome) {
+  switch (outcome) {
+    case zra::ExtractOutcome::Written:
+      return "written";
+    case zra::ExtractOutcome::Exists:
+      return "exists";
+    case zra::ExtractOutcome::Refused:
+      return "refused";
+    case zra::ExtractOutcome::Damaged:
+    case zra::ExtractOutcome::Failed:
+      break;
+  }
+  return "failed";
+}
+
+// Writes the chosen entries into `folder` (zra::ExtractToFolder), on every processor.
 std::vector<Extracted> Extract(const Archive& archive, const std::vector<std::size_t>& chosen,
                                const std::string& folderPath, bool overwrite, bool lowercase,
                                bool allowOverlap, const py::object& progress) {
   std::shared_ptr<const zra::Reader> reader = archive.shared();
   for (std::size_t i : chosen)
     archive.At(i);
-  std::vector<Extracted> results(chosen.size());
-  std::vector<std::vector<std::size_t>> groups;  // positions in `chosen`
-  {
-    std::map<std::string, std::size_t> byName;
-    for (std::size_t k = 0; k < chosen.size(); ++k) {
-      const std::string folded = zra::FoldedName(reader->entry(chosen[k]).storedName);
-      auto [at, added] = byName.emplace(folded, groups.size());
-      if (added) groups.emplace_back();
-      groups[at->second].push_back(k);
-    }
-  }
-  std::atomic<std::size_t> done{0};
-  std::mutex progressLock;
+  zra::FolderExtractOptions options;
+  options.overwrite = overwrite;
+  options.lowercase = lowercase;
+  options.allowOverlap = allowOverlap;
+  options.threads = std::max(
+      1u, std::min<unsigned>(zra::Env::Default().ProcessorCount(),
+                             static_cast<unsigned>(std::min<std::size_t>(chosen.size(), 64))));
   std::exception_ptr callbackFailure;
-  // Set when the callback says stop (False) or raises: no entry is started after it.
-  std::atomic<bool> stopping{false};
-  bool cancelled = false;
-  py::gil_scoped_release unlocked;
-  zra::Env& env = zra::Env::Default();
-  std::unique_ptr<zra::Folder> folder = env.OpenFolder(folderPath);
-  folder->RemoveStaleTemporaries();
-  const zra::FileIdentity self = reader->file().Identity();
-  auto one = [&](std::size_t k) {
-    const std::size_t index = chosen[k];
-    const zra::Entry& entry = reader->entry(index);
-    Extracted& out = results[k];
-    out.index = index;
-    out.name = zra::Cp1252ToUtf8(lowercase ? zra::LowerCaseAscii(entry.storedName)
-                                           : zra::UpperCaseAscii(entry.storedName));
-    out.reason = zra::NameRefusal(entry.storedName);
-    if (out.reason.empty() && entry.overlaps && !allowOverlap) {
-      out.reason = "payload overlaps entry " + std::to_string(*entry.overlaps);
-    }
-    if (!out.reason.empty()) {
-      out.status = "refused";
-      return;
-    }
-    try {
-      const zra::NameFacts facts = folder->Look(out.name);
-      if (facts.identity.SameFileAs(self) || facts.reached.SameFileAs(self)) {
-        out.status = "refused";
-        out.reason = "would replace the archive itself";
-        return;
+  std::size_t done = 0;
+  if (!progress.is_none()) {
+    options.progress = [&](const zra::ExtractedEntry& entry) {
+      py::gil_scoped_acquire locked;
+      try {
+        const py::object keepOn = progress(++done, chosen.size(), entry.name);
+        return keepOn.is_none() || keepOn.cast<bool>();
+      } catch (...) {
+        callbackFailure = std::current_exception();
+        return false;
       }
-      if (facts.type == zra::NameType::Folder) {
-        out.status = overwrite ? "refused" : "exists";
-        if (overwrite) out.reason = "a folder has that name";
-        return;
-      }
-      if (facts.type != zra::NameType::None && !overwrite) {
-        out.status = "exists";
-        return;
-      }
-      const bool written = folder->WriteNewFile(out.name, overwrite, [&](zra::WritableFile& file) {
-        zra::Bytes pending;
-        reader->ReadContent(index, [&](const std::uint8_t* data, std::size_t length) {
-          constexpr std::size_t kBlock = std::size_t{1} << 20;
-          if (pending.size() + length > kBlock && !pending.empty()) {
-            file.Append(pending.data(), pending.size());
-            pending.clear();
-          }
-          if (length >= kBlock) {
-            file.Append(data, length);
-          } else {
-            pending.insert(pending.end(), data, data + length);
-          }
-        });
-        if (!pending.empty()) file.Append(pending.data(), pending.size());
-      });
-      out.status = written ? "written" : "exists";
-    } catch (const zra::Error& e) {
-      out.status = "failed";
-      out.reason = e.what();
-      if (e.code() == zra::Errc::File && !e.path().empty())
-        out.reason = e.path() + ": " + out.reason;
-    } catch (const std::bad_alloc&) {
-      out.status = "failed";
-      out.reason = "out of memory";
-    }
-  };
-  Archive::RunEach(groups.size(), [&](std::size_t g) {
-    for (std::size_t k : groups[g]) {
-      if (stopping) return;
-      one(k);
-      const std::size_t count = ++done;
-      if (!progress.is_none()) {
-        std::lock_guard<std::mutex> hold(progressLock);
-        if (stopping) return;
-        py::gil_scoped_acquire locked;
-        try {
-          const py::object keepOn = progress(count, chosen.size(), results[k].name);
-          if (!keepOn.is_none() && !keepOn.cast<bool>()) cancelled = stopping = true;
-        } catch (...) {
-          callbackFailure = std::current_exception();
-          stopping = true;
-        }
-      }
-    }
-  });
+    };
+  }
+  zra::FolderExtraction extraction;
+  {
+    py::gil_scoped_release unlocked;
+    extraction = zra::ExtractToFolder(zra::Env::Default(), *reader, folderPath, chosen, options);
+  }
   if (callbackFailure) std::rethrow_exception(callbackFailure);
-  if (cancelled) throw zra::Error(zra::Errc::Cancelled, "cancelled");
+  if (extraction.stopped) throw zra::Error(zra::Errc::Cancelled, "cancelled");
+  std::vector<Extracted> results;
+  results.reserve(extraction.entries.size());
+  for (const zra::ExtractedEntry& entry : extraction.entries) {
+    Extracted& out = results.emplace_back();
+    out.index = entry.index;
+    out.name = entry.name;
+    out.status = StatusText(entry.outcome);
+    out.reason = entry.reason;
+    if (entry.error && entry.error->code() == zra::Errc::File && !entry.error->path().empty())
+      out.reason = entry.error->path() + ": " + out.reason;
+  }
   return results;
 }
 
