@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -35,37 +36,37 @@ struct LoadFailure {
 // One source read and packed, ready to be appended.
 struct PackedSource {
   zra::PackedPayload packed;
-  std::optional<int> closeFailure;  // the code of a failed close, raised after the append
+  std::optional<zra::Error> closeFailure;  // a failed close, raised after the append
 };
 
-// Reads and packs one source. Raises FileFailure when the source can't be opened,
+// Reads and packs one source. Raises zra::Error (File) when the source can't be opened,
 // LoadFailure when it can't be read or held, std::bad_alloc or zra::Error when memory
 // or zlib fail.
-PackedSource PackSource(const SourceFile& source) {
+PackedSource PackSource(zra::Env& env, const SourceFile& source) {
   if (source.nameCut) throw platform::FileFailure(2);  // the stored name names no file
-  platform::File file = platform::OpenExisting(source.foundName);
-  const std::int64_t length = file.Size();
-  file.Seek(0);
+  // Opened as for writing, as the run always did: a read-only source is refused.
+  std::unique_ptr<zra::RandomAccessFile> file = env.OpenForUpdate(source.foundName);
+  const std::int64_t length = file->Size();
   // A source the format can't hold counts as one too large to load.
   if (length > zra::kMaxLength) throw LoadFailure{kLoadFailedText};
   zra::Bytes content(static_cast<std::size_t>(length));
   try {
-    file.Read(content.data(), length);
-  } catch (const platform::FileFailure&) {
+    file->ReadAt(0, content.data(), content.size());
+  } catch (const zra::Error&) {
     throw LoadFailure{kLoadFailedText};
   }
   PackedSource result{zra::PackContent(content.data(), content.size()), std::nullopt};
   try {
-    file.Close();
-  } catch (const platform::FileFailure& failure) {
-    result.closeFailure = failure.code();
+    file->Close();
+  } catch (const zra::Error& failure) {
+    result.closeFailure = failure;
   }
   return result;
 }
 
 // The predicted time of packing a large source; raises when it can't be read.
-double PredictPackTime(const SourceFile& source) {
-  auto file = zra::Env::Default().OpenForRead(source.foundName);
+double PredictPackTime(zra::Env& env, const SourceFile& source) {
+  auto file = env.OpenForRead(source.foundName);
   return zra::PredictCompressSeconds(
       file->Size(), [&](std::int64_t offset, std::uint8_t* out, std::size_t length) {
         file->ReadAt(offset, out, length);
@@ -87,6 +88,7 @@ bool AppendSource(PackRun& run, platform::File& archiveFile, std::size_t index,
     platform::WriteLine(kLoadFailedText);
     return false;
   } catch (const zra::Error& failure) {
+    if (failure.code() == zra::Errc::File) throw;  // a source that could not be opened
     platform::WriteLine(failure.what());
     return false;
   }
@@ -109,7 +111,7 @@ bool AppendSource(PackRun& run, platform::File& archiveFile, std::size_t index,
     return false;
   }
   zra::Bytes().swap(payload);
-  if (source.closeFailure) throw platform::FileFailure(*source.closeFailure);
+  if (source.closeFailure) throw *source.closeFailure;
 
   zra::DirEntry& entry = run.directory[index];
   entry.Offset = static_cast<std::int32_t>(writePosition - run.dataStart);
@@ -156,9 +158,9 @@ bool WriteData(PackRun& run) {
   // Sources are read and packed ahead on every processor; only this thread touches the
   // archive and the console, in directory order.
   std::vector<zra::JobPlan> plan(run.sources.size());
-  const std::int64_t archiveLength = platform::FileLength(run.archivePath);
+  const std::int64_t archiveLength = run.env->FileLength(run.archivePath);
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    const std::int64_t length = platform::FileLength(run.sources[i].foundName);
+    const std::int64_t length = run.env->FileLength(run.sources[i].foundName);
     plan[i].memory = zra::PackingMemory(length);
     // A source that is the archive itself must be read as far as it has been written.
     // Only a source as long as the archive is now can be it.
@@ -169,13 +171,14 @@ bool WriteData(PackRun& run) {
   }
   zra::OrderedWork<PackedSource>::Options options;
   // Compressing is slower than appending: only the memory budget holds workers back.
-  options.workers = zra::Env::Default().ProcessorCount();
+  options.workers = run.env->ProcessorCount();
   options.held = [](const PackedSource& s) {
     return static_cast<std::int64_t>(s.packed.payload.size());
   };
-  options.estimate = [&run](std::size_t i) { return PredictPackTime(run.sources[i]); };
-  zra::OrderedWork<PackedSource> work(std::move(plan), std::move(options),
-                                      [&run](std::size_t i) { return PackSource(run.sources[i]); });
+  options.estimate = [&run](std::size_t i) { return PredictPackTime(*run.env, run.sources[i]); };
+  zra::OrderedWork<PackedSource> work(std::move(plan), std::move(options), [&run](std::size_t i) {
+    return PackSource(*run.env, run.sources[i]);
+  });
   for (std::size_t i = 0; i < run.directory.size(); ++i) {
     if (!AppendSource(run, archiveFile, i, work, writePosition)) return false;
   }

@@ -96,7 +96,18 @@ FileIdentity IdentityOf(const struct stat& st) {
 class PosixReadFile final : public RandomAccessFile {
  public:
   PosixReadFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixReadFile() override { close(fd_); }
+  ~PosixReadFile() override {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // A close the system reports failed (NFS reports a lost write-back only here) raises.
+  void Close() override {
+    if (fd_ < 0) return;
+    const int fd = fd_;
+    fd_ = -1;
+    // Linux releases the descriptor even when close reports a failure: no retry.
+    if (close(fd) != 0 && errno != EINTR) Fail(errno, path_);
+  }
 
   std::int64_t Size() override { return Version().size; }
 

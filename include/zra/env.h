@@ -47,7 +47,8 @@ class RandomAccessFile {
   // Reads exactly `length` bytes at `offset`; fewer raise Error (File, code 100).
   virtual void ReadAt(std::int64_t offset, void* buffer, std::size_t length) = 0;
   // Gives the file back to the system before the object goes, where an open file can't
-  // be replaced (Windows); reading after it fails. Does nothing where it can.
+  // be replaced (Windows); reading after it fails. Raises Error (File) where the system
+  // reports the close failed. This default does nothing.
   virtual void Close() {}
 };
 
