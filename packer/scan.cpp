@@ -91,9 +91,7 @@ void ScanSource(PackRun& run) {
 
   // A file that can't be deleted (read-only) is reused as it stands. A link there, even
   // a dangling one, is deleted itself, so the archive never goes where it leads.
-  if (platform::FileExists(run.archivePath) || platform::IsLink(run.archivePath)) {
-    platform::RemoveFile(run.archivePath);
-  }
+  run.env->RemoveWritable(run.archivePath);
   WriteHeaderAndDirectory(run);
   const bool complete = WriteData(run);
   WriteHeaderAndDirectory(run);

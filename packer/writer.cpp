@@ -7,7 +7,6 @@
 #include "packer.h"
 #include "platform/console.h"
 #include "platform/failure.h"
-#include "platform/files.h"
 #include "zra/codec.h"
 #include "zra/env.h"
 #include "zra/error.h"
@@ -21,11 +20,6 @@ namespace {
 constexpr const char* kLoadFailedText =
     "Failed to allocate the needed memory for this operation. \r\n"
     "Attempt at loading the image has been cancelled";
-
-// Payloads from this size on have their room in the archive reserved before they are
-// written, so that the file system can find their blocks at once instead of page by
-// page. A hint only: how much it saves depends on the file system's state.
-constexpr std::size_t kReserveFrom = std::size_t{1} << 20;
 
 // A source that could be opened but not loaded: its text is printed and ends the data
 // phase.
@@ -43,7 +37,8 @@ struct PackedSource {
 // LoadFailure when it can't be read or held, std::bad_alloc or zra::Error when memory
 // or zlib fail.
 PackedSource PackSource(zra::Env& env, const SourceFile& source) {
-  if (source.nameCut) throw platform::FileFailure(2);  // the stored name names no file
+  // The stored name names no file.
+  if (source.nameCut) throw zra::Error::FromFile(2, source.foundName);
   // Opened as for writing, as the run always did: a read-only source is refused.
   std::unique_ptr<zra::RandomAccessFile> file = env.OpenForUpdate(source.foundName);
   const std::int64_t length = file->Size();
@@ -73,10 +68,17 @@ double PredictPackTime(zra::Env& env, const SourceFile& source) {
       });
 }
 
+// True when `source` names the archive's file.
+bool IsTheArchive(zra::Env& env, const std::string& source, const std::string& archive) {
+  const zra::FileIdentity identity = env.Identify(source);
+  return (identity.numbered || !identity.path.empty()) &&
+         identity.SameFileAs(env.Identify(archive));
+}
+
 // Appends source `index` at `writePosition` and completes its entry, printing its
 // progress mark. Returns false when the data phase ends here; an unopened source or an
 // unclosed one raises.
-bool AppendSource(PackRun& run, platform::File& archiveFile, std::size_t index,
+bool AppendSource(PackRun& run, zra::WritableFile& archiveFile, std::size_t index,
                   zra::OrderedWork<PackedSource>& work, std::int64_t& writePosition) {
   PackedSource source;
   try {
@@ -96,13 +98,9 @@ bool AppendSource(PackRun& run, platform::File& archiveFile, std::size_t index,
   // A payload that would carry the archive past the format's range fails as a write.
   bool written = writePosition + static_cast<std::int64_t>(payload.size()) <= zra::kMaxLength;
   if (written) {
-    // The archive grows by whole payloads: the blocks for a large one are taken at once.
-    if (payload.size() >= kReserveFrom) {
-      archiveFile.ReserveAt(writePosition, static_cast<std::int64_t>(payload.size()));
-    }
     try {
-      archiveFile.Write(payload.data(), payload.size());
-    } catch (const platform::FileFailure&) {
+      archiveFile.WriteAt(writePosition, payload.data(), payload.size());
+    } catch (const zra::Error&) {
       written = false;
     }
   }
@@ -128,22 +126,22 @@ void WriteHeaderAndDirectory(PackRun& run) {
   try {
     // The archive path may lie inside the source folder (/E): a link planted there is
     // never written through.
-    platform::File file = platform::FileExists(run.archivePath)
-                              ? platform::OpenExistingNoFollow(run.archivePath)
-                              : platform::CreateTruncated(run.archivePath);
+    std::unique_ptr<zra::WritableFile> file =
+        run.env->OpenInPlace(run.archivePath, !run.env->FileMayExist(run.archivePath));
     // The header and the directory as they stand, then the header again with the
     // length of the data area that the file's length now gives.
     const zra::Bytes front = zra::EncodeFront(run.directory, run.header.DataSize);
-    file.Seek(0);
-    file.Write(front.data(), zra::kHeaderSize);
-    file.Write(front.data() + zra::kHeaderSize, front.size() - zra::kHeaderSize);
-    run.header.DataSize = static_cast<std::int32_t>(file.Size() - run.dataStart);
+    file->WriteAt(0, front.data(), zra::kHeaderSize);
+    file->WriteAt(zra::kHeaderSize, front.data() + zra::kHeaderSize,
+                  front.size() - zra::kHeaderSize);
+    run.header.DataSize = static_cast<std::int32_t>(file->Size() - run.dataStart);
     const zra::HeaderBytes header = zra::EncodeHeader(run.header);
-    file.Seek(0);
-    file.Write(header.data(), header.size());
-    file.Close();
-  } catch (const platform::Failure& failure) {
-    platform::WriteLine(failure.what());
+    file->WriteAt(0, header.data(), header.size());
+    file->Close();
+  } catch (const zra::Error& failure) {
+    std::string kind, message;
+    platform::ReportKindAndMessage(failure, kind, message);
+    platform::WriteLine(message);
   } catch (const std::bad_alloc&) {
     platform::WriteLine("Out of memory");
   }
@@ -151,9 +149,11 @@ void WriteHeaderAndDirectory(PackRun& run) {
 
 bool WriteData(PackRun& run) {
   std::int64_t writePosition = run.dataStart;
-  platform::SetArchiveAttributeOnly(run.archivePath);
-  platform::File archiveFile = platform::OpenExistingNoFollow(run.archivePath);
-  archiveFile.Seek(writePosition);
+  run.env->MakeWritable(run.archivePath);
+  std::unique_ptr<zra::WritableFile> archiveFile = run.env->OpenInPlace(run.archivePath, false);
+  // Placed at the data area before any payload: failing that ends the run as failing to
+  // open the archive does, not as a payload that could not be written.
+  archiveFile->WriteAt(writePosition, nullptr, 0);
 
   // Sources are read and packed ahead on every processor; only this thread touches the
   // archive and the console, in directory order.
@@ -164,8 +164,8 @@ bool WriteData(PackRun& run) {
     plan[i].memory = zra::PackingMemory(length);
     // A source that is the archive itself must be read as far as it has been written.
     // Only a source as long as the archive is now can be it.
-    plan[i].afterPrevious =
-        length == archiveLength && platform::IsSameFile(run.sources[i].foundName, run.archivePath);
+    plan[i].afterPrevious = length == archiveLength &&
+                            IsTheArchive(*run.env, run.sources[i].foundName, run.archivePath);
     plan[i].estimate = !plan[i].afterPrevious && length >= zra::kPredictFrom &&
                        length <= zra::kMaxLength && !run.sources[i].nameCut;
   }
@@ -180,11 +180,11 @@ bool WriteData(PackRun& run) {
     return PackSource(*run.env, run.sources[i]);
   });
   for (std::size_t i = 0; i < run.directory.size(); ++i) {
-    if (!AppendSource(run, archiveFile, i, work, writePosition)) return false;
+    if (!AppendSource(run, *archiveFile, i, work, writePosition)) return false;
   }
   platform::WriteLine();
-  run.header.DataSize = static_cast<std::int32_t>(archiveFile.Size() - run.dataStart);
-  archiveFile.Close();
+  run.header.DataSize = static_cast<std::int32_t>(archiveFile->Size() - run.dataStart);
+  archiveFile->Close();
   return true;
 }
 

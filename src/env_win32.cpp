@@ -249,6 +249,15 @@ class Win32WriteFile final : public WritableFile {
     if (!FlushFileBuffers(handle_)) FailWithLastError(path_);
   }
 
+  std::int64_t Size() override {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(handle_, &size)) FailWithLastError(path_);
+    return size.QuadPart;
+  }
+
+  // A file opened in place is written from where its appends start.
+  void StartAt(std::int64_t end) { end_ = end; }
+
   void Close() override {
     // Made first: should it fail, the destructor still closes the handle.
     const std::wstring wide = temporary_ ? Wide(path_) : std::wstring();
@@ -488,6 +497,48 @@ class Win32Env final : public Env {
   bool MakeFolder(const std::string& path) override {
     return CreateDirectoryW(Wide(path).c_str(), nullptr) != 0;
   }
+
+  // Windows keeps its own rules for links and devices under a file's name; a program
+  // writing in place meets them as Windows programs always have.
+  std::unique_ptr<WritableFile> OpenInPlace(const std::string& path, bool create) override {
+    const std::wstring wide = Wide(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      FailWith(ERROR_ACCESS_DENIED, path);
+    }
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           create ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) FailWithLastError(path);
+    auto file = std::make_unique<Win32WriteFile>(h, path);
+    file->StartAt(file->Size());
+    return file;
+  }
+
+  bool RemoveWritable(const std::string& path) noexcept override {
+    try {
+      const std::wstring wide = Wide(path);
+      const DWORD attributes = GetFileAttributesW(wide.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+          (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return false;
+      }
+      return RemoveFile(wide);
+    } catch (...) {
+      return false;  // no memory for the path
+    }
+  }
+
+  void MakeWritable(const std::string& path) noexcept override {
+    try {
+      SetFileAttributesW(Wide(path).c_str(), FILE_ATTRIBUTE_ARCHIVE);
+    } catch (...) {
+      // No memory for the path: the attributes stay, as after any failure to set them.
+    }
+  }
+
+  FileIdentity Identify(const std::string& path) override { return IdentityOfPath(path, true); }
 
   std::unique_ptr<WritableFile> Create(const std::string& path) override {
     return std::make_unique<Win32WriteFile>(OpenRegularForWrite(path, CREATE_ALWAYS), path);
