@@ -70,6 +70,10 @@ class FaultyReadFile final : public RandomAccessFile {
     base_->ReadAt(offset, buffer, length);
   }
   FileIdentity Identity() override { return base_->Identity(); }
+  void Close() override {
+    counter_->Step(path_);
+    base_->Close();
+  }
 
  private:
   std::unique_ptr<RandomAccessFile> base_;
