@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zra/env.h"
 #include "zra/format.h"
 
 namespace packer {
@@ -19,6 +20,7 @@ struct SourceFile {
 
 // The state of one run, from the arguments to "Done.".
 struct PackRun {
+  zra::Env* env = nullptr;   // every source read, the processors counted
   std::string sourceFolder;  // as typed
   std::string archivePath;   // absolute, or relative to the source folder after /E
   zra::ArchiveHeader header;
@@ -28,7 +30,7 @@ struct PackRun {
 };
 
 // The whole program for the arguments after the program name.
-void RunZraPack(const std::vector<std::string>& args);
+void RunZraPack(const std::vector<std::string>& args, zra::Env& env = zra::Env::Default());
 
 // Enters the source folder, scans it into the sorted directory, deletes an old archive,
 // writes the new one and reports the end of the run. An archive left incomplete ends

@@ -23,7 +23,7 @@ void PrintUsage() {
 
 }  // namespace
 
-void RunZraPack(const std::vector<std::string>& args) {
+void RunZraPack(const std::vector<std::string>& args, zra::Env& env) {
   platform::WriteLine();
   platform::WriteLine("ZraPack for Tavrin 1.0");
   platform::WriteLine();
@@ -32,6 +32,7 @@ void RunZraPack(const std::vector<std::string>& args) {
     return;
   }
   PackRun run;
+  run.env = &env;
   run.sourceFolder = args[0];
   if (zra::UpperCaseAscii(args[1]) == "/E") {
     // Left relative on purpose: it is resolved once the source folder is current.
@@ -78,7 +79,7 @@ void ScanSource(PackRun& run) {
   run.sources.reserve(count);
   std::size_t index = 0;
   for (std::size_t g = 0; g < zra::kScanGroups.size(); ++g) {
-    zra::SortNames(zra::Env::Default(), lists[g]);
+    zra::SortNames(*run.env, lists[g]);
     for (const std::string& name : lists[g]) {
       std::string stored = platform::Utf8ToCp1252(name);
       zra::DirEntry& entry = run.directory[index++];
@@ -90,9 +91,7 @@ void ScanSource(PackRun& run) {
 
   // A file that can't be deleted (read-only) is reused as it stands. A link there, even
   // a dangling one, is deleted itself, so the archive never goes where it leads.
-  if (platform::FileExists(run.archivePath) || platform::IsLink(run.archivePath)) {
-    platform::RemoveFile(run.archivePath);
-  }
+  run.env->RemoveWritable(run.archivePath);
   WriteHeaderAndDirectory(run);
   const bool complete = WriteData(run);
   WriteHeaderAndDirectory(run);

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -6,7 +7,6 @@
 #include "packer.h"
 #include "platform/console.h"
 #include "platform/failure.h"
-#include "platform/files.h"
 #include "zra/codec.h"
 #include "zra/env.h"
 #include "zra/error.h"
@@ -21,11 +21,6 @@ constexpr const char* kLoadFailedText =
     "Failed to allocate the needed memory for this operation. \r\n"
     "Attempt at loading the image has been cancelled";
 
-// Payloads from this size on have their room in the archive reserved before they are
-// written, so that the file system can find their blocks at once instead of page by
-// page. A hint only: how much it saves depends on the file system's state.
-constexpr std::size_t kReserveFrom = std::size_t{1} << 20;
-
 // A source that could be opened but not loaded: its text is printed and ends the data
 // phase.
 struct LoadFailure {
@@ -35,47 +30,55 @@ struct LoadFailure {
 // One source read and packed, ready to be appended.
 struct PackedSource {
   zra::PackedPayload packed;
-  std::optional<int> closeFailure;  // the code of a failed close, raised after the append
+  std::optional<zra::Error> closeFailure;  // a failed close, raised after the append
 };
 
-// Reads and packs one source. Raises FileFailure when the source can't be opened,
+// Reads and packs one source. Raises zra::Error (File) when the source can't be opened,
 // LoadFailure when it can't be read or held, std::bad_alloc or zra::Error when memory
 // or zlib fail.
-PackedSource PackSource(const SourceFile& source) {
-  if (source.nameCut) throw platform::FileFailure(2);  // the stored name names no file
-  platform::File file = platform::OpenExisting(source.foundName);
-  const std::int64_t length = file.Size();
-  file.Seek(0);
+PackedSource PackSource(zra::Env& env, const SourceFile& source) {
+  // The stored name names no file.
+  if (source.nameCut) throw zra::Error::FromFile(2, source.foundName);
+  // Opened as for writing, as the run always did: a read-only source is refused.
+  std::unique_ptr<zra::RandomAccessFile> file = env.OpenForUpdate(source.foundName);
+  const std::int64_t length = file->Size();
   // A source the format can't hold counts as one too large to load.
   if (length > zra::kMaxLength) throw LoadFailure{kLoadFailedText};
   zra::Bytes content(static_cast<std::size_t>(length));
   try {
-    file.Read(content.data(), length);
-  } catch (const platform::FileFailure&) {
+    file->ReadAt(0, content.data(), content.size());
+  } catch (const zra::Error&) {
     throw LoadFailure{kLoadFailedText};
   }
   PackedSource result{zra::PackContent(content.data(), content.size()), std::nullopt};
   try {
-    file.Close();
-  } catch (const platform::FileFailure& failure) {
-    result.closeFailure = failure.code();
+    file->Close();
+  } catch (const zra::Error& failure) {
+    result.closeFailure = failure;
   }
   return result;
 }
 
 // The predicted time of packing a large source; raises when it can't be read.
-double PredictPackTime(const SourceFile& source) {
-  auto file = zra::Env::Default().OpenForRead(source.foundName);
+double PredictPackTime(zra::Env& env, const SourceFile& source) {
+  auto file = env.OpenForRead(source.foundName);
   return zra::PredictCompressSeconds(
       file->Size(), [&](std::int64_t offset, std::uint8_t* out, std::size_t length) {
         file->ReadAt(offset, out, length);
       });
 }
 
+// True when `source` names the archive's file.
+bool IsTheArchive(zra::Env& env, const std::string& source, const std::string& archive) {
+  const zra::FileIdentity identity = env.Identify(source);
+  return (identity.numbered || !identity.path.empty()) &&
+         identity.SameFileAs(env.Identify(archive));
+}
+
 // Appends source `index` at `writePosition` and completes its entry, printing its
 // progress mark. Returns false when the data phase ends here; an unopened source or an
 // unclosed one raises.
-bool AppendSource(PackRun& run, platform::File& archiveFile, std::size_t index,
+bool AppendSource(PackRun& run, zra::WritableFile& archiveFile, std::size_t index,
                   zra::OrderedWork<PackedSource>& work, std::int64_t& writePosition) {
   PackedSource source;
   try {
@@ -87,6 +90,7 @@ bool AppendSource(PackRun& run, platform::File& archiveFile, std::size_t index,
     platform::WriteLine(kLoadFailedText);
     return false;
   } catch (const zra::Error& failure) {
+    if (failure.code() == zra::Errc::File) throw;  // a source that could not be opened
     platform::WriteLine(failure.what());
     return false;
   }
@@ -94,13 +98,9 @@ bool AppendSource(PackRun& run, platform::File& archiveFile, std::size_t index,
   // A payload that would carry the archive past the format's range fails as a write.
   bool written = writePosition + static_cast<std::int64_t>(payload.size()) <= zra::kMaxLength;
   if (written) {
-    // The archive grows by whole payloads: the blocks for a large one are taken at once.
-    if (payload.size() >= kReserveFrom) {
-      archiveFile.ReserveAt(writePosition, static_cast<std::int64_t>(payload.size()));
-    }
     try {
-      archiveFile.Write(payload.data(), payload.size());
-    } catch (const platform::FileFailure&) {
+      archiveFile.WriteAt(writePosition, payload.data(), payload.size());
+    } catch (const zra::Error&) {
       written = false;
     }
   }
@@ -109,7 +109,7 @@ bool AppendSource(PackRun& run, platform::File& archiveFile, std::size_t index,
     return false;
   }
   zra::Bytes().swap(payload);
-  if (source.closeFailure) throw platform::FileFailure(*source.closeFailure);
+  if (source.closeFailure) throw *source.closeFailure;
 
   zra::DirEntry& entry = run.directory[index];
   entry.Offset = static_cast<std::int32_t>(writePosition - run.dataStart);
@@ -126,22 +126,22 @@ void WriteHeaderAndDirectory(PackRun& run) {
   try {
     // The archive path may lie inside the source folder (/E): a link planted there is
     // never written through.
-    platform::File file = platform::FileExists(run.archivePath)
-                              ? platform::OpenExistingNoFollow(run.archivePath)
-                              : platform::CreateTruncated(run.archivePath);
+    std::unique_ptr<zra::WritableFile> file =
+        run.env->OpenInPlace(run.archivePath, !run.env->FileMayExist(run.archivePath));
     // The header and the directory as they stand, then the header again with the
     // length of the data area that the file's length now gives.
     const zra::Bytes front = zra::EncodeFront(run.directory, run.header.DataSize);
-    file.Seek(0);
-    file.Write(front.data(), zra::kHeaderSize);
-    file.Write(front.data() + zra::kHeaderSize, front.size() - zra::kHeaderSize);
-    run.header.DataSize = static_cast<std::int32_t>(file.Size() - run.dataStart);
+    file->WriteAt(0, front.data(), zra::kHeaderSize);
+    file->WriteAt(zra::kHeaderSize, front.data() + zra::kHeaderSize,
+                  front.size() - zra::kHeaderSize);
+    run.header.DataSize = static_cast<std::int32_t>(file->Size() - run.dataStart);
     const zra::HeaderBytes header = zra::EncodeHeader(run.header);
-    file.Seek(0);
-    file.Write(header.data(), header.size());
-    file.Close();
-  } catch (const platform::Failure& failure) {
-    platform::WriteLine(failure.what());
+    file->WriteAt(0, header.data(), header.size());
+    file->Close();
+  } catch (const zra::Error& failure) {
+    std::string kind, message;
+    platform::ReportKindAndMessage(failure, kind, message);
+    platform::WriteLine(message);
   } catch (const std::bad_alloc&) {
     platform::WriteLine("Out of memory");
   }
@@ -149,39 +149,42 @@ void WriteHeaderAndDirectory(PackRun& run) {
 
 bool WriteData(PackRun& run) {
   std::int64_t writePosition = run.dataStart;
-  platform::SetArchiveAttributeOnly(run.archivePath);
-  platform::File archiveFile = platform::OpenExistingNoFollow(run.archivePath);
-  archiveFile.Seek(writePosition);
+  run.env->MakeWritable(run.archivePath);
+  std::unique_ptr<zra::WritableFile> archiveFile = run.env->OpenInPlace(run.archivePath, false);
+  // Placed at the data area before any payload: failing that ends the run as failing to
+  // open the archive does, not as a payload that could not be written.
+  archiveFile->WriteAt(writePosition, nullptr, 0);
 
   // Sources are read and packed ahead on every processor; only this thread touches the
   // archive and the console, in directory order.
   std::vector<zra::JobPlan> plan(run.sources.size());
-  const std::int64_t archiveLength = platform::FileLength(run.archivePath);
+  const std::int64_t archiveLength = run.env->FileLength(run.archivePath);
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    const std::int64_t length = platform::FileLength(run.sources[i].foundName);
+    const std::int64_t length = run.env->FileLength(run.sources[i].foundName);
     plan[i].memory = zra::PackingMemory(length);
     // A source that is the archive itself must be read as far as it has been written.
     // Only a source as long as the archive is now can be it.
-    plan[i].afterPrevious =
-        length == archiveLength && platform::IsSameFile(run.sources[i].foundName, run.archivePath);
+    plan[i].afterPrevious = length == archiveLength &&
+                            IsTheArchive(*run.env, run.sources[i].foundName, run.archivePath);
     plan[i].estimate = !plan[i].afterPrevious && length >= zra::kPredictFrom &&
                        length <= zra::kMaxLength && !run.sources[i].nameCut;
   }
   zra::OrderedWork<PackedSource>::Options options;
   // Compressing is slower than appending: only the memory budget holds workers back.
-  options.workers = zra::Env::Default().ProcessorCount();
+  options.workers = run.env->ProcessorCount();
   options.held = [](const PackedSource& s) {
     return static_cast<std::int64_t>(s.packed.payload.size());
   };
-  options.estimate = [&run](std::size_t i) { return PredictPackTime(run.sources[i]); };
-  zra::OrderedWork<PackedSource> work(std::move(plan), std::move(options),
-                                      [&run](std::size_t i) { return PackSource(run.sources[i]); });
+  options.estimate = [&run](std::size_t i) { return PredictPackTime(*run.env, run.sources[i]); };
+  zra::OrderedWork<PackedSource> work(std::move(plan), std::move(options), [&run](std::size_t i) {
+    return PackSource(*run.env, run.sources[i]);
+  });
   for (std::size_t i = 0; i < run.directory.size(); ++i) {
-    if (!AppendSource(run, archiveFile, i, work, writePosition)) return false;
+    if (!AppendSource(run, *archiveFile, i, work, writePosition)) return false;
   }
   platform::WriteLine();
-  run.header.DataSize = static_cast<std::int32_t>(archiveFile.Size() - run.dataStart);
-  archiveFile.Close();
+  run.header.DataSize = static_cast<std::int32_t>(archiveFile->Size() - run.dataStart);
+  archiveFile->Close();
   return true;
 }
 

@@ -37,6 +37,16 @@ std::unique_ptr<WritableFile> Env::CreateScratch(std::unique_ptr<RandomAccessFil
                         std::make_error_code(std::errc::not_supported));
 }
 
+std::int64_t WritableFile::Size() {
+  throw Error::FromFile(kNotSupported, std::string(),
+                        std::make_error_code(std::errc::not_supported));
+}
+
+std::unique_ptr<WritableFile> Env::OpenInPlace(const std::string& path, bool create) {
+  (void)create;
+  throw Error::FromFile(kNotSupported, path, std::make_error_code(std::errc::not_supported));
+}
+
 bool Folder::WriteNewFile(const std::string& name, bool replace,
                           const std::function<void(WritableFile&)>& write) {
   // Nothing is written for a name taken already; the rename still decides.

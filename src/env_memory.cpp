@@ -59,6 +59,10 @@ class MemoryWriteFile final : public WritableFile {
   }
   void Sync() override {}
   void Close() override {}
+  std::int64_t Size() override {
+    std::lock_guard<std::mutex> lock(store_->mutex);
+    return static_cast<std::int64_t>(data_->size());
+  }
 
  private:
   std::shared_ptr<Store> store_;
@@ -155,6 +159,20 @@ class MemoryEnv final : public Env {
     auto data = std::make_shared<Data>();
     store->files[path] = data;
     return std::make_unique<MemoryWriteFile>(store, data);
+  }
+  // Every file of a memory Env may be written; there are no links.
+  std::unique_ptr<WritableFile> OpenInPlace(const std::string& path, bool create) override {
+    if (create) return Create(path);
+    std::lock_guard<std::mutex> lock(store->mutex);
+    auto it = store->files.find(path);
+    if (it == store->files.end()) throw Error::FromFile(2, path);
+    return std::make_unique<MemoryWriteFile>(store, it->second);
+  }
+  FileIdentity Identify(const std::string& path) override {
+    std::lock_guard<std::mutex> lock(store->mutex);
+    FileIdentity identity;
+    if (store->files.count(path) != 0) identity.path = path;
+    return identity;
   }
   std::unique_ptr<WritableFile> CreateTemporary(const std::string& target,
                                                 std::string& tempPath) override {

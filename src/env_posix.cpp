@@ -96,7 +96,18 @@ FileIdentity IdentityOf(const struct stat& st) {
 class PosixReadFile final : public RandomAccessFile {
  public:
   PosixReadFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixReadFile() override { close(fd_); }
+  ~PosixReadFile() override {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // A close the system reports failed (NFS reports a lost write-back only here) raises.
+  void Close() override {
+    if (fd_ < 0) return;
+    const int fd = fd_;
+    fd_ = -1;
+    // Linux releases the descriptor even when close reports a failure: no retry.
+    if (close(fd) != 0 && errno != EINTR) Fail(errno, path_);
+  }
 
   std::int64_t Size() override { return Version().size; }
 
@@ -159,6 +170,12 @@ class PosixWriteFile final : public WritableFile {
     WriteAt(end_, data, length);
     end_ += static_cast<std::int64_t>(length);
     StartWriteback();
+  }
+
+  std::int64_t Size() override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) Fail(errno, path_);
+    return st.st_size;
   }
 
   void WriteAt(std::int64_t offset, const void* data, std::size_t length) override {
@@ -239,6 +256,73 @@ class PosixWriteFile final : public WritableFile {
   std::int64_t end_ = 0;
   std::int64_t writeback_ = 0;
   mode_t setIdMode_ = 0;
+};
+
+// A file written over in place (Env::OpenInPlace): by seek and write, a seek only where
+// a write does not follow the one before, as an archive's front and then its payloads
+// are written in turn.
+class PosixInPlaceFile final : public WritableFile {
+  static constexpr std::size_t kReserveFrom = std::size_t{1} << 20;
+
+ public:
+  PosixInPlaceFile(int fd, std::string path, std::int64_t end)
+      : fd_(fd), path_(std::move(path)), end_(end) {}
+  ~PosixInPlaceFile() override {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  void Append(const void* data, std::size_t length) override { WriteAt(end_, data, length); }
+
+  void WriteAt(std::int64_t offset, const void* data, std::size_t length) override {
+    if (offset != position_) {
+      if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) Fail(errno, path_);
+      position_ = offset;
+    }
+#ifdef __linux__
+    // A large write has its blocks reserved first (a hint only), as Append's are.
+    if (length >= kReserveFrom) {
+      (void)fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                      static_cast<off_t>(length));
+    }
+#endif
+    const auto* p = static_cast<const char*>(data);
+    while (length > 0) {
+      const ssize_t n = write(fd_, p, length);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        position_ = -1;  // where a failed write leaves the file's position is not told
+        Fail(errno, path_);
+      }
+      if (n == 0) FailAs(101, ENOSPC, path_);
+      p += n;
+      position_ += n;
+      length -= static_cast<std::size_t>(n);
+    }
+    end_ = std::max(end_, position_);
+  }
+
+  std::int64_t Size() override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) Fail(errno, path_);
+    return st.st_size;
+  }
+
+  void Sync() override {
+    if (fsync(fd_) != 0) Fail(errno, path_);
+  }
+
+  void Close() override {
+    const int fd = fd_;
+    fd_ = -1;
+    // Linux releases the descriptor even when close reports a failure: no retry.
+    if (close(fd) != 0 && errno != EINTR) Fail(errno, path_);
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  std::int64_t end_;
+  std::int64_t position_ = -1;  // unknown until the first write seeks
 };
 
 // A special file written in order from its start: a FIFO, a terminal or a device, where
@@ -855,6 +939,65 @@ class PosixEnv final : public Env {
 
   bool MakeFolder(const std::string& path) override {
     return mkdir(path.c_str(), 0777) == 0;
+  }
+
+  std::unique_ptr<WritableFile> OpenInPlace(const std::string& path, bool create) override {
+    // The look before the open keeps special files unopened and a read-only file refused,
+    // for root too, as Windows refuses it; the open neither follows a link nor waits for
+    // a FIFO, and what it opened is checked again, so a swap in between changes nothing.
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0)) {
+      throw Error::FromFile(5, path, std::error_code(EACCES, std::system_category()));
+    }
+    const int flags =
+        O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0);
+    int fd;
+    do {
+      fd = open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) Fail(errno, path);
+    if (fstat(fd, &st) != 0) {
+      const int err = errno;
+      close(fd);
+      Fail(err, path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      close(fd);
+      throw Error::FromFile(5, path);
+    }
+    // Regular files ignore the flag; it is cleared all the same so nothing depends on that.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return std::make_unique<PosixInPlaceFile>(fd, path, st.st_size);
+  }
+
+  bool RemoveWritable(const std::string& path) noexcept override {
+    // The path itself decides: a link goes, wherever it leads; a read-only file stays.
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return false;
+    const bool removable =
+        S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) != 0);
+    return removable && unlink(path.c_str()) == 0;
+  }
+
+  void MakeWritable(const std::string& path) noexcept override {
+    // Changed through its own descriptor, opened without following a link, so that the
+    // mode of whatever a link leads to is never touched.
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) != 0) {
+      return;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat opened;
+    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+      (void)fchmod(fd, (opened.st_mode & 07777) | S_IWUSR);
+    }
+    close(fd);
+  }
+
+  FileIdentity Identify(const std::string& path) override {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? IdentityOf(st) : FileIdentity{};
   }
 
   std::unique_ptr<WritableFile> Create(const std::string& path) override {

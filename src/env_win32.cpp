@@ -40,6 +40,23 @@ std::string Utf8(const std::wstring& wide) {
   return out;
 }
 
+// `path` as the file functions take it: a path too long for the classic 260-character
+// buffer is made absolute and given the \\?\ prefix, which lifts that limit.
+std::wstring SystemPath(const std::string& path) {
+  std::wstring wide = Wide(path);
+  // Leaves room for the 8.3 name that a folder must be able to hold.
+  constexpr std::size_t kClassicLimit = MAX_PATH - 12;
+  if (wide.size() < kClassicLimit || wide.starts_with(L"\\\\?\\")) return wide;
+  DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return wide;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return wide;
+  full.resize(n);
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 // The Windows code is the file code; it is the system's own error too.
 [[noreturn]] void FailWith(DWORD error, const std::string& path) {
   throw Error::FromFile(static_cast<int>(error), path,
@@ -157,9 +174,9 @@ FileIdentity IdentityOfHandle(HANDLE handle) {
 // it can't be opened.
 FileIdentity IdentityOfPath(const std::string& path, bool followLinks) {
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  HANDLE h =
-      CreateFileW(Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, flags, nullptr);
+  HANDLE h = CreateFileW(SystemPath(path).c_str(), 0,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {};
   FileIdentity identity = IdentityOfHandle(h);
   CloseHandle(h);
@@ -248,6 +265,15 @@ class Win32WriteFile final : public WritableFile {
   void Sync() override {
     if (!FlushFileBuffers(handle_)) FailWithLastError(path_);
   }
+
+  std::int64_t Size() override {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(handle_, &size)) FailWithLastError(path_);
+    return size.QuadPart;
+  }
+
+  // A file opened in place is written from where its appends start.
+  void StartAt(std::int64_t end) { end_ = end; }
 
   void Close() override {
     // Made first: should it fail, the destructor still closes the handle.
@@ -445,7 +471,7 @@ class Win32EditTurn final : public EditTurn {
 class Win32Env final : public Env {
  public:
   std::unique_ptr<Folder> OpenFolder(const std::string& path) override {
-    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+    const DWORD attributes = GetFileAttributesW(SystemPath(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) FailWithLastError(path);
     // What Windows itself answers for a file where a folder is wanted.
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) FailWith(ERROR_DIRECTORY, path);
@@ -455,7 +481,7 @@ class Win32Env final : public Env {
   std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) override {
     // Shared for deletion too: a file being read can still be replaced by Rename, as an
     // archive is by the one written from it.
-    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ,
+    HANDLE h = CreateFileW(SystemPath(path).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) FailWithLastError(path);
@@ -469,12 +495,12 @@ class Win32Env final : public Env {
   std::unique_ptr<RandomAccessFile> OpenForUpdate(const std::string& path) override {
     // Checked before the system is asked, so that the same holds where the file system
     // would let an administrator through, as Wine run by root does.
-    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+    const DWORD attributes = GetFileAttributesW(SystemPath(path).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
         (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
       FailWith(ERROR_ACCESS_DENIED, path);
     }
-    HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+    HANDLE h = CreateFileW(SystemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) FailWithLastError(path);
@@ -488,6 +514,48 @@ class Win32Env final : public Env {
   bool MakeFolder(const std::string& path) override {
     return CreateDirectoryW(Wide(path).c_str(), nullptr) != 0;
   }
+
+  // Windows keeps its own rules for links and devices under a file's name; a program
+  // writing in place meets them as Windows programs always have.
+  std::unique_ptr<WritableFile> OpenInPlace(const std::string& path, bool create) override {
+    const std::wstring wide = SystemPath(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      FailWith(ERROR_ACCESS_DENIED, path);
+    }
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           create ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) FailWithLastError(path);
+    auto file = std::make_unique<Win32WriteFile>(h, path);
+    file->StartAt(file->Size());
+    return file;
+  }
+
+  bool RemoveWritable(const std::string& path) noexcept override {
+    try {
+      const std::wstring wide = SystemPath(path);
+      const DWORD attributes = GetFileAttributesW(wide.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+          (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return false;
+      }
+      return RemoveFile(wide);
+    } catch (...) {
+      return false;  // no memory for the path
+    }
+  }
+
+  void MakeWritable(const std::string& path) noexcept override {
+    try {
+      SetFileAttributesW(SystemPath(path).c_str(), FILE_ATTRIBUTE_ARCHIVE);
+    } catch (...) {
+      // No memory for the path: the attributes stay, as after any failure to set them.
+    }
+  }
+
+  FileIdentity Identify(const std::string& path) override { return IdentityOfPath(path, true); }
 
   std::unique_ptr<WritableFile> Create(const std::string& path) override {
     return std::make_unique<Win32WriteFile>(OpenRegularForWrite(path, CREATE_ALWAYS), path);
@@ -549,7 +617,7 @@ class Win32Env final : public Env {
   }
 
   bool FileMayExist(const std::string& path) override {
-    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+    const DWORD attributes = GetFileAttributesW(SystemPath(path).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     switch (GetLastError()) {
       case ERROR_FILE_NOT_FOUND:
@@ -569,7 +637,7 @@ class Win32Env final : public Env {
 
   std::int64_t FileLength(const std::string& path) override {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data) ||
+    if (!GetFileAttributesExW(SystemPath(path).c_str(), GetFileExInfoStandard, &data) ||
         (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       return -1;
     }

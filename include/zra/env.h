@@ -47,7 +47,8 @@ class RandomAccessFile {
   // Reads exactly `length` bytes at `offset`; fewer raise Error (File, code 100).
   virtual void ReadAt(std::int64_t offset, void* buffer, std::size_t length) = 0;
   // Gives the file back to the system before the object goes, where an open file can't
-  // be replaced (Windows); reading after it fails. Does nothing where it can.
+  // be replaced (Windows); reading after it fails. Raises Error (File) where the system
+  // reports the close failed. This default does nothing.
   virtual void Close() {}
 };
 
@@ -65,6 +66,9 @@ class WritableFile {
   // Makes what was written durable.
   virtual void Sync() = 0;
   virtual void Close() = 0;
+  // The file's length now, which for a file opened in place (Env::OpenInPlace) may pass
+  // what was written. This default raises Error (File: not supported).
+  virtual std::int64_t Size();
 };
 
 // Where a whole file written for a path goes (Env::ResolveWriteTarget).
@@ -156,6 +160,28 @@ class Env {
   // Creates `path`, or truncates the regular file there. Never follows a link at
   // `path`, never opens a special file.
   virtual std::unique_ptr<WritableFile> Create(const std::string& path) = 0;
+  // For a program that writes an archive over the file already there, as Windows
+  // programs do: opens the regular file at `path` itself to write into it by position
+  // (WriteAt anywhere, Append at its end), keeping what it holds; with `create`, creates
+  // it, or truncates the one there. A read-only file fails (File, code 5), even for an
+  // administrator, and so does whatever at `path` is not a regular file (a link, dangling
+  // or not, a FIFO, a device, a folder), which is never opened or waited for. This
+  // default raises Error (File: not supported).
+  virtual std::unique_ptr<WritableFile> OpenInPlace(const std::string& path, bool create);
+  // Removes what is at `path` as Windows deletes a file: a link itself, never what it
+  // leads to, or a regular file this user may write. False for anything else (a
+  // read-only file, a folder, a FIFO) and when the removal fails. This default is Remove.
+  virtual bool RemoveWritable(const std::string& path) noexcept { return Remove(path); }
+  // Makes the regular file at `path` itself, never one a link leads to, writable by its
+  // owner (on Windows: a plain archived file). Failures are ignored. This default does
+  // nothing.
+  virtual void MakeWritable(const std::string& path) noexcept { (void)path; }
+  // Which file `path` names, links followed; unknown when it can't be told. This
+  // default knows none.
+  virtual FileIdentity Identify(const std::string& path) {
+    (void)path;
+    return {};
+  }
   // Creates a new file beside `target` under a name no other file has, and gives its
   // path in `tempPath`. Used to write whole files before they replace `target`, whose
   // permissions it takes where there are any.

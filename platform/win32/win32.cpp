@@ -25,21 +25,6 @@ std::string Utf8(std::wstring_view wide) {
   return out;
 }
 
-std::wstring SystemPath(const std::string& path) {
-  std::wstring wide = Wide(path);
-  // Leaves room for the 8.3 name that a folder must be able to hold.
-  constexpr std::size_t kClassicLimit = MAX_PATH - 12;
-  if (wide.size() < kClassicLimit || wide.starts_with(L"\\\\?\\")) return wide;
-  DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return wide;
-  std::wstring full(n, L'\0');
-  n = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
-  if (n == 0 || n >= full.size()) return wide;
-  full.resize(n);
-  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
-}
-
 void FailWithLastError() {
   throw FileFailure(static_cast<int>(GetLastError()));
 }

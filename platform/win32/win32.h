@@ -12,10 +12,6 @@ namespace platform::win32 {
 std::wstring Wide(std::string_view utf8);
 std::string Utf8(std::wstring_view wide);
 
-// `path` as the file functions take it: a path too long for the classic 260-character
-// buffer is made absolute and given the \\?\ prefix, which lifts that limit.
-std::wstring SystemPath(const std::string& path);
-
 // Raises the FileFailure of the calling thread's last Windows error.
 [[noreturn]] void FailWithLastError();
 

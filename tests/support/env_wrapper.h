@@ -43,7 +43,15 @@ class EnvWrapper : public zra::Env {
   void RenameUnsynced(const std::string& from, const std::string& to) override {
     base_->RenameUnsynced(from, to);
   }
+  std::unique_ptr<zra::WritableFile> OpenInPlace(const std::string& path, bool create) override {
+    return base_->OpenInPlace(path, create);
+  }
   bool Remove(const std::string& path) noexcept override { return base_->Remove(path); }
+  bool RemoveWritable(const std::string& path) noexcept override {
+    return base_->RemoveWritable(path);
+  }
+  void MakeWritable(const std::string& path) noexcept override { base_->MakeWritable(path); }
+  zra::FileIdentity Identify(const std::string& path) override { return base_->Identify(path); }
   std::int64_t FileLength(const std::string& path) override { return base_->FileLength(path); }
   bool FileMayExist(const std::string& path) override { return base_->FileMayExist(path); }
   std::vector<zra::FolderItem> ListFolder(const std::string& path) override {

@@ -70,6 +70,10 @@ class FaultyReadFile final : public RandomAccessFile {
     base_->ReadAt(offset, buffer, length);
   }
   FileIdentity Identity() override { return base_->Identity(); }
+  void Close() override {
+    counter_->Step(path_);
+    base_->Close();
+  }
 
  private:
   std::unique_ptr<RandomAccessFile> base_;
@@ -101,6 +105,7 @@ class FaultyWriteFile final : public WritableFile {
     counter_->Step(path_);
     base_.Close();
   }
+  std::int64_t Size() override { return base_.Size(); }
 
  private:
   std::unique_ptr<WritableFile> owned_;
@@ -219,8 +224,21 @@ void FaultyEnv::RenameUnsynced(const std::string& from, const std::string& to) {
   counter_->Step(to);
   base_.RenameUnsynced(from, to);
 }
+std::unique_ptr<WritableFile> FaultyEnv::OpenInPlace(const std::string& path, bool create) {
+  counter_->Step(path);
+  return std::make_unique<FaultyWriteFile>(base_.OpenInPlace(path, create), counter_, path);
+}
 bool FaultyEnv::Remove(const std::string& path) noexcept {
   return base_.Remove(path);
+}
+bool FaultyEnv::RemoveWritable(const std::string& path) noexcept {
+  return base_.RemoveWritable(path);
+}
+void FaultyEnv::MakeWritable(const std::string& path) noexcept {
+  base_.MakeWritable(path);
+}
+FileIdentity FaultyEnv::Identify(const std::string& path) {
+  return base_.Identify(path);
 }
 std::int64_t FaultyEnv::FileLength(const std::string& path) {
   return base_.FileLength(path);

@@ -49,7 +49,11 @@ class FaultyEnv : public zra::Env {
   void RemoveStaleTemporaries(const std::string& target) noexcept override;
   void RenameUnsynced(const std::string& from, const std::string& to) override;
   std::unique_ptr<zra::Folder> OpenFolder(const std::string& path) override;
+  std::unique_ptr<zra::WritableFile> OpenInPlace(const std::string& path, bool create) override;
   bool Remove(const std::string& path) noexcept override;
+  bool RemoveWritable(const std::string& path) noexcept override;
+  void MakeWritable(const std::string& path) noexcept override;
+  zra::FileIdentity Identify(const std::string& path) override;
   std::int64_t FileLength(const std::string& path) override;
   bool FileMayExist(const std::string& path) override;
   std::vector<zra::FolderItem> ListFolder(const std::string& path) override;

@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "platform/posix/errors.h"
 #include "platform/text.h"
+#include "zra/env.h"
 #include "zra/error.h"
 
 namespace {
@@ -40,8 +41,8 @@ class InScratchFolder : public ::testing::Test {
 int CodeOf(const std::function<void()>& f) {
   try {
     f();
-  } catch (const platform::FileFailure& failure) {
-    return failure.code();
+  } catch (const zra::Error& failure) {
+    return failure.fileCode();
   }
   return 0;
 }
@@ -71,64 +72,60 @@ TEST(ErrorCodes, ErrnoMapsToWindowsCodesAndTheirMessages) {
 }
 
 TEST_F(InScratchFolder, MissingFileIsNotFoundOnlyWhenItsFolderExists) {
+  zra::Env& env = zra::Env::Default();
   EXPECT_EQ(platform::CodeFromErrno(ENOENT, "nothing.zra"), 2);
   EXPECT_EQ(platform::CodeFromErrno(ENOENT, "no/such/folder/x.zra"), 3);
-  EXPECT_EQ(CodeOf([] { platform::OpenExisting("nothing.zra"); }), 2);
-  EXPECT_EQ(CodeOf([] { platform::CreateTruncated("missing/x.zra"); }), 3);
-  EXPECT_EQ(CodeOf([] { platform::ChangeDirectory("missing/"); }), 2);
+  EXPECT_EQ(CodeOf([&] { env.OpenForUpdate("nothing.zra"); }), 2);
+  EXPECT_EQ(CodeOf([&] { env.OpenInPlace("missing/x.zra", true); }), 3);
 }
 
 TEST_F(InScratchFolder, ReadOnlyFilesRefuseWritingEvenToRoot) {
+  zra::Env& env = zra::Env::Default();
   testing_support::WriteFile("ro.bin", "old");
   struct stat st;
   ASSERT_EQ(stat("ro.bin", &st), 0);
   const mode_t before = st.st_mode & 0777;
   testing_support::MakeReadOnly("ro.bin");
-  EXPECT_EQ(CodeOf([] { platform::OpenExisting("ro.bin"); }), 5);
-  EXPECT_EQ(CodeOf([] { platform::CreateTruncated("ro.bin"); }), 5);
-  EXPECT_FALSE(platform::RemoveFile("ro.bin"));
+  EXPECT_EQ(CodeOf([&] { env.OpenForUpdate("ro.bin"); }), 5);
+  EXPECT_EQ(CodeOf([&] { env.OpenInPlace("ro.bin", true); }), 5);
+  EXPECT_FALSE(env.RemoveWritable("ro.bin"));
   EXPECT_EQ(testing_support::ReadFile("ro.bin"), "old");
 
-  platform::SetArchiveAttributeOnly("ro.bin");
+  env.MakeWritable("ro.bin");
   ASSERT_EQ(stat("ro.bin", &st), 0);
   // Only the owner's write bit comes back; the others stay cleared.
   EXPECT_EQ(st.st_mode & 0777, (before & ~0222) | S_IWUSR);
-  EXPECT_EQ(CodeOf([] { platform::OpenExisting("ro.bin"); }), 0);
-  EXPECT_TRUE(platform::RemoveFile("ro.bin"));
-  EXPECT_FALSE(platform::FileExists("ro.bin"));
+  EXPECT_EQ(CodeOf([&] { env.OpenForUpdate("ro.bin"); }), 0);
+  EXPECT_TRUE(env.RemoveWritable("ro.bin"));
+  EXPECT_FALSE(env.FileMayExist("ro.bin"));
 }
 
-TEST_F(InScratchFolder, ShortReadsAndNegativePositionsFailWithTheirCodes) {
+TEST_F(InScratchFolder, ShortReadsFailWithTheirCodeAndWritesPastTheEndExtend) {
+  zra::Env& env = zra::Env::Default();
   testing_support::WriteFile("f.bin", "0123456789");
-  platform::File f = platform::OpenExisting("f.bin");
-  EXPECT_EQ(f.Size(), 10);
+  auto f = env.OpenForUpdate("f.bin");
+  EXPECT_EQ(f->Size(), 10);
   char buf[16];
-  f.Seek(4);
-  f.Read(buf, 6);
+  f->ReadAt(4, buf, 6);
   EXPECT_EQ(std::string(buf, 6), "456789");
-  f.Seek(8);
-  EXPECT_EQ(CodeOf([&] { f.Read(buf, 3); }), 100);
-  EXPECT_EQ(CodeOf([&] { f.Seek(-1); }), 131);
-  EXPECT_EQ(CodeOf([&] { f.Read(buf, -1); }), 87);
-  f.Seek(20);  // past the end is allowed; writing there extends the file
-  f.Write("x", 1);
-  EXPECT_EQ(f.Size(), 21);
-  f.Close();
+  EXPECT_EQ(CodeOf([&] { f->ReadAt(8, buf, 3); }), 100);
+  f->Close();
+  auto w = env.OpenInPlace("f.bin", false);
+  w->WriteAt(20, "x", 1);  // past the end is allowed; writing there extends the file
+  EXPECT_EQ(w->Size(), 21);
+  w->Close();
 }
 
-// The archive's length is what was written: reserving room ahead never lengthens it,
-// whether the write that follows fills the room, stops short of it or never comes.
+// The archive's length is what was written: the room reserved ahead of a large write
+// never lengthens it.
 TEST_F(InScratchFolder, ReservedRoomLeavesTheLengthToTheWrites) {
   const std::string block(3 << 20, 'z');
-  platform::File f = platform::CreateTruncated("r.bin");
-  f.Write("head", 4);
-  f.ReserveAt(4, static_cast<std::int64_t>(block.size()) * 2);
-  EXPECT_EQ(f.Size(), 4);
-  f.Write(block.data(), block.size());
-  EXPECT_EQ(f.Size(), 4 + static_cast<std::int64_t>(block.size()));
-  f.ReserveAt(-1, 10);  // out of range: ignored
-  f.ReserveAt(0, 0);
-  f.Close();
+  auto f = zra::Env::Default().OpenInPlace("r.bin", true);
+  f->WriteAt(0, "head", 4);
+  EXPECT_EQ(f->Size(), 4);
+  f->WriteAt(4, block.data(), block.size());
+  EXPECT_EQ(f->Size(), 4 + static_cast<std::int64_t>(block.size()));
+  f->Close();
   EXPECT_EQ(testing_support::ReadFile("r.bin"), "head" + block);
 }
 

@@ -1,0 +1,124 @@
+// The system Env's calls for a program that writes an archive over the file already at
+// its path: what it opens, keeps, removes and makes writable, and what it refuses.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "files.h"
+#include "zra/env.h"
+#include "zra/error.h"
+
+namespace {
+
+using testing_support::TempDir;
+
+// The file code of the failure `f` raises, or 0.
+int CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const zra::Error& failure) {
+    return failure.fileCode();
+  }
+  return 0;
+}
+
+TEST(InPlace, WritesOverTheFileWithoutTruncatingIt) {
+  zra::Env& env = zra::Env::Default();
+  TempDir dir;
+  const std::string path = dir / "a.zra";
+  testing_support::WriteFile(path, "old archive, longer");
+  auto file = env.OpenInPlace(path, false);
+  EXPECT_EQ(file->Size(), 19);
+  file->WriteAt(4, "ARCH", 4);
+  file->WriteAt(0, "new", 3);
+  file->Append("!", 1);  // at the file's end, not after the last write
+  EXPECT_EQ(file->Size(), 20);
+  file->Close();
+  EXPECT_EQ(testing_support::ReadFile(path), "new ARCHive, longer!");
+
+  // Created, or truncated, when asked to.
+  env.OpenInPlace(path, true)->Close();
+  EXPECT_EQ(testing_support::ReadFile(path), "");
+  env.OpenInPlace(dir / "b.zra", true)->Close();
+  EXPECT_TRUE(testing_support::IsRegularFile(dir / "b.zra"));
+  EXPECT_EQ(CodeOf([&] { env.OpenInPlace(dir / "missing.zra", false); }), 2);
+}
+
+// Nothing but a regular file this user may write is opened, for root too, whether or
+// not the call may create: a link is never followed, a FIFO never waited for.
+TEST(InPlace, RefusesWhatIsNotAWritableRegularFile) {
+  zra::Env& env = zra::Env::Default();
+  TempDir dir;
+  testing_support::WriteFile(dir / "target", "kept");
+  testing_support::WriteFile(dir / "read-only", "kept");
+  testing_support::MakeReadOnly(dir / "read-only");
+  testing_support::MakeDir(dir / "folder");
+  std::filesystem::create_symlink("target", dir / "link");
+  std::filesystem::create_symlink("nowhere", dir / "dangling");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+  for (const char* name : {"read-only", "folder", "link", "dangling", "fifo"}) {
+    for (const bool create : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (create ? ", create" : ""));
+      EXPECT_EQ(CodeOf([&] { env.OpenInPlace(dir / name, create); }), 5);
+    }
+  }
+  EXPECT_EQ(testing_support::ReadFile(dir / "target"), "kept");
+  EXPECT_EQ(testing_support::ReadFile(dir / "read-only"), "kept");
+  EXPECT_FALSE(testing_support::Exists(dir / "nowhere"));
+}
+
+TEST(InPlace, RemovesAsWindowsDeletesAndMakesWritableOnlyTheFileItself) {
+  zra::Env& env = zra::Env::Default();
+  TempDir dir;
+  testing_support::WriteFile(dir / "plain", "x");
+  testing_support::WriteFile(dir / "target", "x");
+  testing_support::WriteFile(dir / "read-only", "x");
+  testing_support::MakeReadOnly(dir / "read-only");
+  testing_support::MakeReadOnly(dir / "target");
+  testing_support::MakeDir(dir / "folder");
+  std::filesystem::create_symlink("target", dir / "link");
+  std::filesystem::create_symlink("target", dir / "link2");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+  struct Row {
+    const char* name;
+    bool removed;
+  } rows[] = {{"plain", true},   {"link", true},  {"read-only", false},
+              {"folder", false}, {"fifo", false}, {"missing", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(env.RemoveWritable(dir / row.name), row.removed);
+    EXPECT_EQ(testing_support::Exists(dir / row.name),
+              !row.removed && row.name != std::string("missing"));
+  }
+  EXPECT_TRUE(testing_support::IsReadOnly(dir / "target"));  // a link goes, never its file
+
+  // Only the owner's write bit comes back, and never through a link.
+  struct stat st;
+  ASSERT_EQ(stat((dir / "read-only").c_str(), &st), 0);
+  const mode_t before = st.st_mode & 0777;
+  env.MakeWritable(dir / "link2");
+  EXPECT_TRUE(testing_support::IsReadOnly(dir / "target"));
+  env.MakeWritable(dir / "read-only");
+  ASSERT_EQ(stat((dir / "read-only").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, before | S_IWUSR);
+  EXPECT_TRUE(env.RemoveWritable(dir / "read-only"));
+}
+
+TEST(InPlace, IdentifyTellsOneFileByAnyOfItsNames) {
+  zra::Env& env = zra::Env::Default();
+  TempDir dir;
+  testing_support::WriteFile(dir / "a", "same bytes");
+  testing_support::WriteFile(dir / "b", "same bytes");
+  std::filesystem::create_symlink("a", dir / "link");
+  EXPECT_TRUE(env.Identify(dir / "link").SameFileAs(env.Identify(dir / "a")));
+  EXPECT_TRUE(env.Identify(dir / "./a").SameFileAs(env.Identify(dir / "a")));
+  EXPECT_FALSE(env.Identify(dir / "b").SameFileAs(env.Identify(dir / "a")));
+  EXPECT_FALSE(env.Identify(dir / "missing").SameFileAs(env.Identify(dir / "missing")));
+}
+
+}  // namespace
