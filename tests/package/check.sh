@@ -177,7 +177,7 @@ libdir="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")"
 # The library: its headers, the static archive, the CMake package and the .pc file.
 library_files=(
   ./include/zra/buffer.h ./include/zra/codec.h ./include/zra/edit.h
-  ./include/zra/edit_pictures.h ./include/zra/env.h ./include/zra/error.h
+  ./include/zra/edit_pictures.h ./include/zra/env.h ./include/zra/error.h ./include/zra/extract.h
   ./include/zra/folder.h ./include/zra/format.h ./include/zra/image.h ./include/zra/names.h
   ./include/zra/pattern.h ./include/zra/reader.h ./include/zra/text.h ./include/zra/writer.h
   "./$libdir/libzra.a" "./$libdir/libzra_image.a" "./$libdir/libzra_pictures.a"
