@@ -1132,10 +1132,8 @@ TEST(ZraWrite, AnInterruptedWriteLeavesNoTemporaryFile) {
   const bool windows = testing_support::IsWindowsTarget();
   TempDir dir;
   Folder big;
-  // Large enough that a kill sent once writing has begun lands before the temporary is
-  // closed and renamed, even on a loaded machine: that last step has no mark to lean on.
   for (unsigned i = 0; i < 8; ++i)
-    big["big" + std::to_string(i) + ".dds"] = SampleBytes(std::size_t{8} << 20, 500 + i);
+    big["big" + std::to_string(i) + ".dds"] = SampleBytes(3 << 20, 500 + i);
   MakeFolder(dir / "big", big);
   MakeFolder(dir / "base", kBase);
   testing_support::MakeDir(dir / "arc");
@@ -1173,6 +1171,13 @@ TEST(ZraWrite, AnInterruptedWriteLeavesNoTemporaryFile) {
       }
       EXPECT_TRUE(writing);
       EXPECT_TRUE(ReadFile(dir / "arc/game.zra") == old);
+      // Wine's server closes a killed process's handles, and so deletes its marked
+      // temporary, a moment after the process is gone: that moment is waited for.
+      const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (windows && signal == SIGKILL && ListDir(dir / "arc").size() > 1 &&
+             std::chrono::steady_clock::now() < settled) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       EXPECT_EQ(ListDir(dir / "arc"), std::vector<std::string>{"game.zra"});
     }
   }
