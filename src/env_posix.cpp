@@ -428,6 +428,23 @@ void UnregisterTemporary(const std::string& path) noexcept {
   }
 }
 
+// `fd`, just opened without waiting for a FIFO, when it is a regular file (its facts in
+// `st`), back in blocking mode; else closed, and the failure raised for `path`.
+int KeptIfRegular(int fd, const std::string& path, struct stat& st) {
+  if (fstat(fd, &st) != 0) {
+    const int err = errno;
+    close(fd);
+    Fail(err, path);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    throw Error::FromFile(5, path);
+  }
+  // Regular files ignore the flag; it is cleared all the same so nothing depends on that.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 // Opens for writing without following a link and without blocking on a FIFO, then
 // makes sure a regular file was opened.
 // Opens `path`, or `name` in the folder `at` when given (failures still name `path`).
@@ -440,17 +457,7 @@ int OpenRegularForWrite(const std::string& path, int flags, int at = AT_FDCWD,
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) Fail(errno, path);
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const int err = errno;
-    close(fd);
-    Fail(err, path);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    throw Error::FromFile(5, path);
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  return KeptIfRegular(fd, path, st);
 }
 
 std::string FolderOf(const std::string& path) {
@@ -956,17 +963,7 @@ class PosixEnv final : public Env {
       fd = open(path.c_str(), flags, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) Fail(errno, path);
-    if (fstat(fd, &st) != 0) {
-      const int err = errno;
-      close(fd);
-      Fail(err, path);
-    }
-    if (!S_ISREG(st.st_mode)) {
-      close(fd);
-      throw Error::FromFile(5, path);
-    }
-    // Regular files ignore the flag; it is cleared all the same so nothing depends on that.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    KeptIfRegular(fd, path, st);
     return std::make_unique<PosixInPlaceFile>(fd, path, st.st_size);
   }
 
