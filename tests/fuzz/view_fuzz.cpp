@@ -90,6 +90,8 @@ std::vector<std::string> Values(const std::vector<std::pair<std::string, std::st
 std::optional<std::size_t> RawIndex(std::string_view target, std::size_t count) {
   constexpr std::string_view kPrefix = "/entry/";
   constexpr std::string_view kSuffix = "/raw";
+  // An empty query ("...raw?") is the same address, as browsers take it.
+  if (target.ends_with('?')) target.remove_suffix(1);
   if (!target.starts_with(kPrefix) || !target.ends_with(kSuffix)) return {};
   const std::string_view digits =
       target.substr(kPrefix.size(), target.size() - kPrefix.size() - kSuffix.size());
