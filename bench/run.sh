@@ -13,6 +13,9 @@
 #   ZRA_BIN=build/linux/bin  where ZraPack and ZraUnpack are (built if absent)
 #   BENCH_OUT=bench/out      scratch folder for archives and extractions
 #   RESULTS=bench            where results.md and throughput.svg are written
+#   BEFORE_BIN=              a folder holding another ZraPack and ZraUnpack (an older
+#                            build, say), timed beside these in the same run, so that a
+#                            change is measured on the same machine state
 #
 # Writes bench/results.md and bench/throughput.svg, prints the table.
 set -euo pipefail
@@ -66,6 +69,13 @@ bin_built=$(date -u -r "$bin/ZraPack" '+%Y-%m-%d %H:%M UTC')
 mkdir -p "$out/bin"
 cp "$bin/ZraPack" "$bin/ZraUnpack" "$out/bin/"
 bin=$out/bin
+before=${BEFORE_BIN:-}
+if [[ -n $before ]]; then
+  [[ -x $before/ZraPack && -x $before/ZraUnpack ]] || die "no ZraPack and ZraUnpack in $before"
+  mkdir -p "$out/before"
+  cp "$before/ZraPack" "$before/ZraUnpack" "$out/before/"
+  before=$out/before
+fi
 
 g++ -std=c++20 -O2 "$here/zlib_ideal.cpp" -o "$out/zlib_ideal" -lz
 
@@ -171,6 +181,12 @@ for p in "${procs_list[@]}"; do
   measure pack ZraPack "$p" file "$zra" "$bin/ZraPack" "$corpus" "$zra"
   measure extract ZraUnpack "$p" fresh "$x" "$bin/ZraUnpack" "$zra" "$x" /F
   check_tree "ZraUnpack p=$p (names upper-cased)" --upper "$corpus" "$x"
+  if [[ -n $before ]]; then
+    measure pack "ZraPack (before)" "$p" file "$zra.before" "$before/ZraPack" "$corpus" "$zra.before"
+    check "ZraPack and the one before write the same archive at p=$p" cmp "$zra" "$zra.before"
+    measure extract "ZraUnpack (before)" "$p" fresh "$x" "$before/ZraUnpack" "$zra" "$x" /F
+    check_tree "ZraUnpack (before) p=$p (names upper-cased)" --upper "$corpus" "$x"
+  fi
   # The ideal is measured next to ZraPack and ZraUnpack, so that a machine whose speed
   # drifts during the run (a shared host) does not skew their ratios to it.
   measure_ideal "$p"
