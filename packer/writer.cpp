@@ -85,7 +85,7 @@ bool AppendSource(PackRun& run, zra::WritableFile& archiveFile, std::size_t inde
     platform::WriteLine(failure.what());
     return false;
   }
-  zra::Bytes& payload = source.packed.payload;
+  const zra::Bytes& payload = source.packed.payload;
   // A payload that would carry the archive past the format's range fails as a write.
   bool written = writePosition + static_cast<std::int64_t>(payload.size()) <= zra::kMaxLength;
   if (written) {
@@ -99,9 +99,7 @@ bool AppendSource(PackRun& run, zra::WritableFile& archiveFile, std::size_t inde
     platform::WriteLine(kLoadFailedText);
     return false;
   }
-  zra::Bytes().swap(payload);
   if (source.closeFailure) throw *source.closeFailure;
-
   zra::DirEntry& entry = run.directory[index];
   entry.Offset = static_cast<std::int32_t>(writePosition - run.dataStart);
   entry.Size = source.packed.size;
