@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "work.h"
 #include "zra/codec.h"
 #include "zra/env.h"
-#include "zra/work.h"
 #include "zra/writer.h"
 
 namespace zra {
