@@ -11,7 +11,7 @@
 #include "zra/env.h"
 #include "zra/error.h"
 #include "zra/format.h"
-#include "zra/work.h"
+#include "zra/pack_ahead.h"
 #include "zra/writer.h"
 
 namespace packer {
@@ -59,15 +59,6 @@ PackedSource PackSource(zra::Env& env, const SourceFile& source) {
   return result;
 }
 
-// The predicted time of packing a large source; raises when it can't be read.
-double PredictPackTime(zra::Env& env, const SourceFile& source) {
-  auto file = env.OpenForRead(source.foundName);
-  return zra::PredictCompressSeconds(
-      file->Size(), [&](std::int64_t offset, std::uint8_t* out, std::size_t length) {
-        file->ReadAt(offset, out, length);
-      });
-}
-
 // True when `source` names the archive's file.
 bool IsTheArchive(zra::Env& env, const std::string& source, const std::string& archive) {
   const zra::FileIdentity identity = env.Identify(source);
@@ -79,7 +70,7 @@ bool IsTheArchive(zra::Env& env, const std::string& source, const std::string& a
 // progress mark. Returns false when the data phase ends here; an unopened source or an
 // unclosed one raises.
 bool AppendSource(PackRun& run, zra::WritableFile& archiveFile, std::size_t index,
-                  zra::OrderedWork<PackedSource>& work, std::int64_t& writePosition) {
+                  zra::PackAhead<PackedSource>& work, std::int64_t& writePosition) {
   PackedSource source;
   try {
     source = work.Take(index);
@@ -94,7 +85,7 @@ bool AppendSource(PackRun& run, zra::WritableFile& archiveFile, std::size_t inde
     platform::WriteLine(failure.what());
     return false;
   }
-  zra::Bytes& payload = source.packed.payload;
+  const zra::Bytes& payload = source.packed.payload;
   // A payload that would carry the archive past the format's range fails as a write.
   bool written = writePosition + static_cast<std::int64_t>(payload.size()) <= zra::kMaxLength;
   if (written) {
@@ -108,9 +99,7 @@ bool AppendSource(PackRun& run, zra::WritableFile& archiveFile, std::size_t inde
     platform::WriteLine(kLoadFailedText);
     return false;
   }
-  zra::Bytes().swap(payload);
   if (source.closeFailure) throw *source.closeFailure;
-
   zra::DirEntry& entry = run.directory[index];
   entry.Offset = static_cast<std::int32_t>(writePosition - run.dataStart);
   entry.Size = source.packed.size;
@@ -157,28 +146,21 @@ bool WriteData(PackRun& run) {
 
   // Sources are read and packed ahead on every processor; only this thread touches the
   // archive and the console, in directory order.
-  std::vector<zra::JobPlan> plan(run.sources.size());
+  std::vector<zra::PackSource> sources(run.sources.size());
   const std::int64_t archiveLength = run.env->FileLength(run.archivePath);
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    const std::int64_t length = run.env->FileLength(run.sources[i].foundName);
-    plan[i].memory = zra::PackingMemory(length);
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const SourceFile& source = run.sources[i];
+    sources[i].length = run.env->FileLength(source.foundName);
     // A source that is the archive itself must be read as far as it has been written.
     // Only a source as long as the archive is now can be it.
-    plan[i].afterPrevious = length == archiveLength &&
-                            IsTheArchive(*run.env, run.sources[i].foundName, run.archivePath);
-    plan[i].estimate = !plan[i].afterPrevious && length >= zra::kPredictFrom &&
-                       length <= zra::kMaxLength && !run.sources[i].nameCut;
+    sources[i].afterPrevious = sources[i].length == archiveLength &&
+                               IsTheArchive(*run.env, source.foundName, run.archivePath);
+    if (!source.nameCut) sources[i].path = source.foundName;
   }
-  zra::OrderedWork<PackedSource>::Options options;
-  // Compressing is slower than appending: only the memory budget holds workers back.
-  options.workers = run.env->ProcessorCount();
-  options.held = [](const PackedSource& s) {
-    return static_cast<std::int64_t>(s.packed.payload.size());
-  };
-  options.estimate = [&run](std::size_t i) { return PredictPackTime(*run.env, run.sources[i]); };
-  zra::OrderedWork<PackedSource> work(std::move(plan), std::move(options), [&run](std::size_t i) {
-    return PackSource(*run.env, run.sources[i]);
-  });
+  zra::PackAhead<PackedSource> work(
+      *run.env, std::move(sources), 0,
+      [](const PackedSource& s) { return static_cast<std::int64_t>(s.packed.payload.size()); },
+      [&run](std::size_t i) { return PackSource(*run.env, run.sources[i]); });
   for (std::size_t i = 0; i < run.directory.size(); ++i) {
     if (!AppendSource(run, *archiveFile, i, work, writePosition)) return false;
   }

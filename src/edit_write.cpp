@@ -12,6 +12,7 @@
 #include "zra/edit.h"
 #include "zra/error.h"
 #include "zra/names.h"
+#include "zra/pack_ahead.h"
 
 namespace zra {
 
@@ -20,7 +21,6 @@ WriteResult WriteEdit(Env& env, const std::string& path, const EditPlan& plan,
   WriteOptions write;
   write.replaceAtomically = true;
   write.checkCopies = true;
-  write.threads = options.threads;
   // Names the system's own readers would call damaged are refused before writing.
   write.nameRules = SystemNameRules();
   // The archive being changed may be the target; nothing reads them after the write.
@@ -35,7 +35,7 @@ WriteResult WriteEdit(Env& env, const std::string& path, const EditPlan& plan,
       if (!options.progress(done)) throw Error(Errc::Cancelled, "cancelled");
     };
   }
-  return WriteArchive(env, path, plan.entries, write);
+  return WriteArchive(env, path, plan.entries, write, options.threads);
 }
 
 std::vector<EntryAccount> AccountOf(const EditPlan& plan, const WriteResult& result) {

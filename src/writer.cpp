@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "zra/error.h"
-#include "zra/work.h"
+#include "zra/pack_ahead.h"
 
 namespace zra {
 namespace {
@@ -41,20 +41,6 @@ struct JobResult {
   std::optional<PackedPayload> packed;
   std::string damage;
 };
-
-// The predicted time of packing an entry whose content is long enough to be worth it.
-double PredictPackTime(Env& env, const NewEntry& e) {
-  if (e.source.type == EntrySource::Type::Memory) {
-    const Bytes& bytes = e.source.bytes;
-    return PredictCompressSeconds(static_cast<std::int64_t>(bytes.size()),
-                                  [&](std::int64_t offset, std::uint8_t* out, std::size_t n) {
-                                    std::memcpy(out, bytes.data() + offset, n);
-                                  });
-  }
-  auto file = env.OpenForRead(e.source.path);
-  return PredictCompressSeconds(file->Size(), [&](std::int64_t offset, std::uint8_t* out,
-                                                  std::size_t n) { file->ReadAt(offset, out, n); });
-}
 
 JobResult PackOne(Env& env, const NewEntry& e, std::size_t index) {
   switch (e.source.type) {
@@ -164,144 +150,193 @@ void CheckEntries(const std::vector<NewEntry>& entries, const WriteOptions& opti
   }
 }
 
+// One archive laid out and written into a file it is handed: the front with names and
+// kinds only, each payload in turn, then the front again with every entry complete.
+class ArchiveWriting {
+ public:
+  ArchiveWriting(Env& env, WritableFile& out, const std::vector<NewEntry>& entries,
+                 const WriteOptions& options)
+      : env_(env),
+        out_(out),
+        entries_(entries),
+        options_(options),
+        dataStart_(DataStart(static_cast<std::uint32_t>(entries.size()))),
+        position_(dataStart_) {}
+
+  WriteResult Run(unsigned threads) {
+    WriteFront();
+    std::vector<std::size_t> jobs;  // the entries that run ahead, in order
+    std::vector<PackSource> sources;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (!RunsAhead(entries_[i])) continue;
+      jobs.push_back(i);
+      sources.push_back(SourceOf(entries_[i]));
+    }
+    PackAhead<JobResult> work(
+        env_, std::move(sources), threads,
+        [](const JobResult& p) {
+          return p.packed ? static_cast<std::int64_t>(p.packed->payload.size()) : 0;
+        },
+        [&](std::size_t j) { return PackOne(env_, entries_[jobs[j]], jobs[j]); });
+    result_.copied.assign(entries_.size(), false);
+    if (options_.checkCopies) result_.damaged.assign(entries_.size(), std::string());
+    std::size_t nextJob = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (RunsAhead(entries_[i])) {
+        Place(i, Take(work, nextJob++, i));
+      } else {
+        Copy(i);
+      }
+    }
+    FlushCopies();
+    return Finish();
+  }
+
+ private:
+  // Only what is compressed or taken from memory runs ahead on the workers; payloads
+  // copied from an archive go from file to file on this thread, in runs. With
+  // checkCopies, they are also checked ahead, on the workers.
+  bool RunsAhead(const NewEntry& e) const {
+    return e.source.type != EntrySource::Type::Raw || options_.checkCopies;
+  }
+
+  PackSource SourceOf(const NewEntry& e) const {
+    PackSource source;
+    source.length = ContentLength(env_, e);
+    switch (e.source.type) {
+      case EntrySource::Type::Memory:
+        source.bytes = &e.source.bytes;
+        break;
+      case EntrySource::Type::File:
+        // A file that may turn out unchanged is likely copied, not compressed.
+        if (!e.source.unchanged) source.path = e.source.path;
+        break;
+      case EntrySource::Type::Raw:
+        source.checkOnly = true;
+        break;
+    }
+    return source;
+  }
+
+  void WriteFront() {
+    result_.directory.resize(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      result_.directory[i].Kind = entries_[i].kind;
+      result_.directory[i].Name = MakeNameField(entries_[i].name);
+    }
+    out_.Append(EncodeFront(result_.directory, 0).data(), static_cast<std::size_t>(dataStart_));
+  }
+
+  static JobResult Take(PackAhead<JobResult>& work, std::size_t job, std::size_t entry) {
+    try {
+      return work.Take(job);
+    } catch (const std::bad_alloc&) {
+      throw Error::OutOfMemory().WithEntry(entry);
+    } catch (Error& e) {
+      throw e.WithEntry(entry);
+    }
+  }
+
+  // Entry i from what ran ahead for it: its payload appended, or its archive's copied.
+  void Place(std::size_t i, JobResult job) {
+    if (!job.packed) {
+      Copy(i);
+      if (options_.checkCopies) result_.damaged[i] = std::move(job.damage);
+      return;
+    }
+    FlushCopies();
+    const PackedPayload& packed = *job.packed;
+    MustFit(i, packed.packedSize);
+    out_.Append(packed.payload.data(), packed.payload.size());
+    Complete(i, packed.size, packed.packedSize);
+    if (options_.progress) options_.progress(i, result_.directory[i]);
+  }
+
+  // Entry i takes the payload of its archive's entry as it stands, in the run of copies
+  // pending when it follows the last one in the same file.
+  void Copy(std::size_t i) {
+    const EntrySource& source = entries_[i].source;
+    const Entry& from = source.archive->entry(source.index);
+    if (!from.inside) throw Error(Errc::Bounds, "payload outside the file").WithEntry(i);
+    MustFit(i, from.packedSize);
+    RandomAccessFile* file = &source.archive->file();
+    if (pending_.file != file || pending_.from + pending_.length != from.position ||
+        pending_.length >= kCopyBatch) {
+      FlushCopies();
+      pending_.file = file;
+      pending_.from = from.position;
+    }
+    pending_.length += from.packedSize;
+    pending_.entries.push_back(i);
+    Complete(i, from.size, from.packedSize);
+    result_.copied[i] = true;
+  }
+
+  void FlushCopies() {
+    if (pending_.length > 0) {
+      try {
+        out_.AppendFrom(*pending_.file, pending_.from, pending_.length);
+      } catch (Error& e) {
+        throw e.WithEntry(pending_.entries.front());
+      }
+    }
+    if (options_.progress) {
+      for (std::size_t i : pending_.entries)
+        options_.progress(i, result_.directory[i]);
+    }
+    pending_ = PendingCopy{};
+  }
+
+  void MustFit(std::size_t i, std::int32_t packedSize) const {
+    if (position_ + packedSize > kMaxLength) {
+      throw Error(Errc::Range, "archive would pass 2 GiB").WithEntry(i);
+    }
+  }
+
+  // Entry i's payload stands at the end of the data written so far.
+  void Complete(std::size_t i, std::int32_t size, std::int32_t packedSize) {
+    DirEntry& d = result_.directory[i];
+    d.Offset = static_cast<std::int32_t>(position_ - dataStart_);
+    d.Size = size;
+    d.PackedSize = packedSize;
+    position_ += packedSize;
+  }
+
+  WriteResult Finish() {
+    const auto dataSize = static_cast<std::int32_t>(position_ - dataStart_);
+    const Bytes front = EncodeFront(result_.directory, dataSize);
+    out_.WriteAt(0, front.data(), front.size());
+    result_.header = MakeHeader(static_cast<std::uint32_t>(entries_.size()));
+    result_.header.DataSize = dataSize;
+    result_.length = position_;
+    return std::move(result_);
+  }
+
+  Env& env_;
+  WritableFile& out_;
+  const std::vector<NewEntry>& entries_;
+  const WriteOptions& options_;
+  const std::int64_t dataStart_;
+  std::int64_t position_;  // where the next payload goes
+  PendingCopy pending_;
+  WriteResult result_;
+};
+
 }  // namespace
 
 WriteResult WriteArchiveTo(Env& env, WritableFile& out, const std::vector<NewEntry>& entries,
-                           const WriteOptions& options) {
+                           const WriteOptions& options, unsigned threads) {
   CheckEntries(entries, options);
-  WriteResult result;
-  result.directory.resize(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    result.directory[i].Kind = entries[i].kind;
-    result.directory[i].Name = MakeNameField(entries[i].name);
-  }
-  const std::int64_t dataStart = DataStart(static_cast<std::uint32_t>(entries.size()));
+  return ArchiveWriting(env, out, entries, options).Run(threads);
+}
 
-  // The front is written now, its entries holding names and kinds only, and again once
-  // every payload is in place.
-  out.Append(EncodeFront(result.directory, 0).data(), static_cast<std::size_t>(dataStart));
-
-  // Only what is compressed or taken from memory runs ahead on the workers; payloads
-  // copied from an archive go from file to file on this thread, in runs.
-  // With checkCopies, they are also checked there, ahead of their turn.
-  std::vector<std::size_t> jobs;
-  std::vector<JobPlan> plan;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const NewEntry& e = entries[i];
-    if (e.source.type == EntrySource::Type::Raw) {
-      if (!options.checkCopies) continue;
-      jobs.push_back(i);
-      JobPlan job;
-      job.memory = std::max<std::int64_t>(0, ContentLength(env, e));
-      plan.push_back(job);
-      continue;
-    }
-    jobs.push_back(i);
-    const std::int64_t length = ContentLength(env, e);
-    JobPlan job;
-    job.memory = PackingMemory(length);
-    // A file that may turn out unchanged is likely copied, not compressed.
-    job.estimate = !e.source.unchanged && length >= kPredictFrom && length <= kMaxLength;
-    plan.push_back(job);
-  }
-  OrderedWork<JobResult>::Options workOptions;
-  workOptions.workers = options.threads > 0 ? options.threads : env.ProcessorCount();
-  // Once packed, only the payload is held until it is written.
-  workOptions.held = [](const JobResult& p) {
-    return p.packed ? static_cast<std::int64_t>(p.packed->payload.size()) : 0;
-  };
-  workOptions.estimate = [&](std::size_t j) { return PredictPackTime(env, entries[jobs[j]]); };
-  OrderedWork<JobResult> work(std::move(plan), std::move(workOptions), [&](std::size_t j) {
-    return PackOne(env, entries[jobs[j]], jobs[j]);
-  });
-  PendingCopy pending;
-  auto copyPending = [&] {
-    if (pending.length > 0) {
-      try {
-        out.AppendFrom(*pending.file, pending.from, pending.length);
-      } catch (Error& e) {
-        throw e.WithEntry(pending.entries.front());
-      }
-    }
-    if (options.progress) {
-      for (std::size_t i : pending.entries)
-        options.progress(i, result.directory[i]);
-    }
-    pending = PendingCopy{};
-  };
-
-  std::int64_t position = dataStart;
-  // Entry i takes the payload of `archive`'s entry `index` as it stands.
-  auto copyEntry = [&](std::size_t i, const Reader& archive, std::size_t index) {
-    const Entry& from = archive.entry(index);
-    if (!from.inside) throw Error(Errc::Bounds, "payload outside the file").WithEntry(i);
-    if (position + from.packedSize > kMaxLength) {
-      throw Error(Errc::Range, "archive would pass 2 GiB").WithEntry(i);
-    }
-    RandomAccessFile* file = &archive.file();
-    if (pending.file != file || pending.from + pending.length != from.position ||
-        pending.length >= kCopyBatch) {
-      copyPending();
-      pending.file = file;
-      pending.from = from.position;
-    }
-    pending.length += from.packedSize;
-    pending.entries.push_back(i);
-    DirEntry& d = result.directory[i];
-    d.Offset = static_cast<std::int32_t>(position - dataStart);
-    d.Size = from.size;
-    d.PackedSize = from.packedSize;
-    position += from.packedSize;
-    result.copied[i] = true;
-  };
-
-  result.copied.assign(entries.size(), false);
-  if (options.checkCopies) result.damaged.assign(entries.size(), std::string());
-  std::size_t nextJob = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const EntrySource& source = entries[i].source;
-    if (source.type == EntrySource::Type::Raw && !options.checkCopies) {
-      copyEntry(i, *source.archive, source.index);
-      continue;
-    }
-    JobResult job;
-    try {
-      job = work.Take(nextJob++);
-    } catch (const std::bad_alloc&) {
-      throw Error::OutOfMemory().WithEntry(i);
-    } catch (Error& e) {
-      throw e.WithEntry(i);
-    }
-    if (!job.packed) {
-      copyEntry(i, *source.archive, source.index);
-      if (options.checkCopies) result.damaged[i] = std::move(job.damage);
-      continue;
-    }
-    copyPending();
-    const PackedPayload& packed = *job.packed;
-    if (position + packed.packedSize > kMaxLength) {
-      throw Error(Errc::Range, "archive would pass 2 GiB").WithEntry(i);
-    }
-    out.Append(packed.payload.data(), packed.payload.size());
-    DirEntry& d = result.directory[i];
-    d.Offset = static_cast<std::int32_t>(position - dataStart);
-    d.Size = packed.size;
-    d.PackedSize = packed.packedSize;
-    position += packed.packedSize;
-    if (options.progress) options.progress(i, d);
-  }
-  copyPending();
-  const auto dataSize = static_cast<std::int32_t>(position - dataStart);
-  const Bytes front = EncodeFront(result.directory, dataSize);
-  out.WriteAt(0, front.data(), front.size());
-  result.header = MakeHeader(static_cast<std::uint32_t>(entries.size()));
-  result.header.DataSize = dataSize;
-  result.length = position;
-  return result;
+WriteResult WriteArchiveTo(Env& env, WritableFile& out, const std::vector<NewEntry>& entries,
+                           const WriteOptions& options) {
+  return WriteArchiveTo(env, out, entries, options, 0);
 }
 
 WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<NewEntry>& entries,
-                         const WriteOptions& options) {
+                         const WriteOptions& options, unsigned threads) {
   CheckEntries(entries, options);
   // A special file at the target is written into once the archive is complete in a
   // scratch file, since its front is written last; a link is followed to what it
@@ -320,7 +355,7 @@ WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<Ne
     out = env.Create(path);
   }
   try {
-    WriteResult result = WriteArchiveTo(env, *out, entries, options);
+    WriteResult result = WriteArchiveTo(env, *out, entries, options, threads);
     if (target.special) {
       out->Close();
       out.reset();
@@ -342,6 +377,11 @@ WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<Ne
     if (!tempPath.empty()) env.Remove(tempPath);
     throw;
   }
+}
+
+WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<NewEntry>& entries,
+                         const WriteOptions& options) {
+  return WriteArchive(env, path, entries, options, 0);
 }
 
 }  // namespace zra

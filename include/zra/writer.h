@@ -53,8 +53,6 @@ struct WriteOptions {
   // Check every payload copied from an archive as a reader would (Reader::Check), on
   // the workers while the archive is written; WriteResult::damaged tells what was found.
   bool checkCopies = false;
-  // 0: every processor the Env reports.
-  unsigned threads = 0;
   // The rules every stored name must pass (NameRefusal); SystemNameRules() refuses
   // what a test of the archive on this system would call damaged.
   NameRules nameRules = NameRules::Portable;
@@ -81,7 +79,7 @@ struct WriteResult {
 // given and writes the whole archive into `out`, which must be empty, from its start:
 // the front, each payload in turn, then the front again with every entry complete.
 // What becomes of the file (syncing, closing, naming it) is the caller's; of `options`
-// only checkCopies, threads and progress count here. Raises as WriteArchive does,
+// only checkCopies and progress count here. Raises as WriteArchive does,
 // leaving `out` as far as it was written.
 WriteResult WriteArchiveTo(Env& env, WritableFile& out, const std::vector<NewEntry>& entries,
                            const WriteOptions& options = {});

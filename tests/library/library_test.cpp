@@ -19,6 +19,7 @@
 #include "zra/error.h"
 #include "zra/folder.h"
 #include "zra/format.h"
+#include "zra/pack_ahead.h"
 #include "zra/reader.h"
 #include "zra/writer.h"
 
@@ -79,12 +80,6 @@ Bytes OneEntry(const Bytes& payload, std::int32_t size) {
   return RawArchive({{"A.BMP", 18, 0, size, static_cast<std::int32_t>(payload.size())}}, payload);
 }
 
-WriteOptions OnThreads(unsigned n) {
-  WriteOptions o;
-  o.threads = n;
-  return o;
-}
-
 Reader OpenBytes(Bytes bytes, Validation v = Validation::Strict) {
   auto env = NewMemoryEnv();
   PutMemoryFile(*env, "a.zra", std::move(bytes));
@@ -99,7 +94,7 @@ TEST(LibraryRoundTrip, EntriesComeBackAsWritten) {
   entries.push_back(NewEntry::FromBytes("empty.zmd", 17, {}));
   entries.push_back(NewEntry::FromFile("c.tga", 20, "src/c.tga"));
   entries.push_back(NewEntry::FromBytes("d.jpg", 22, Text("tiny")));
-  const WriteResult written = WriteArchive(*env, "out.zra", entries, OnThreads(4));
+  const WriteResult written = WriteArchive(*env, "out.zra", entries, {}, 4);
 
   const Reader r = Reader::Open(*env, "out.zra");
   ASSERT_EQ(r.entries().size(), 4u);
@@ -130,8 +125,8 @@ TEST(LibraryRoundTrip, OneThreadAndManyWriteTheSameBytes) {
         NewEntry::FromBytes("f" + std::to_string(i) + ".dds", 55, Pattern(1000 + i * 3001, i)));
   }
   auto env = NewMemoryEnv();
-  WriteArchive(*env, "one.zra", entries, OnThreads(1));
-  WriteArchive(*env, "many.zra", entries, OnThreads(8));
+  WriteArchive(*env, "one.zra", entries, {}, 1);
+  WriteArchive(*env, "many.zra", entries, {}, 8);
   EXPECT_EQ(MemoryFileBytes(*env, "one.zra"), MemoryFileBytes(*env, "many.zra"));
 }
 
@@ -534,13 +529,13 @@ TEST(LibraryWriter, AFailureAtAnyStepLeavesTheOldArchiveAlone) {
     PutMemoryFile(*copy, "dir/src/b.bmp", Pattern(40000, 1));
     PutMemoryFile(*copy, "dir/src/c.dds", Pattern(60000, 2));
     FaultyEnv counting(*copy, 0, 5);
-    WriteArchive(counting, "dir/old.zra", entries, OnThreads(1));
+    WriteArchive(counting, "dir/old.zra", entries, {}, 1);
     operations = counting.operationCount();
   }
   ASSERT_GT(operations, 4u);
   for (std::size_t k = 1; k <= operations; ++k) {
     FaultyEnv faulty(*base, k, 112);
-    EXPECT_THROW(WriteArchive(faulty, "dir/old.zra", entries, OnThreads(2)), Error) << k;
+    EXPECT_THROW(WriteArchive(faulty, "dir/old.zra", entries, {}, 2), Error) << k;
     EXPECT_EQ(MemoryFileBytes(*base, "dir/old.zra"), Text("the old archive")) << k;
     std::vector<std::string> names;
     for (const FolderItem& item : base->ListFolder("dir"))
@@ -604,10 +599,10 @@ TEST(LibraryWriter, TheEngineWritesIntoAHandedFileWhatThePolicyWrites) {
       NewEntry::FromFile("b.dds", 55, "src/b.dds"),
       NewEntry::FromArchive(old, 0),
   };
-  WriteArchive(*env, "policy.zra", entries, OnThreads(2));
+  WriteArchive(*env, "policy.zra", entries, {}, 2);
 
   HandedFile handed(env->Create("handed.zra"));
-  const WriteResult written = WriteArchiveTo(*env, handed, entries, OnThreads(2));
+  const WriteResult written = WriteArchiveTo(*env, handed, entries, {}, 2);
   EXPECT_EQ(handed.syncs, 0);
   EXPECT_EQ(handed.closes, 0);
   handed.Close();
@@ -621,7 +616,7 @@ TEST(LibraryWriter, TheEngineWritesIntoAHandedFileWhatThePolicyWrites) {
     WriteArchiveTo(*env, failing,
                    {NewEntry::FromBytes("a.bmp", 18, Text("a")),
                     NewEntry::FromFile("gone.bmp", 18, "src/gone.bmp")},
-                   OnThreads(1));
+                   {}, 1);
     ADD_FAILURE() << "written";
   } catch (const Error& e) {
     EXPECT_EQ(e.fileCode(), 2);
