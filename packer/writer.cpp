@@ -38,9 +38,9 @@ struct PackedSource {
 // or zlib fail.
 PackedSource PackSource(zra::Env& env, const SourceFile& source) {
   // The stored name names no file.
-  if (source.nameCut) throw zra::Error::FromFile(2, source.foundName);
+  if (source.nameCut) throw zra::Error::FromFile(2, source.path);
   // Opened as for writing, as the run always did: a read-only source is refused.
-  std::unique_ptr<zra::RandomAccessFile> file = env.OpenForUpdate(source.foundName);
+  std::unique_ptr<zra::RandomAccessFile> file = env.OpenForUpdate(source.path);
   const std::int64_t length = file->Size();
   // A source the format can't hold counts as one too large to load.
   if (length > zra::kMaxLength) throw LoadFailure{kLoadFailedText};
@@ -61,7 +61,7 @@ PackedSource PackSource(zra::Env& env, const SourceFile& source) {
 
 // The predicted time of packing a large source; raises when it can't be read.
 double PredictPackTime(zra::Env& env, const SourceFile& source) {
-  auto file = env.OpenForRead(source.foundName);
+  auto file = env.OpenForRead(source.path);
   return zra::PredictCompressSeconds(
       file->Size(), [&](std::int64_t offset, std::uint8_t* out, std::size_t length) {
         file->ReadAt(offset, out, length);
@@ -160,12 +160,12 @@ bool WriteData(PackRun& run) {
   std::vector<zra::JobPlan> plan(run.sources.size());
   const std::int64_t archiveLength = run.env->FileLength(run.archivePath);
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    const std::int64_t length = run.env->FileLength(run.sources[i].foundName);
+    const std::int64_t length = run.env->FileLength(run.sources[i].path);
     plan[i].memory = zra::PackingMemory(length);
     // A source that is the archive itself must be read as far as it has been written.
     // Only a source as long as the archive is now can be it.
-    plan[i].afterPrevious = length == archiveLength &&
-                            IsTheArchive(*run.env, run.sources[i].foundName, run.archivePath);
+    plan[i].afterPrevious =
+        length == archiveLength && IsTheArchive(*run.env, run.sources[i].path, run.archivePath);
     plan[i].estimate = !plan[i].afterPrevious && length >= zra::kPredictFrom &&
                        length <= zra::kMaxLength && !run.sources[i].nameCut;
   }
