@@ -32,9 +32,9 @@ struct PackRun {
 // The whole program for the arguments after the program name.
 void RunZraPack(const std::vector<std::string>& args, zra::Env& env = zra::Env::Default());
 
-// Checks that the source folder can be entered, scans it into the sorted directory, deletes an old
-// archive, writes the new one and reports the end of the run. An archive left incomplete ends the
-// run with FailedRun after "Done.", so that its status tells.
+// Checks that the source folder can be entered, scans it into the sorted directory,
+// deletes an old archive, writes the new one and reports the end of the run. An archive
+// left incomplete ends the run with FailedRun after "Done.", so that its status tells.
 void ScanSource(PackRun& run);
 
 // Writes the header and the directory at the front of the archive and updates DataSize
