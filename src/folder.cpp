@@ -31,6 +31,16 @@ std::vector<FolderFile> ScanFolder(Env& env, const std::string& folder) {
       }
     }
   }
+  // A name in the folder is one component, whatever it holds (Wine shows a ':'): joined
+  // as it is. On Windows "C:" is that drive's current folder, and needs no delimiter.
+  std::string prefix = folder;
+#ifdef _WIN32
+  const bool ended =
+      folder.empty() || folder.back() == '/' || folder.back() == '\\' || folder.back() == ':';
+#else
+  const bool ended = folder.empty() || folder.back() == '/';
+#endif
+  if (!ended) prefix += '/';
   std::vector<FolderFile> files;
   for (std::size_t g = 0; g < groups.size(); ++g) {
     SortNames(env, groups[g]);
@@ -41,7 +51,7 @@ std::vector<FolderFile> ScanFolder(Env& env, const std::string& folder) {
       f.storedName = StoredName(cp1252);
       f.kind = static_cast<std::int32_t>(kScanGroups[g].kind);
       f.group = g;
-      f.path = env.PathFrom(folder, name);
+      f.path = prefix + name;
       f.foundName = std::move(name);
       files.push_back(std::move(f));
     }
