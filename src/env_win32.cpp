@@ -656,7 +656,8 @@ class Win32Env final : public Env {
     }
     pattern += '*';
     WIN32_FIND_DATAW found;
-    HANDLE h = FindFirstFileW(Wide(pattern).c_str(), &found);
+    // A folder past the classic length limit is searched as the other calls reach it.
+    HANDLE h = FindFirstFileW(SystemPath(pattern).c_str(), &found);
     if (h == INVALID_HANDLE_VALUE) {
       if (GetLastError() == ERROR_FILE_NOT_FOUND) return items;
       FailWithLastError(path);
