@@ -14,15 +14,15 @@ namespace packer {
 // A source as the scan found it, kept beside its directory entry: the entry holds
 // only the converted, upper-cased and possibly cut name.
 struct SourceFile {
-  std::string foundName;  // the name on disk
-  bool nameCut = false;   // the stored name lost bytes, so it names no file
+  std::string path;      // the source folder's path joined with the name on disk
+  bool nameCut = false;  // the stored name lost bytes, so it names no file
 };
 
 // The state of one run, from the arguments to "Done.".
 struct PackRun {
   zra::Env* env = nullptr;   // every source read, the processors counted
   std::string sourceFolder;  // as typed
-  std::string archivePath;   // absolute, or relative to the source folder after /E
+  std::string archivePath;   // as the Env resolves it: absolute, or in the folder after /E
   zra::ArchiveHeader header;
   std::int64_t dataStart = 0;
   std::vector<zra::DirEntry> directory;
@@ -32,9 +32,9 @@ struct PackRun {
 // The whole program for the arguments after the program name.
 void RunZraPack(const std::vector<std::string>& args, zra::Env& env = zra::Env::Default());
 
-// Enters the source folder, scans it into the sorted directory, deletes an old archive,
-// writes the new one and reports the end of the run. An archive left incomplete ends
-// the run with FailedRun after "Done.", so that its status tells.
+// Checks that the source folder can be entered, scans it into the sorted directory,
+// deletes an old archive, writes the new one and reports the end of the run. An archive
+// left incomplete ends the run with FailedRun after "Done.", so that its status tells.
 void ScanSource(PackRun& run);
 
 // Writes the header and the directory at the front of the archive and updates DataSize

@@ -38,9 +38,9 @@ struct PackedSource {
 // or zlib fail.
 PackedSource PackSource(zra::Env& env, const SourceFile& source) {
   // The stored name names no file.
-  if (source.nameCut) throw zra::Error::FromFile(2, source.foundName);
+  if (source.nameCut) throw zra::Error::FromFile(2, source.path);
   // Opened as for writing, as the run always did: a read-only source is refused.
-  std::unique_ptr<zra::RandomAccessFile> file = env.OpenForUpdate(source.foundName);
+  std::unique_ptr<zra::RandomAccessFile> file = env.OpenForUpdate(source.path);
   const std::int64_t length = file->Size();
   // A source the format can't hold counts as one too large to load.
   if (length > zra::kMaxLength) throw LoadFailure{kLoadFailedText};
@@ -150,12 +150,12 @@ bool WriteData(PackRun& run) {
   const std::int64_t archiveLength = run.env->FileLength(run.archivePath);
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const SourceFile& source = run.sources[i];
-    sources[i].length = run.env->FileLength(source.foundName);
+    sources[i].length = run.env->FileLength(source.path);
     // A source that is the archive itself must be read as far as it has been written.
     // Only a source as long as the archive is now can be it.
-    sources[i].afterPrevious = sources[i].length == archiveLength &&
-                               IsTheArchive(*run.env, source.foundName, run.archivePath);
-    if (!source.nameCut) sources[i].path = source.foundName;
+    sources[i].afterPrevious =
+        sources[i].length == archiveLength && IsTheArchive(*run.env, source.path, run.archivePath);
+    if (!source.nameCut) sources[i].path = source.path;
   }
   zra::PackAhead<PackedSource> work(
       *run.env, std::move(sources), 0,

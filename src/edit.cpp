@@ -703,7 +703,7 @@ std::vector<SkippedFile> SkippedFiles(Env& env, const std::string& folder) {
   const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
   for (FolderItem& item : env.ListFolder(folder)) {
     if (item.file) {
-      if (!GroupOfName(item.name)) skipped.push_back({std::move(item.name)});
+      if (!GroupOfName(item.name, item.shortName)) skipped.push_back({std::move(item.name)});
       continue;
     }
     // Neither a regular file nor a link to one: a folder (through a link too), or a

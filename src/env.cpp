@@ -128,6 +128,11 @@ std::unique_ptr<Folder> Env::OpenFolder(const std::string& path) {
   return std::make_unique<PathFolder>(*this, path);
 }
 
+std::string Env::PathFrom(const std::string& folder, const std::string& path) {
+  if (folder.empty() || (!path.empty() && path[0] == '/')) return path;
+  return folder.back() == '/' ? folder + path : folder + "/" + path;
+}
+
 void Env::SortNames(std::vector<std::string>& names) {
   std::sort(names.begin(), names.end(),
             [this](const std::string& a, const std::string& b) { return CompareNames(a, b) < 0; });

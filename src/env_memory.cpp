@@ -208,7 +208,7 @@ class MemoryEnv final : public Env {
     for (const auto& [name, data] : store->files) {
       if (name.compare(0, prefix.size(), prefix) != 0) continue;
       const std::string rest = name.substr(prefix.size());
-      if (rest.find('/') == std::string::npos) items.push_back({rest, true});
+      if (rest.find('/') == std::string::npos) items.push_back({rest, true, {}});
     }
     return items;
   }

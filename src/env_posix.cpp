@@ -24,9 +24,11 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "zra/env.h"
 #include "zra/error.h"
@@ -1178,9 +1180,50 @@ class PosixEnv final : public Env {
         full += name;
         file = stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
       }
-      items.push_back({name, file});
+      items.push_back({name, file, {}});
     }
     return items;
+  }
+
+  bool CanEnterFolder(const std::string& path) override {
+    // What chdir asks: a folder, reached, that this user's effective ids may search.
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+  }
+
+  std::string FullPath(const std::string& path) override {
+    std::string joined = path;
+    if (path.empty() || path[0] != '/') {
+      std::string current(4096, '\0');
+      while (getcwd(current.data(), current.size()) == nullptr) {
+        if (errno != ERANGE) Fail(errno, "");
+        current.resize(current.size() * 2);
+      }
+      current.resize(current.find('\0'));
+      joined = current + "/" + path;
+    }
+    std::vector<std::string_view> parts;
+    std::string_view rest = joined;
+    while (!rest.empty()) {
+      const std::size_t cut = rest.find('/');
+      const std::string_view part = rest.substr(0, cut);
+      rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        if (!parts.empty()) parts.pop_back();
+        continue;
+      }
+      parts.push_back(part);
+    }
+    std::string result;
+    for (const std::string_view part : parts) {
+      result += '/';
+      result += part;
+    }
+    if (result.empty()) return "/";
+    if (path.size() > 1 && path.back() == '/') result += '/';
+    return result;
   }
 
   int CompareNames(const std::string& a, const std::string& b) override {

@@ -2,6 +2,7 @@
 // carries the system's own error code, which is what the codes of error.h are.
 #include <windows.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
@@ -648,10 +649,15 @@ class Win32Env final : public Env {
   std::vector<FolderItem> ListFolder(const std::string& path) override {
     std::vector<FolderItem> items;
     std::string pattern = path;
-    if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') pattern += '\\';
+    // "C:" is that drive's current folder, not its root.
+    if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/' &&
+        pattern.back() != ':') {
+      pattern += '\\';
+    }
     pattern += '*';
     WIN32_FIND_DATAW found;
-    HANDLE h = FindFirstFileW(Wide(pattern).c_str(), &found);
+    // A folder past the classic length limit is searched as the other calls reach it.
+    HANDLE h = FindFirstFileW(SystemPath(pattern).c_str(), &found);
     if (h == INVALID_HANDLE_VALUE) {
       if (GetLastError() == ERROR_FILE_NOT_FOUND) return items;
       FailWithLastError(path);
@@ -659,12 +665,78 @@ class Win32Env final : public Env {
     do {
       const std::string name = Utf8(found.cFileName);
       if (name == "." || name == "..") continue;
-      items.push_back({name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0});
+      items.push_back({name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0,
+                       Utf8(found.cAlternateFileName)});
     } while (FindNextFileW(h, &found));
     const DWORD error = GetLastError();
     FindClose(h);
     if (error != ERROR_NO_MORE_FILES) FailWith(error, path);
     return items;
+  }
+
+  bool CanEnterFolder(const std::string& path) override {
+    // As SetCurrentDirectoryW opens it: a folder this user may traverse.
+    const std::wstring wide = SystemPath(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+      return false;
+    HANDLE h = CreateFileW(wide.c_str(), FILE_TRAVERSE | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    return true;
+  }
+
+  // The system refuses to expand some names (one of only spaces), without an error code.
+  // Such a name names no file: it is given back as it is, and the file operation that
+  // uses it meets the system's own refusal, with its code.
+  std::string FullPath(const std::string& path) override {
+    const std::wstring wide = Wide(path);
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+      const DWORD n =
+          GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+      if (n == 0) return path;
+      if (n < full.size()) {
+        full.resize(n);
+        return Utf8(full);
+      }
+      full.resize(n);  // n is the size needed, terminator included
+    }
+  }
+
+  // `path` read with `folder` current. Whole paths stand alone; one from a root ("\\x")
+  // takes the folder's drive or share; one on a drive ("C:x") goes under the folder when
+  // that is on the same drive, else stays that drive's; any other is joined to it.
+  std::string PathFrom(const std::string& folder, const std::string& path) override {
+    auto delimiter = [](char c) { return c == '\\' || c == '/'; };
+    auto join = [&](const std::string& rest) {
+      if (folder.empty() || delimiter(folder.back()) || folder.back() == ':') return folder + rest;
+      return folder + "/" + rest;  // as the other systems join, and Windows takes
+    };
+    const bool drive = path.size() >= 2 && path[1] == ':';
+    const bool rooted = !path.empty() && delimiter(path[0]);
+    if ((drive && path.size() >= 3 && delimiter(path[2])) ||
+        (rooted && path.size() >= 2 && delimiter(path[1]))) {
+      return path;
+    }
+    if (!drive && !rooted) return join(path);
+    // The folder's drive or share, as entering it would find it.
+    const std::string base = FullPath(folder);
+    std::string root;
+    if (base.size() >= 2 && base[1] == ':') {
+      root = base.substr(0, 2);
+    } else {
+      std::size_t cut = base.find_first_of("\\/", 2);  // a share: \\server\share
+      if (cut != std::string::npos) cut = base.find_first_of("\\/", cut + 1);
+      root = cut == std::string::npos ? base : base.substr(0, cut);
+    }
+    if (rooted) return root + path;
+    const bool sameDrive =
+        root.size() == 2 && std::toupper(static_cast<unsigned char>(root[0])) ==
+                                std::toupper(static_cast<unsigned char>(path[0]));
+    return sameDrive ? join(path.substr(2)) : path;
   }
 
   int CompareNames(const std::string& a, const std::string& b) override {

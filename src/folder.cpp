@@ -1,6 +1,7 @@
 #include "zra/folder.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "zra/format.h"
 #include "zra/names.h"
@@ -19,13 +20,28 @@ int ComparePackerOrder(Env& env, std::size_t groupA, const std::string& a, std::
 }
 
 std::vector<FolderFile> ScanFolder(Env& env, const std::string& folder) {
+  // A file goes under every pattern that finds it, as a search per pattern lists it: on
+  // Windows a name and an 8.3 alias set by hand may each match another one.
   std::vector<std::vector<std::string>> groups(kScanGroups.size());
   for (const FolderItem& item : env.ListFolder(folder)) {
     if (!item.file) continue;
-    if (auto g = GroupOfName(item.name)) groups[*g].push_back(item.name);
+    for (std::size_t g = 0; g < kScanGroups.size(); ++g) {
+      for (std::string_view pattern : kScanGroups[g].patterns) {
+        if (MatchesPattern(pattern, item.name, item.shortName)) groups[g].push_back(item.name);
+      }
+    }
   }
+  // A name in the folder is one component, whatever it holds (Wine shows a ':'): joined
+  // as it is. On Windows "C:" is that drive's current folder, and needs no delimiter.
+  std::string prefix = folder;
+#ifdef _WIN32
+  const bool ended =
+      folder.empty() || folder.back() == '/' || folder.back() == '\\' || folder.back() == ':';
+#else
+  const bool ended = folder.empty() || folder.back() == '/';
+#endif
+  if (!ended) prefix += '/';
   std::vector<FolderFile> files;
-  const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
   for (std::size_t g = 0; g < groups.size(); ++g) {
     SortNames(env, groups[g]);
     for (std::string& name : groups[g]) {

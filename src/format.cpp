@@ -114,16 +114,26 @@ std::string NameText(const DirEntry& entry) {
   return std::string(entry.Name.begin(), end);
 }
 
-std::optional<std::size_t> GroupOfName(std::string_view name) {
-  const std::string lower = LowerCaseAscii(name);
+namespace {
+
+bool EndsWithIgnoringCase(std::string_view name, std::string_view suffix) {
+  return name.size() >= suffix.size() &&
+         LowerCaseAscii(name.substr(name.size() - suffix.size())) == suffix;
+}
+
+}  // namespace
+
+bool MatchesPattern(std::string_view pattern, std::string_view name, std::string_view shortName) {
+  if (pattern.empty()) return false;
+  const std::string_view suffix = pattern.substr(1);  // "*.bmp": any name ending in ".bmp"
+  return EndsWithIgnoringCase(name, suffix) ||
+         (!shortName.empty() && EndsWithIgnoringCase(shortName, suffix));
+}
+
+std::optional<std::size_t> GroupOfName(std::string_view name, std::string_view shortName) {
   for (std::size_t g = 0; g < kScanGroups.size(); ++g) {
     for (std::string_view pattern : kScanGroups[g].patterns) {
-      if (pattern.empty()) continue;
-      std::string_view suffix = pattern.substr(1);  // "*.bmp": any name ending in ".bmp"
-      if (lower.size() >= suffix.size() &&
-          std::string_view(lower).substr(lower.size() - suffix.size()) == suffix) {
-        return g;
-      }
+      if (MatchesPattern(pattern, name, shortName)) return g;
     }
   }
   return std::nullopt;

@@ -83,8 +83,10 @@ struct WriteTarget {
 
 // One entry of a folder listing.
 struct FolderItem {
-  std::string name;   // as the system gives it (UTF-8 on POSIX)
-  bool file = false;  // a regular file, or a link to one
+  std::string name;       // as the system gives it (UTF-8 on POSIX)
+  bool file = false;      // a regular file, or a link to one
+  std::string shortName;  // Windows' 8.3 alias, which its wildcard search matches too;
+                          // empty where the name has none (and on every other system)
 };
 
 // What a name in a folder is, the name itself and not what a link at it leads to.
@@ -226,6 +228,23 @@ class Env {
   virtual bool FileMayExist(const std::string& path) { return FileLength(path) >= 0; }
   // The entries of a folder, in no particular order.
   virtual std::vector<FolderItem> ListFolder(const std::string& path) = 0;
+  // False when `path`, links followed, is no folder this process may enter: nothing is
+  // there, not a folder, or one it may not search; and when the system can't tell. What
+  // making it the current folder would answer, without doing so. This default, for an Env
+  // in which every folder exists, gives true.
+  virtual bool CanEnterFolder(const std::string& path) {
+    (void)path;
+    return true;
+  }
+  // `path` made absolute against the current folder at the time of the call, with ".",
+  // ".." and repeated delimiters collapsed by the text alone (links are not followed): a
+  // path that keeps its meaning whatever is looked up through it. Raises Error (File)
+  // when the current folder can't be told. This default gives `path` as it is.
+  virtual std::string FullPath(const std::string& path) { return path; }
+  // The path that names, from the current folder, what `path` names from the folder
+  // `folder`: `path` joined to `folder`, unless it stands on its own. This default
+  // takes "/" for the delimiter.
+  virtual std::string PathFrom(const std::string& folder, const std::string& path);
   // Negative, zero or positive as `a` sorts before, with or after `b` in the user's
   // collation with case ignored; names equal that way compare by their bytes.
   virtual int CompareNames(const std::string& a, const std::string& b) = 0;

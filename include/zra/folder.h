@@ -13,14 +13,15 @@ namespace zra {
 
 struct FolderFile {
   std::string foundName;   // the name on disk
-  std::string path;        // folder + "/" + foundName
+  std::string path;        // the file's path: the folder's joined with foundName
   std::string storedName;  // Windows-1252, upper-cased, cut to 236 bytes
   std::int32_t kind = 0;
   std::size_t group = 0;  // index into kScanGroups
   bool nameCut = false;   // the stored name lost bytes, so it names no file
 };
 
-// The files of `folder` in archive order. Raises Error (File) when it can't be read.
+// The files of `folder` in archive order: each under every pattern that finds it (by its
+// name or its Windows 8.3 alias). Raises Error (File) when it can't be read.
 std::vector<FolderFile> ScanFolder(Env& env, const std::string& folder);
 
 // Sorts `names` (UTF-8) into the packer's order within one group.

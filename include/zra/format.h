@@ -117,9 +117,14 @@ inline constexpr std::array<ScanGroup, 6> kScanGroups{{
     {{"*.dds", ""}, FileKind::Dds},
 }};
 
-// The group (index into kScanGroups) whose pattern the file name matches, ASCII case
-// ignored, or nothing when it matches none of the seven.
-std::optional<std::size_t> GroupOfName(std::string_view name);
+// True when a search for `pattern` ("*.bmp": any name ending in ".bmp", ASCII case
+// ignored) finds the file `name`, whose Windows 8.3 alias, if it has one, is `shortName`:
+// Windows' search matches either, so "picture.bmpx" (alias "PICTUR~1.BMP") is found.
+bool MatchesPattern(std::string_view pattern, std::string_view name,
+                    std::string_view shortName = {});
+// The first group (index into kScanGroups) one of whose patterns finds the file, or
+// nothing when none of the seven does.
+std::optional<std::size_t> GroupOfName(std::string_view name, std::string_view shortName = {});
 
 // A short lower-case label for a kind code: "bmp", "zmd", "tga", "anm/mag", "jpg",
 // "dds", or "" for a code no pattern gives.

@@ -1,6 +1,8 @@
 // The library on its own: archives written and read in memory, damaged directories and
 // payloads, a file system that fails on purpose, and reads from several threads.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "env_wrapper.h"
 #include "files.h"
 #include "test_envs.h"
 #include "zra/codec.h"
@@ -807,6 +810,106 @@ TEST(LibraryFolder, ScanTakesTheSevenPatternsInGroupOrder) {
     got.push_back(f.storedName);
   EXPECT_EQ(got, std::vector<std::string>(
                      {"Z.BMP", "W.ZMD", "T.TGA", "K.ANM", "M.MAG", "Q.JPG", "A.DDS", "B.DDS"}));
+}
+
+// The system's folder as ZraPack takes it: by the extension, ASCII case ignored, files
+// and links to files only, each by its path in the folder.
+TEST(LibraryFolder, ScanOfASystemFolderKeepsFilesAndLinksToThemByExtension) {
+  testing_support::TempDir dir;
+  const std::string src = dir / "src";
+  testing_support::MakeDir(src);
+  for (const char* name : {"a.bmp", "B.BMP", ".hidden.bmp", ".bmp", "c.Bmp", "d.bmpx", "ebmp",
+                           "walk.MAG", "x.mag.bmp"}) {
+    testing_support::WriteFile(src + "/" + name, "x");
+  }
+  testing_support::MakeDir(src + "/folder.bmp");
+  ASSERT_EQ(symlink("a.bmp", (src + "/link.bmp").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (src + "/dangling.bmp").c_str()), 0);
+  ASSERT_EQ(symlink("folder.bmp", (src + "/linked_folder.mag").c_str()), 0);
+  ASSERT_EQ(mkfifo((src + "/pipe.bmp").c_str(), 0600), 0);
+  std::vector<std::string> bmp, mag;
+  for (const FolderFile& f : ScanFolder(Env::Default(), src)) {
+    EXPECT_EQ(f.path, src + "/" + f.foundName);
+    (f.group == 0 ? bmp : mag).push_back(f.foundName);
+    EXPECT_TRUE(f.group == 0 || f.group == 3) << f.foundName;
+  }
+  std::sort(bmp.begin(), bmp.end());
+  EXPECT_EQ(bmp, (std::vector<std::string>{".bmp", ".hidden.bmp", "B.BMP", "a.bmp", "c.Bmp",
+                                           "link.bmp", "x.mag.bmp"}));
+  EXPECT_EQ(mag, (std::vector<std::string>{"walk.MAG"}));
+}
+
+// Where names have 8.3 aliases (Windows), a file is found by either, under every pattern
+// that finds it, as a search per pattern lists it; it keeps its long name.
+TEST(LibraryFolder, ScanFindsFilesByTheirShortNamesToo) {
+  class WithAliases : public testing_support::EnvWrapper {
+   public:
+    explicit WithAliases(Env& base) : EnvWrapper(base) {}
+    std::vector<FolderItem> ListFolder(const std::string& path) override {
+      std::vector<FolderItem> items = EnvWrapper::ListFolder(path);
+      for (FolderItem& item : items) {
+        if (item.name == "picture.bmpx") item.shortName = "PICTUR~1.BMP";
+        if (item.name == "long name.dds") item.shortName = "LONGNA~1.DDS";
+        if (item.name == "walk.anm") item.shortName = "WALK.MAG";  // set by hand
+        if (item.name == "x.bmp") item.shortName = "X.DDS";        // set by hand
+        if (item.name == "notes.txt") item.shortName = "NOTES~1.TXT";
+      }
+      return items;
+    }
+  };
+  auto memory = NewMemoryEnv();
+  WithAliases env(*memory);
+  for (const char* name :
+       {"picture.bmpx", "long name.dds", "walk.anm", "x.bmp", "notes.txt", "plain.tga"}) {
+    PutMemoryFile(env, std::string("f/") + name, Text(name));
+  }
+  std::vector<std::string> got;
+  for (const FolderFile& f : ScanFolder(env, "f")) {
+    EXPECT_EQ(f.path, "f/" + f.foundName);
+    got.push_back(f.storedName + " " + std::to_string(f.group));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"PICTURE.BMPX 0", "X.BMP 0", "PLAIN.TGA 2", "WALK.ANM 3",
+                                           "WALK.ANM 3", "LONG NAME.DDS 5", "X.BMP 5"}));
+  EXPECT_EQ(GroupOfName("picture.bmpx", "PICTUR~1.BMP"), 0u);
+  EXPECT_EQ(GroupOfName("picture.bmpx"), std::nullopt);
+  EXPECT_EQ(GroupOfName("notes.txt", "NOTES~1.TXT"), std::nullopt);
+}
+
+// A path read from within a folder, as a program that entered it would read it.
+TEST(LibraryFolder, PathsFromAFolderJoinUnlessTheyStandAlone) {
+  struct Case {
+    std::string folder, path, from;
+  } cases[] = {
+      {"src", "src.ZRA", "src/src.ZRA"},
+      {"src/", "src/.ZRA", "src/src/.ZRA"},
+      {"/data/tex", "/data/tex.ZRA", "/data/tex.ZRA"},
+      {"", "x.zra", "x.zra"},
+  };
+  auto memory = NewMemoryEnv();
+  for (Env* env : {&Env::Default(), memory.get()}) {
+    for (const Case& c : cases)
+      EXPECT_EQ(env->PathFrom(c.folder, c.path), c.from) << c.folder << " " << c.path;
+  }
+}
+
+// What entering a folder would answer, asked without entering it.
+TEST(LibraryFolder, OnlyAFolderReachedCanBeEntered) {
+  testing_support::TempDir dir;
+  testing_support::MakeDir(dir / "folder");
+  testing_support::WriteFile(dir / "file", "x");
+  ASSERT_EQ(symlink("folder", (dir / "to_folder").c_str()), 0);
+  ASSERT_EQ(symlink("file", (dir / "to_file").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+  struct Case {
+    std::string name;
+    bool enters;
+  } cases[] = {
+      {"folder", true},   {"to_folder", true},   {"folder/", true},
+      {"file", false},    {"to_file", false},    {"dangling", false},
+      {"missing", false}, {"file/inner", false}, {"folder/../folder", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Env::Default().CanEnterFolder(dir / c.name), c.enters) << c.name;
 }
 
 TEST(LibraryFormat, HeaderAndEntryRoundTrip) {

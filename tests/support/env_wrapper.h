@@ -57,6 +57,11 @@ class EnvWrapper : public zra::Env {
   std::vector<zra::FolderItem> ListFolder(const std::string& path) override {
     return base_->ListFolder(path);
   }
+  bool CanEnterFolder(const std::string& path) override { return base_->CanEnterFolder(path); }
+  std::string FullPath(const std::string& path) override { return base_->FullPath(path); }
+  std::string PathFrom(const std::string& folder, const std::string& path) override {
+    return base_->PathFrom(folder, path);
+  }
   int CompareNames(const std::string& a, const std::string& b) override {
     return base_->CompareNames(a, b);
   }

@@ -254,6 +254,16 @@ std::vector<FolderItem> FaultyEnv::ListFolder(const std::string& path) {
   counter_->Step(path);
   return base_.ListFolder(path);
 }
+// Questions, not operations: the failing one is always a file operation.
+bool FaultyEnv::CanEnterFolder(const std::string& path) {
+  return base_.CanEnterFolder(path);
+}
+std::string FaultyEnv::FullPath(const std::string& path) {
+  return base_.FullPath(path);
+}
+std::string FaultyEnv::PathFrom(const std::string& folder, const std::string& path) {
+  return base_.PathFrom(folder, path);
+}
 int FaultyEnv::CompareNames(const std::string& a, const std::string& b) {
   return base_.CompareNames(a, b);
 }

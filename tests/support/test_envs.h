@@ -57,6 +57,9 @@ class FaultyEnv : public zra::Env {
   std::int64_t FileLength(const std::string& path) override;
   bool FileMayExist(const std::string& path) override;
   std::vector<zra::FolderItem> ListFolder(const std::string& path) override;
+  bool CanEnterFolder(const std::string& path) override;
+  std::string FullPath(const std::string& path) override;
+  std::string PathFrom(const std::string& folder, const std::string& path) override;
   int CompareNames(const std::string& a, const std::string& b) override;
   void SortNames(std::vector<std::string>& names) override;
   unsigned ProcessorCount() override;

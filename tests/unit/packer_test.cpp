@@ -38,8 +38,8 @@ struct Caught {
   bool incomplete = false;  // the run ended saying the archive is not whole
 };
 
-// One run in `dir` with standard output caught. The run enters the source folder; the
-// test's own folder is restored after it.
+// One run in `dir` with standard output caught. The run reads the source folder by its
+// path and leaves the current folder as it was, or the test's own is restored.
 Caught RunCaught(const std::vector<std::string>& args, zra::Env& env, const TempDir& dir) {
   char cwd[4096];
   EXPECT_NE(getcwd(cwd, sizeof cwd), nullptr);
@@ -59,6 +59,8 @@ Caught RunCaught(const std::vector<std::string>& args, zra::Env& env, const Temp
   platform::FlushConsole();
   dup2(saved, STDOUT_FILENO);
   close(saved);
+  char after[4096];
+  EXPECT_TRUE(getcwd(after, sizeof after) != nullptr && std::string(after) == cwd);
   EXPECT_EQ(chdir(cwd), 0);
   caught.out = testing_support::ReadFile(outPath);
   return caught;

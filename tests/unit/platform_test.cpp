@@ -13,7 +13,6 @@
 #include "files.h"
 #include "platform/console.h"
 #include "platform/failure.h"
-#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/posix/errors.h"
 #include "platform/text.h"
@@ -129,27 +128,6 @@ TEST_F(InScratchFolder, ReservedRoomLeavesTheLengthToTheWrites) {
   EXPECT_EQ(testing_support::ReadFile("r.bin"), "head" + block);
 }
 
-TEST_F(InScratchFolder, FindFilesMatchesTheExtensionIgnoringCaseAndKeepsOnlyFiles) {
-  for (const char* name : {"a.bmp", "B.BMP", ".hidden.bmp", ".bmp", "c.Bmp", "d.bmpx", "ebmp",
-                           "walk.MAG", "x.mag.bmp"}) {
-    testing_support::WriteFile(name, "x");
-  }
-  testing_support::MakeDir("folder.bmp");
-  ASSERT_EQ(symlink("a.bmp", "link.bmp"), 0);
-  ASSERT_EQ(symlink("nowhere", "dangling.bmp"), 0);
-  ASSERT_EQ(symlink("folder.bmp", "linked_folder.mag"), 0);
-  ASSERT_EQ(mkfifo("pipe.bmp", 0600), 0);
-  // Each pattern gets its own matches, and a pattern with none an empty list.
-  std::vector<std::vector<std::string>> found = platform::FindFiles({"*.bmp", "*.mag", "*.dds"});
-  ASSERT_EQ(found.size(), 3u);
-  for (auto& names : found)
-    std::sort(names.begin(), names.end());
-  EXPECT_EQ(found[0], (std::vector<std::string>{".bmp", ".hidden.bmp", "B.BMP", "a.bmp", "c.Bmp",
-                                                "link.bmp", "x.mag.bmp"}));
-  EXPECT_EQ(found[1], (std::vector<std::string>{"walk.MAG"}));
-  EXPECT_EQ(found[2], (std::vector<std::string>{}));
-}
-
 TEST_F(InScratchFolder, FullPathsAreExpandedLexically) {
   char buf[4096];
   ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
@@ -171,9 +149,6 @@ TEST(Paths, SplitIntoFolderAndName) {
   EXPECT_EQ(platform::ExtractFileName("/game/cars.zra"), "cars.zra");
   EXPECT_EQ(platform::ExtractFilePath("cars.zra"), "");
   EXPECT_EQ(platform::ExtractFileName("/game/"), "");
-  EXPECT_EQ(platform::RemoveTrailingDelimiter("textures/"), "textures");
-  EXPECT_EQ(platform::RemoveTrailingDelimiter("textures//"), "textures/");
-  EXPECT_EQ(platform::RemoveTrailingDelimiter("textures"), "textures");
 }
 
 TEST(Text, Utf8AndWindows1252ConvertBothWays) {

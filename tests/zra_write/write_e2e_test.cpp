@@ -162,6 +162,17 @@ TEST(ZraWrite, PackWritesWhatZraPackWrites) {
                          " added, 0 removed, 0 kept\n");
     EXPECT_TRUE(ReadFile(dir / "out.zra") == expected);
   }
+  // Windows' search finds "picture.bmpx" by its 8.3 alias (PICTUR~1.BMP): both programs
+  // pack it there, and neither does where names have no alias.
+  {
+    TempDir dir;
+    MakeFolder(dir / "src", {{"a.bmp", "a"}, {"picture.bmpx", "found by its alias"}});
+    const std::string expected = ZraPackOf(dir / "src", dir);
+    ASSERT_EQ(Zra({"pack", "src", "out.zra"}, dir.path()).status, 0);
+    EXPECT_EQ(ParseArchive(expected).entries.size(),
+              testing_support::ShortNamesMatchPatterns() ? 2u : 1u);
+    EXPECT_TRUE(ReadFile(dir / "out.zra") == expected);
+  }
   // The stored-size row is what it claims: its entry's payload is the file itself.
   TempDir dir;
   MakeFolder(dir / "src", {{"same.tga", kStoredSize}});
