@@ -4,11 +4,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -183,7 +185,7 @@ class SpanFile : public RandomAccessFile {
   std::int64_t Size() override { return static_cast<std::int64_t>(bytes_.size()); }
   void ReadAt(std::int64_t offset, void* buffer, std::size_t length) override {
     if (offset < 0 || static_cast<std::size_t>(offset) + length > bytes_.size()) {
-      throw Error::FromFile(100, "");
+      throw Error::FromFile(zra::FileErrc::EndOfFile, "");
     }
     std::memcpy(buffer, bytes_.data() + offset, length);
   }
@@ -280,7 +282,10 @@ TEST(LibraryReader, MissingFileCarriesItsCodeAndPath) {
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), Errc::File);
-    EXPECT_EQ(e.fileCode(), 2);
+    EXPECT_EQ(e.fileError(), zra::FileErrc::NoSuchFile);
+    // Tested as the system's codes are.
+    EXPECT_EQ(e.fileError(), std::errc::no_such_file_or_directory);
+    EXPECT_STREQ(e.what(), "File not found");
     EXPECT_EQ(e.path(), "nowhere.zra");
   }
 }
@@ -341,7 +346,7 @@ TEST(LibraryReader, OverlappingPayloadsAreReadOnlyWhenAllowed) {
   std::vector<RawEntry> entries(2000, RawEntry{"SAME.BMP", 18, 0, 5000, n});
   auto env = NewMemoryEnv();
   PutMemoryFile(*env, "a.zra", RawArchive(entries, stream));
-  FaultyEnv counting(*env, 0, 5);
+  FaultyEnv counting(*env, 0, testing_support::AccessDenied());
   Reader r = Reader::Open(counting, "a.zra", Validation::DirectoryOnly);
   EXPECT_EQ(r.overlapping(), 2000u);
   const std::size_t opened = counting.operationCount();
@@ -402,6 +407,18 @@ TEST(LibraryReader, DamagedStreamsAreToldApart) {
   }
 }
 
+// A byte source whose disk fails under the payloads: the directory reads, no payload does.
+class FailingPayloads : public SpanFile {
+ public:
+  using SpanFile::SpanFile;
+  void ReadAt(std::int64_t offset, void* buffer, std::size_t length) override {
+    if (offset >= zra::DataStart(1)) {
+      throw Error::FromFile(std::error_code(EIO, std::system_category()), "");
+    }
+    SpanFile::ReadAt(offset, buffer, length);
+  }
+};
+
 // What Check finds without reading, by its code; and an index past the last entry is
 // the library's error, not the standard library's.
 TEST(LibraryReader, CheckTellsTheDamageByCodeAndEntryPastTheEndRaises) {
@@ -439,6 +456,14 @@ TEST(LibraryReader, CheckTellsTheDamageByCodeAndEntryPastTheEndRaises) {
     }
   }
   EXPECT_TRUE(OpenBytes(OneEntry(Text("abcd"), 4)).Check(0).ok);
+  // A read that fails is the file's failure, told by the system's code, not damage.
+  const Reader failing = Reader::Open(std::make_unique<FailingPayloads>(OneEntry(Text("abcd"), 4)));
+  const EntryVerdict v = failing.Check(0);
+  EXPECT_FALSE(v.ok);
+  EXPECT_EQ(v.code, Errc::File);
+  EXPECT_EQ(v.fileError, std::error_code(EIO, std::system_category())) << v.reason;
+  EXPECT_EQ(v.reason, std::error_code(EIO, std::system_category()).message());
+  EXPECT_FALSE(r.Check(1).fileError);
 }
 
 // Content whose level-9 stream is exactly as long as itself: noise then zeros, with the
@@ -533,13 +558,13 @@ TEST(LibraryWriter, AFailureAtAnyStepLeavesTheOldArchiveAlone) {
     auto copy = NewMemoryEnv();
     PutMemoryFile(*copy, "dir/src/b.bmp", Pattern(40000, 1));
     PutMemoryFile(*copy, "dir/src/c.dds", Pattern(60000, 2));
-    FaultyEnv counting(*copy, 0, 5);
+    FaultyEnv counting(*copy, 0, testing_support::AccessDenied());
     WriteArchive(counting, "dir/old.zra", entries, OnThreads(1));
     operations = counting.operationCount();
   }
   ASSERT_GT(operations, 4u);
   for (std::size_t k = 1; k <= operations; ++k) {
-    FaultyEnv faulty(*base, k, 112);
+    FaultyEnv faulty(*base, k, testing_support::NoSpace());
     EXPECT_THROW(WriteArchive(faulty, "dir/old.zra", entries, OnThreads(2)), Error) << k;
     EXPECT_EQ(MemoryFileBytes(*base, "dir/old.zra"), Text("the old archive")) << k;
     std::vector<std::string> names;
@@ -560,7 +585,7 @@ TEST(LibraryWriter, AMissingSourceIsReportedForItsEntry) {
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), Errc::File);
-    EXPECT_EQ(e.fileCode(), 2);
+    EXPECT_EQ(e.fileError(), zra::FileErrc::NoSuchFile);
     EXPECT_EQ(e.entry(), 1u);
   }
   bool found = true;
@@ -624,7 +649,7 @@ TEST(LibraryWriter, TheEngineWritesIntoAHandedFileWhatThePolicyWrites) {
                    OnThreads(1));
     ADD_FAILURE() << "written";
   } catch (const Error& e) {
-    EXPECT_EQ(e.fileCode(), 2);
+    EXPECT_EQ(e.fileError(), zra::FileErrc::NoSuchFile);
     EXPECT_EQ(e.entry(), 1u);
   }
   EXPECT_EQ(failing.closes, 0);

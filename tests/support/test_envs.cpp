@@ -1,5 +1,7 @@
 #include "test_envs.h"
 
+#include <cerrno>
+
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -24,7 +26,7 @@ std::vector<std::uint8_t> MemoryFileBytes(Env& env, const std::string& path, boo
   try {
     file = env.OpenForRead(path);
   } catch (const Error& e) {
-    if (e.fileCode() != 2) throw;
+    if (e.fileError() != zra::FileErrc::NoSuchFile) throw;
     if (found != nullptr) *found = false;
     return {};
   }
@@ -46,13 +48,12 @@ struct FaultyEnv::Counter {
   std::mutex mutex;
   std::size_t count = 0;
   std::size_t failAt;
-  int fileCode;
-  std::error_code system;
+  std::error_code error;
 
   // Counts one operation; raises when it is the one to fail.
   void Step(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (++count == failAt) throw Error::FromFile(fileCode, path, system);
+    if (++count == failAt) throw Error::FromFile(error, path);
   }
 };
 
@@ -158,11 +159,27 @@ class FaultyFolder final : public Folder {
 
 }  // namespace
 
-FaultyEnv::FaultyEnv(Env& base, std::size_t failAt, int fileCode, std::error_code system)
+FaultyEnv::FaultyEnv(Env& base, std::size_t failAt, std::error_code error)
     : base_(base), counter_(std::make_shared<Counter>()) {
   counter_->failAt = failAt;
-  counter_->fileCode = fileCode;
-  counter_->system = system;
+  counter_->error = error;
+}
+
+// Windows' own numbers for the two, which its Env raises as the system's codes.
+std::error_code NoSpace() {
+#ifdef _WIN32
+  return {112, std::system_category()};  // ERROR_DISK_FULL
+#else
+  return {ENOSPC, std::system_category()};
+#endif
+}
+
+std::error_code AccessDenied() {
+#ifdef _WIN32
+  return {5, std::system_category()};  // ERROR_ACCESS_DENIED
+#else
+  return {EACCES, std::system_category()};
+#endif
 }
 
 FaultyEnv::~FaultyEnv() = default;
