@@ -165,21 +165,25 @@ FaultyEnv::FaultyEnv(Env& base, std::size_t failAt, std::error_code error)
   counter_->error = error;
 }
 
-// Windows' own numbers for the two, which its Env raises as the system's codes.
-std::error_code NoSpace() {
+namespace {
+
+// errno on POSIX, Windows' own number on Windows: what the system's Env raises.
+std::error_code SystemCode([[maybe_unused]] int posix, [[maybe_unused]] int windows) {
 #ifdef _WIN32
-  return {112, std::system_category()};  // ERROR_DISK_FULL
+  return {windows, std::system_category()};
 #else
-  return {ENOSPC, std::system_category()};
+  return {posix, std::system_category()};
 #endif
 }
 
+}  // namespace
+
+std::error_code NoSpace() {
+  return SystemCode(ENOSPC, 112);  // ERROR_DISK_FULL
+}
+
 std::error_code AccessDenied() {
-#ifdef _WIN32
-  return {5, std::system_category()};  // ERROR_ACCESS_DENIED
-#else
-  return {EACCES, std::system_category()};
-#endif
+  return SystemCode(EACCES, 5);  // ERROR_ACCESS_DENIED
 }
 
 FaultyEnv::~FaultyEnv() = default;
