@@ -39,7 +39,7 @@ int CodeFromErrno(int err, const std::string& path) {
       return 5;
     case EBUSY:
       return 32;
-    case EEXIST:  // no free name for a temporary file
+    case EEXIST:  // Windows' "file exists": no free name for a temporary file
       return 80;
     case EINVAL:
     case ESPIPE:  // a file written in order asked to go back
