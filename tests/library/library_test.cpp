@@ -290,6 +290,40 @@ TEST(LibraryReader, MissingFileCarriesItsCodeAndPath) {
   }
 }
 
+// A failure the system gave no code for is tested as the system's codes are, by the
+// std::errc nearest it, yet stays apart from the system's own code of that name.
+TEST(LibraryErrors, TheLibrarysFileCodesCompareToTheStandardConditions) {
+  const struct {
+    zra::FileErrc code;
+    std::errc near;
+  } cases[] = {
+      {zra::FileErrc::EndOfFile, std::errc::io_error},
+      {zra::FileErrc::DiskFull, std::errc::no_space_on_device},
+      {zra::FileErrc::NoSuchFile, std::errc::no_such_file_or_directory},
+      {zra::FileErrc::Refused, std::errc::permission_denied},
+      {zra::FileErrc::NegativePosition, std::errc::invalid_argument},
+      {zra::FileErrc::NegativeLength, std::errc::invalid_argument},
+      {zra::FileErrc::Changed, std::errc::io_error},
+  };
+  std::vector<std::string> messages;
+  for (const auto& c : cases) {
+    const std::error_code code = c.code;
+    SCOPED_TRACE(code.message());
+    EXPECT_EQ(code.category(), zra::FileCategory());
+    EXPECT_EQ(code, c.near);
+    EXPECT_NE(code, std::make_error_code(c.near));
+    const Error e = Error::FromFile(code, "a.zra");
+    EXPECT_EQ(e.code(), Errc::File);
+    EXPECT_EQ(e.fileError(), c.code);
+    EXPECT_EQ(e.what(), code.message());
+    messages.push_back(e.what());
+  }
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(std::adjacent_find(messages.begin(), messages.end()), messages.end());
+  // A failure of another kind has no file code.
+  EXPECT_FALSE(Error::OutOfMemory().fileError());
+}
+
 // Payloads lie one after another; where one shares bytes with another's, both are
 // marked, whatever the directory's order, and nothing else is.
 TEST(LibraryReader, OverlappingPayloadsAreFoundAtOpen) {
