@@ -38,7 +38,7 @@ struct PackedSource {
 // or zlib fail.
 PackedSource PackSource(zra::Env& env, const SourceFile& source) {
   // The stored name names no file.
-  if (source.nameCut) throw zra::Error::FromFile(2, source.path);
+  if (source.nameCut) throw zra::Error::FromFile(zra::FileErrc::NoSuchFile, source.path);
   // Opened as for writing, as the run always did: a read-only source is refused.
   std::unique_ptr<zra::RandomAccessFile> file = env.OpenForUpdate(source.path);
   const std::int64_t length = file->Size();

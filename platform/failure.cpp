@@ -10,7 +10,54 @@
 namespace platform {
 
 std::string MessageForCode(int code) {
-  return zra::FileCodeText(code);
+  switch (code) {
+    case 2:
+      return "File not found";
+    case 3:
+      return "Invalid filename";
+    case 4:
+      return "Too many open files";
+    case 5:
+      return "File access denied";
+    case 100:
+      return "Read beyond end of file";
+    case 101:
+      return "Disk full";
+    case 106:
+      return "Invalid numeric input";
+    default:
+      return "I/O error " + std::to_string(code);
+  }
+}
+
+int LegacyFileCode(const std::error_code& error, const std::string& path) {
+  if (!error) return 0;
+  if (error.category() == zra::FileCategory()) {
+    switch (static_cast<zra::FileErrc>(error.value())) {
+      case zra::FileErrc::EndOfFile:
+        return 100;
+      case zra::FileErrc::DiskFull:
+        return 101;
+      case zra::FileErrc::NoSuchFile:
+        return 2;
+      case zra::FileErrc::Refused:
+        return 5;
+      case zra::FileErrc::NegativePosition:
+        return 131;  // a seek to a negative position
+      case zra::FileErrc::NegativeLength:
+        return 87;  // a read of a negative length
+      case zra::FileErrc::Changed:
+        break;
+    }
+    return 1117;
+  }
+  if (error.category() == std::system_category()) return SystemFileCode(error.value(), path);
+  if (error.category() == std::generic_category()) {
+    // What an Env can't do at all.
+    if (error == std::errc::not_supported) return 50;
+    return GenericFileCode(error.value(), path);
+  }
+  return 1117;
 }
 
 FileFailure::FileFailure(int code) : Failure("EInOutError", MessageForCode(code)), code_(code) {}
@@ -18,11 +65,8 @@ FileFailure::FileFailure(int code) : Failure("EInOutError", MessageForCode(code)
 void ReportKindAndMessage(const zra::Error& failure, std::string& kind, std::string& message) {
   switch (failure.code()) {
     case zra::Errc::File:
-      // The library's code: where it tells an error apart from the system's table (a
-      // link met where a file was to be made is access denied), it does so as the
-      // programs always did.
       kind = "EInOutError";
-      message = MessageForCode(failure.fileCode());
+      message = MessageForCode(LegacyFileCode(failure.fileError(), failure.path()));
       return;
     case zra::Errc::Directory:
       // A file shorter than the header and directory it announces: its read fails.

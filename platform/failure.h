@@ -5,6 +5,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "zra/error.h"
 
@@ -45,11 +46,20 @@ struct FailedRun {};
 // The fixed message of a Windows error code ("File not found", "I/O error 32", ...).
 std::string MessageForCode(int code);
 
+// The Windows error code a file failure is told by: the system's own code as the
+// system's table gives it, or the one that fits a failure the library tells by
+// zra::FileErrc; 0 for an empty code. `path` is the file the failure is about, which
+// the POSIX table looks at to tell "path not found" from "file not found".
+int LegacyFileCode(const std::error_code& error, const std::string& path = {});
+// The system's part of LegacyFileCode: errno, or a Windows error, as the code; and a
+// std::errc's, which POSIX numbers as errno.
+int SystemFileCode(int value, const std::string& path);
+int GenericFileCode(int value, const std::string& path);
+
 // The report's kind and message for a failure the library raised, in the programs'
-// own terms: a file failure by the text of the library's code for it; a directory the
-// file can't hold as the
-// read past its end it is; memory, a count past the 32-bit range, anything else with
-// the library's text.
+// own terms: a file failure by the text of its LegacyFileCode; a directory the file
+// can't hold as the read past its end it is; memory, a count past the 32-bit range,
+// anything else with the library's text.
 void ReportKindAndMessage(const zra::Error& failure, std::string& kind, std::string& message);
 
 // Runs one whole program. Returns 0 when `body` returns; when a failure escapes it,

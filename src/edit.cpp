@@ -267,7 +267,7 @@ bool SameContent(Env& env, const Reader& archive, std::size_t index, const std::
   // it was compared is neither kept nor taken half old, half new.
   auto unchangedSince = [&] {
     if (!(file->Version() == before))
-      throw Error(Errc::File, path + ": file changed as it was read");
+      throw Error::FromFile(FileErrc::Changed, path, "file changed as it was read");
     return true;
   };
   std::uint8_t* mine = buffers.mine.data();

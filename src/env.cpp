@@ -24,27 +24,22 @@ void WritableFile::AppendFrom(RandomAccessFile& from, std::int64_t offset, std::
   }
 }
 
-// Windows' "not supported".
-constexpr int kNotSupported = 50;
-
 std::unique_ptr<WritableFile> Env::OpenSpecial(const std::string& path) {
-  throw Error::FromFile(kNotSupported, path, std::make_error_code(std::errc::not_supported));
+  throw Error::FromFile(std::make_error_code(std::errc::not_supported), path);
 }
 
 std::unique_ptr<WritableFile> Env::CreateScratch(std::unique_ptr<RandomAccessFile>& contents) {
   (void)contents;
-  throw Error::FromFile(kNotSupported, std::string(),
-                        std::make_error_code(std::errc::not_supported));
+  throw Error::FromFile(std::make_error_code(std::errc::not_supported), std::string());
 }
 
 std::int64_t WritableFile::Size() {
-  throw Error::FromFile(kNotSupported, std::string(),
-                        std::make_error_code(std::errc::not_supported));
+  throw Error::FromFile(std::make_error_code(std::errc::not_supported), std::string());
 }
 
 std::unique_ptr<WritableFile> Env::OpenInPlace(const std::string& path, bool create) {
   (void)create;
-  throw Error::FromFile(kNotSupported, path, std::make_error_code(std::errc::not_supported));
+  throw Error::FromFile(std::make_error_code(std::errc::not_supported), path);
 }
 
 bool Folder::WriteNewFile(const std::string& name, bool replace,
@@ -120,7 +115,7 @@ class PathFolder final : public Folder {
 }  // namespace
 
 std::unique_ptr<WritableFile> Folder::Create(const std::string& name) {
-  throw Error::FromFile(1, name);
+  throw Error::FromFile(std::make_error_code(std::errc::not_supported), name);
 }
 
 std::unique_ptr<Folder> Env::OpenFolder(const std::string& path) {

@@ -26,7 +26,7 @@ class MemoryReadFile final : public RandomAccessFile {
   std::int64_t Size() override { return static_cast<std::int64_t>(data_->size()); }
   void ReadAt(std::int64_t offset, void* buffer, std::size_t length) override {
     if (offset < 0 || static_cast<std::uint64_t>(offset) + length > data_->size()) {
-      throw Error::FromFile(100, path_);
+      throw Error::FromFile(FileErrc::EndOfFile, path_);
     }
     if (length > 0) std::memcpy(buffer, data_->data() + offset, length);
   }
@@ -121,7 +121,7 @@ class MemoryFolder final : public Folder {
   bool Rename(const std::string& from, const std::string& to, bool replace) override {
     std::lock_guard<std::mutex> lock(store_->mutex);
     auto it = store_->files.find(prefix_ + from);
-    if (it == store_->files.end()) throw Error::FromFile(2, prefix_ + from);
+    if (it == store_->files.end()) throw Error::FromFile(FileErrc::NoSuchFile, prefix_ + from);
     if (!replace && store_->files.count(prefix_ + to) != 0) return false;
     auto data = it->second;
     store_->files.erase(it);
@@ -151,7 +151,7 @@ class MemoryEnv final : public Env {
   std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path) override {
     std::lock_guard<std::mutex> lock(store->mutex);
     auto it = store->files.find(path);
-    if (it == store->files.end()) throw Error::FromFile(2, path);
+    if (it == store->files.end()) throw Error::FromFile(FileErrc::NoSuchFile, path);
     return std::make_unique<MemoryReadFile>(std::make_shared<const Data>(*it->second), path);
   }
   std::unique_ptr<WritableFile> Create(const std::string& path) override {
@@ -165,7 +165,7 @@ class MemoryEnv final : public Env {
     if (create) return Create(path);
     std::lock_guard<std::mutex> lock(store->mutex);
     auto it = store->files.find(path);
-    if (it == store->files.end()) throw Error::FromFile(2, path);
+    if (it == store->files.end()) throw Error::FromFile(FileErrc::NoSuchFile, path);
     return std::make_unique<MemoryWriteFile>(store, it->second);
   }
   FileIdentity Identify(const std::string& path) override {
@@ -187,7 +187,7 @@ class MemoryEnv final : public Env {
   void Rename(const std::string& from, const std::string& to) override {
     std::lock_guard<std::mutex> lock(store->mutex);
     auto it = store->files.find(from);
-    if (it == store->files.end()) throw Error::FromFile(2, from);
+    if (it == store->files.end()) throw Error::FromFile(FileErrc::NoSuchFile, from);
     auto data = it->second;
     store->files.erase(it);
     store->files[to] = std::move(data);

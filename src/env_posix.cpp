@@ -1,6 +1,5 @@
-// The Env of POSIX systems. Errors carry the Windows-style codes of the table in
-// error.cpp, so that a program reports the same text on every system, and errno
-// beside them for the programs that word failures as the system does.
+// The Env of POSIX systems. A failure the system reports carries its errno; one it
+// reports none for carries the library's FileErrc.
 #include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
@@ -36,55 +35,8 @@
 namespace zra {
 namespace {
 
-bool ParentFolderExists(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  struct stat st;
-  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-int CodeFromErrno(int err, const std::string& path) {
-  switch (err) {
-    case ENOENT:
-      return path.empty() || ParentFolderExists(path) ? 2 : 3;
-    case ENOTDIR:
-      return 3;
-    case EMFILE:
-    case ENFILE:
-      return 4;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-    case ETXTBSY:
-    case ELOOP:  // a link where none may be followed
-    case ENXIO:  // a FIFO nobody reads, opened without blocking
-      return 5;
-    case EBUSY:
-      return 32;
-    case EINVAL:
-      return 87;
-    case ENOSPC:
-    case EDQUOT:
-      return 112;
-    case ENAMETOOLONG:
-      return 206;
-    case EFBIG:
-      return 223;
-    default:
-      return 1117;
-  }
-}
-
 [[noreturn]] void Fail(int err, const std::string& path) {
-  throw Error::FromFile(CodeFromErrno(err, path), path,
-                        std::error_code(err, std::system_category()));
-}
-
-// A failure that errno does not tell, under the code and the errno that fit it.
-[[noreturn]] void FailAs(int fileCode, int err, const std::string& path) {
-  throw Error::FromFile(fileCode, path, std::error_code(err, std::system_category()));
+  throw Error::FromFile(std::error_code(err, std::system_category()), path);
 }
 
 FileIdentity IdentityOf(const struct stat& st) {
@@ -130,7 +82,7 @@ class PosixReadFile final : public RandomAccessFile {
         if (errno == EINTR) continue;
         Fail(errno, path_);
       }
-      if (n == 0) throw Error::FromFile(100, path_);
+      if (n == 0) throw Error::FromFile(FileErrc::EndOfFile, path_);
       p += n;
       offset += n;
       length -= static_cast<std::size_t>(n);
@@ -188,7 +140,7 @@ class PosixWriteFile final : public WritableFile {
         if (errno == EINTR) continue;
         Fail(errno, path_);
       }
-      if (n == 0) FailAs(101, ENOSPC, path_);
+      if (n == 0) throw Error::FromFile(FileErrc::DiskFull, path_);
       p += n;
       offset += n;
       length -= static_cast<std::size_t>(n);
@@ -212,7 +164,7 @@ class PosixWriteFile final : public WritableFile {
           Fail(errno,
                errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? path_ : source->path());
         }
-        if (n == 0) throw Error::FromFile(100, source->path());
+        if (n == 0) throw Error::FromFile(FileErrc::EndOfFile, source->path());
         offset += n;
         end_ += n;
         length -= n;
@@ -295,7 +247,7 @@ class PosixInPlaceFile final : public WritableFile {
         position_ = -1;  // where a failed write leaves the file's position is not told
         Fail(errno, path_);
       }
-      if (n == 0) FailAs(101, ENOSPC, path_);
+      if (n == 0) throw Error::FromFile(FileErrc::DiskFull, path_);
       p += n;
       position_ += n;
       length -= static_cast<std::size_t>(n);
@@ -344,14 +296,14 @@ class PosixSequentialFile final : public WritableFile {
         if (errno == EINTR) continue;
         Fail(errno, path_);
       }
-      if (n == 0) FailAs(101, ENOSPC, path_);
+      if (n == 0) throw Error::FromFile(FileErrc::DiskFull, path_);
       p += n;
       length -= static_cast<std::size_t>(n);
     }
   }
 
   void WriteAt(std::int64_t, const void*, std::size_t) override {
-    FailAs(87, ESPIPE, path_);  // no way back in a file written in order
+    Fail(ESPIPE, path_);  // no way back in a file written in order
   }
 
   void Sync() override {
@@ -440,7 +392,7 @@ int KeptIfRegular(int fd, const std::string& path, struct stat& st) {
   }
   if (!S_ISREG(st.st_mode)) {
     close(fd);
-    throw Error::FromFile(5, path);
+    throw Error::FromFile(FileErrc::Refused, path);
   }
   // Regular files ignore the flag; it is cleared all the same so nothing depends on that.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -542,7 +494,8 @@ void RefuseForeignLinksInSharedFolders(const std::string& path) {
     if (stat(folder.c_str(), &shared) == 0 && (shared.st_mode & S_ISVTX) != 0 &&
         (shared.st_mode & S_IWOTH) != 0 && link.st_uid != geteuid() &&
         link.st_uid != shared.st_uid) {
-      throw Error(Errc::File, path + ": a link another user made in a shared folder; not followed");
+      throw Error::FromFile(FileErrc::Refused, path,
+                            "a link another user made in a shared folder; not followed");
     }
     std::string to(4096, '\0');
     const ssize_t n = readlink(at.c_str(), to.data(), to.size());
@@ -662,7 +615,7 @@ std::string NewTemporary(int dir, const std::string& name,
     std::string candidate = TemporaryName(prefix, random);
     if (create(dir, candidate)) return candidate;
   }
-  FailAs(80, EEXIST, name);  // Windows' "file exists"
+  Fail(EEXIST, name);
 }
 
 // Whether a folder entry is a temporary file of TemporaryName's form (".NAME.PID.
@@ -699,7 +652,7 @@ class PosixFolder final : public Folder {
     struct stat st;
     if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
         (st.st_mode & S_IWUSR) == 0) {
-      throw Error::FromFile(5, Full(name), std::error_code(EACCES, std::system_category()));
+      Fail(EACCES, Full(name));
     }
     const int fd = OpenRegularForWrite(Full(name), O_CREAT | O_TRUNC, fd_, &name);
     return std::make_unique<PosixWriteFile>(fd, Full(name));
@@ -916,8 +869,8 @@ class PosixEnv final : public Env {
     if (!S_ISREG(st.st_mode)) {
       close(fd);
       // A folder is told as one; a FIFO or a device has no errno of its own.
-      if (S_ISDIR(st.st_mode)) FailAs(5, EISDIR, path);
-      throw Error::FromFile(5, path);
+      if (S_ISDIR(st.st_mode)) Fail(EISDIR, path);
+      throw Error::FromFile(FileErrc::Refused, path);
     }
     return std::make_unique<PosixReadFile>(fd, path);
   }
@@ -927,7 +880,7 @@ class PosixEnv final : public Env {
     // check comes before the system is asked so that root sees the same.
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
-      throw Error::FromFile(5, path, std::error_code(EACCES, std::system_category()));
+      Fail(EACCES, path);
     }
     int fd;
     do {
@@ -941,7 +894,7 @@ class PosixEnv final : public Env {
     }
     if (!S_ISREG(st.st_mode)) {
       close(fd);
-      throw Error::FromFile(5, path);
+      throw Error::FromFile(FileErrc::Refused, path);
     }
     return std::make_unique<PosixReadFile>(fd, path);
   }
@@ -956,7 +909,7 @@ class PosixEnv final : public Env {
     // a FIFO, and what it opened is checked again, so a swap in between changes nothing.
     struct stat st;
     if (lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0)) {
-      throw Error::FromFile(5, path, std::error_code(EACCES, std::system_category()));
+      Fail(EACCES, path);
     }
     const int flags =
         O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0);
@@ -1030,7 +983,7 @@ class PosixEnv final : public Env {
       }
       if (errno != EEXIST && errno != EINTR) Fail(errno, candidate);
     }
-    FailAs(80, EEXIST, target);  // Windows' "file exists"
+    Fail(EEXIST, target);
   }
 
   void Rename(const std::string& from, const std::string& to) override {
@@ -1052,7 +1005,8 @@ class PosixEnv final : public Env {
     if (stat(path.c_str(), &st) != 0) {
       // As cp does: a new file where a link points nowhere could be anywhere.
       if (errno == ENOENT) {
-        throw Error(Errc::File, path + ": a link to a missing file; not written through it");
+        throw Error::FromFile(FileErrc::Refused, path,
+                              "a link to a missing file; not written through it");
       }
       Fail(errno, path);
     }
@@ -1064,7 +1018,7 @@ class PosixEnv final : public Env {
     struct stat found;
     // Changed while it was followed: nothing is known of where it leads.
     if (stat(end.get(), &found) != 0 || found.st_dev != st.st_dev || found.st_ino != st.st_ino) {
-      throw Error::FromFile(5, path);
+      throw Error::FromFile(FileErrc::Refused, path);
     }
     return {end.get(), IsSpecial(found)};
   }
@@ -1080,7 +1034,7 @@ class PosixEnv final : public Env {
     // name meanwhile would keep its old tail.
     if (fstat(fd, &st) != 0 || !IsSpecial(st)) {
       close(fd);
-      throw Error::FromFile(5, path);
+      throw Error::FromFile(FileErrc::Refused, path);
     }
     return std::make_unique<PosixSequentialFile>(fd, path);
   }

@@ -58,10 +58,8 @@ std::wstring SystemPath(const std::string& path) {
   return L"\\\\?\\" + full;
 }
 
-// The Windows code is the file code; it is the system's own error too.
 [[noreturn]] void FailWith(DWORD error, const std::string& path) {
-  throw Error::FromFile(static_cast<int>(error), path,
-                        std::error_code(static_cast<int>(error), std::system_category()));
+  throw Error::FromFile(std::error_code(static_cast<int>(error), std::system_category()), path);
 }
 
 [[noreturn]] void FailWithLastError(const std::string& path) {
@@ -220,10 +218,10 @@ class Win32ReadFile final : public RandomAccessFile {
       OVERLAPPED at = At(offset);
       DWORD read = 0;
       if (!ReadFile(handle_, p, chunk, &read, &at)) {
-        if (GetLastError() == ERROR_HANDLE_EOF) throw Error::FromFile(100, path_);
+        if (GetLastError() == ERROR_HANDLE_EOF) throw Error::FromFile(FileErrc::EndOfFile, path_);
         FailWithLastError(path_);
       }
-      if (read == 0) throw Error::FromFile(100, path_);
+      if (read == 0) throw Error::FromFile(FileErrc::EndOfFile, path_);
       p += read;
       offset += read;
       length -= read;
@@ -256,7 +254,7 @@ class Win32WriteFile final : public WritableFile {
       OVERLAPPED at = At(offset);
       DWORD written = 0;
       if (!WriteFile(handle_, p, chunk, &written, &at)) FailWithLastError(path_);
-      if (written == 0) throw Error::FromFile(101, path_);
+      if (written == 0) throw Error::FromFile(FileErrc::DiskFull, path_);
       p += written;
       offset += written;
       length -= written;
@@ -341,7 +339,7 @@ HANDLE OpenRegularForWrite(const std::string& path, DWORD disposition) {
   const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    throw Error::FromFile(5, path);
+    throw Error::FromFile(FileErrc::Refused, path);
   }
   HANDLE h =
       CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
@@ -349,7 +347,7 @@ HANDLE OpenRegularForWrite(const std::string& path, DWORD disposition) {
   if (h == INVALID_HANDLE_VALUE) FailWithLastError(path);
   if (GetFileType(h) != FILE_TYPE_DISK) {
     CloseHandle(h);
-    throw Error::FromFile(5, path);
+    throw Error::FromFile(FileErrc::Refused, path);
   }
   return h;
 }
@@ -410,7 +408,7 @@ class Win32Folder final : public Folder {
       }
       if (GetLastError() != ERROR_FILE_EXISTS) FailWithLastError(path_ + name);
     }
-    throw Error::FromFile(80, path_ + name);
+    FailWith(ERROR_FILE_EXISTS, path_ + name);
   }
 
   bool Rename(const std::string& from, const std::string& to, bool replace) override {
@@ -488,7 +486,7 @@ class Win32Env final : public Env {
     if (h == INVALID_HANDLE_VALUE) FailWithLastError(path);
     if (GetFileType(h) != FILE_TYPE_DISK) {
       CloseHandle(h);
-      throw Error::FromFile(5, path);
+      throw Error::FromFile(FileErrc::Refused, path);
     }
     return std::make_unique<Win32ReadFile>(h, path);
   }
@@ -507,7 +505,7 @@ class Win32Env final : public Env {
     if (h == INVALID_HANDLE_VALUE) FailWithLastError(path);
     if (GetFileType(h) != FILE_TYPE_DISK) {
       CloseHandle(h);
-      throw Error::FromFile(5, path);
+      throw Error::FromFile(FileErrc::Refused, path);
     }
     return std::make_unique<Win32ReadFile>(h, path);
   }
@@ -596,7 +594,7 @@ class Win32Env final : public Env {
       }
       if (GetLastError() != ERROR_FILE_EXISTS) FailWithLastError(candidate);
     }
-    throw Error::FromFile(80, target);
+    FailWith(ERROR_FILE_EXISTS, target);
   }
 
   void Rename(const std::string& from, const std::string& to) override {

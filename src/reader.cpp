@@ -92,7 +92,7 @@ Reader Reader::Open(Env& env, const std::string& path, const OpenOptions& option
     return r;
   } catch (Error& e) {
     if (e.code() == Errc::File && e.path().empty())
-      throw Error::FromFile(e.fileCode(), path, e.systemError());
+      throw Error::FromFile(e.fileError(), path, e.what());
     throw;
   }
 }
@@ -253,9 +253,8 @@ StatedContent Reader::ReadAsStated(std::size_t index, const OutputRoom& room) co
     result.noMemoryForPayload = true;
     return result;
   }
-  // The codes a seek to a negative position and a read of a negative length meet.
-  if (e.position < 0) throw Error::FromFile(131, path_).WithEntry(index);
-  if (e.packedSize < 0) throw Error::FromFile(87, path_).WithEntry(index);
+  if (e.position < 0) throw Error::FromFile(FileErrc::NegativePosition, path_).WithEntry(index);
+  if (e.packedSize < 0) throw Error::FromFile(FileErrc::NegativeLength, path_).WithEntry(index);
   try {
     if (payload.size() > 0) file_->ReadAt(e.position, payload.data(), payload.size());
   } catch (Error& err) {
@@ -292,11 +291,11 @@ EntryVerdict Reader::Check(std::size_t index) const {
     code = Errc::Name;
     problem = NameRefusal(e.storedName);
   }
-  if (!problem.empty()) return {false, code, problem};
+  if (!problem.empty()) return {false, code, problem, {}};
   try {
     ReadContent(index, nullptr);
   } catch (const Error& err) {
-    return {false, err.code(), err.what()};
+    return {false, err.code(), err.what(), err.fileError()};
   }
   return {};
 }

@@ -57,7 +57,7 @@ JobResult PackOne(Env& env, const NewEntry& e, std::size_t index) {
       if (!content.empty()) file->ReadAt(0, content.data(), content.size());
       // As tar says it: what was read may be half old, half new.
       if (!(file->Version() == before)) {
-        throw Error(Errc::File, e.source.path + ": file changed as it was read");
+        throw Error::FromFile(FileErrc::Changed, e.source.path, "file changed as it was read");
       }
       return {PackContent(content.data(), content.size()), {}};
     }

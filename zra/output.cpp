@@ -15,15 +15,8 @@
 namespace zra::cli {
 
 std::string Reason(const std::exception& failure) {
-  const auto* error = dynamic_cast<const Error*>(&failure);
-  if (error == nullptr || !error->systemError()) return failure.what();
-  std::string text = error->systemError().message();
-  // Windows' texts end in a full stop and a line break; a message goes on after it.
-  while (!text.empty() &&
-         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-    text.pop_back();
-  }
-  return text.empty() ? failure.what() : text;
+  // A file failure's text is its code's message already, in the system's words.
+  return failure.what();
 }
 
 void Message(Context& context, std::string_view text) {

@@ -51,13 +51,13 @@ EntryVerdict CheckEntry(const Reader& reader, std::size_t index) {
       reader.ReadContent(index, nullptr);
     }
   } catch (const Error& e) {
-    verdict = {false, e.code(), Reason(e)};
+    verdict = {false, e.code(), Reason(e), e.fileError()};
   } catch (const std::bad_alloc& e) {
-    verdict = {false, Errc::OutOfMemory, Reason(e)};
+    verdict = {false, Errc::OutOfMemory, Reason(e), {}};
   }
   if (verdict.ok) {
     const std::string refusal = NameRefusal(reader.entry(index).storedName, SystemNameRules());
-    if (!refusal.empty()) verdict = {false, Errc::Name, refusal};
+    if (!refusal.empty()) verdict = {false, Errc::Name, refusal, {}};
   }
   return verdict;
 }

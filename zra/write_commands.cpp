@@ -156,7 +156,8 @@ void ForeseeTarget(Env& env, const std::string& target) {
                                                         : where.path.substr(0, slash);
   const std::string name = slash == std::string::npos ? where.path : where.path.substr(slash + 1);
   if (env.OpenFolder(parent)->Look(name).type == NameType::Folder) {
-    throw Error(Errc::File, where.path + ": Is a directory");
+    throw Error::FromFile(std::make_error_code(std::errc::is_a_directory), where.path,
+                          "Is a directory");
   }
 }
 

@@ -11,7 +11,7 @@
 namespace zra {
 
 enum class Errc {
-  File,         // a file operation failed; fileCode() holds the Windows-style code
+  File,         // a file operation failed; fileError() holds the code
   OutOfMemory,  // memory for a buffer could not be had
   Range,        // a count or length past what the format can hold (2 GiB)
   Directory,    // the header or directory does not fit the file
@@ -26,25 +26,44 @@ enum class Errc {
   Cancelled,    // the caller's progress callback stopped the work
 };
 
+// File failures that the system reports no error for but that still have to be told
+// apart. Their std::error_code is of FileCategory(); each compares equal to the
+// std::errc nearest to it (EndOfFile to std::errc::io_error, say).
+enum class FileErrc {
+  EndOfFile = 1,     // a read met the end of the file before the bytes it wanted
+  DiskFull,          // a write wrote nothing: no room is left
+  NoSuchFile,        // the name names no file
+  Refused,           // not a file that may be used so: a folder, FIFO, device or link
+  NegativePosition,  // an entry's payload starts before the file does
+  NegativeLength,    // an entry's payload has a negative length
+  Changed,           // the file changed while it was read
+};
+
+const std::error_category& FileCategory() noexcept;
+std::error_code make_error_code(FileErrc e) noexcept;
+
+}  // namespace zra
+
+template <>
+struct std::is_error_code_enum<zra::FileErrc> : std::true_type {};
+
+namespace zra {
+
 class Error : public std::runtime_error {
  public:
   Error(Errc code, const std::string& message) : std::runtime_error(message), code_(code) {}
 
-  // A failed file operation on `path` with its Windows-style error code: 2 file not
-  // found, 3 invalid filename, 5 access denied, 100 read past end, 101 disk full, 112 no
-  // space, ... (see FileCodeText). `system` is the system's own error behind it (errno
-  // on POSIX, GetLastError on Windows), when the system reported one. what() is the
-  // code's fixed text either way, which older programs print as it is.
-  static Error FromFile(int fileCode, const std::string& path, std::error_code system = {});
+  // A failed file operation on `path`: `error` is the system's own code (errno on POSIX,
+  // the Windows error on Windows, both in std::system_category()), or a FileErrc where
+  // the system gave none. what() is the code's message, or `message` when one is given.
+  static Error FromFile(std::error_code error, const std::string& path);
+  static Error FromFile(std::error_code error, const std::string& path, const std::string& message);
   static Error FromZlib(int zlibCode);
   static Error OutOfMemory();
 
   Errc code() const noexcept { return code_; }
-  // The Windows-style file error code, or 0 when the failure is not a file's.
-  int fileCode() const noexcept { return fileCode_; }
-  // The system's own error behind a file failure, or an empty code when there is none
-  // (a read past the end, say, is no system error).
-  const std::error_code& systemError() const noexcept { return systemError_; }
+  // What made a file operation fail (Errc::File); an empty code for any other failure.
+  const std::error_code& fileError() const noexcept { return fileError_; }
   // zlib's return code for a failure zlib reported (Stream, or OutOfMemory), else 0.
   int zlibCode() const noexcept { return zlibCode_; }
   // The file the failure is about, if any.
@@ -59,16 +78,12 @@ class Error : public std::runtime_error {
 
  private:
   Errc code_;
-  int fileCode_ = 0;
-  std::error_code systemError_;
+  std::error_code fileError_;
   int zlibCode_ = 0;
   std::string path_;
   std::optional<std::size_t> entry_;
 };
 
-// The fixed text of a Windows-style file error code: "File not found", "File access
-// denied", "Read beyond end of file", "Disk full", "I/O error 112", ...
-std::string FileCodeText(int fileCode);
 // zlib's fixed text for a return code, as zError gives it; "need dictionary" for 2.
 std::string ZlibText(int zlibCode);
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "zra/buffer.h"
@@ -100,6 +101,9 @@ struct EntryVerdict {
   // another), Size, Stream, Name, File, OutOfMemory, as ReadContent would raise it.
   Errc code = Errc::Bounds;
   std::string reason;  // empty when ok: "payload outside the file", "data error", ...
+  // File: what made the read fail (Error::fileError()), so that a caller tells a
+  // failing disk from a damaged entry by the code, never by the reason's words.
+  std::error_code fileError{};
 };
 
 // Receives content piece by piece.
@@ -123,7 +127,8 @@ class Reader {
   std::int64_t dataStart() const { return DataStart(header_.EntryCount); }
   std::int64_t fileLength() const { return fileLength_; }
   const std::vector<Entry>& entries() const { return entries_; }
-  // Raises Error (NotFound) for an index past the last entry.
+  // Raises Error (NotFound) for an index past the last entry: a number that names no
+  // entry is told as a name that names none is; Range is for what the format can't hold.
   const Entry& entry(std::size_t index) const;
   // How many entries' payloads overlap another's (those with Entry::overlaps).
   std::size_t overlapping() const { return overlapping_; }

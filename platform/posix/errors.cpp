@@ -4,15 +4,18 @@
 
 #include <cerrno>
 
-#include "platform/paths.h"
+#include "platform/failure.h"
 
 namespace platform {
 namespace {
 
+// Looked at with stat alone, so that telling a failure makes no other system call.
 bool ParentFolderExists(const std::string& path) {
-  std::string folder = ExtractFilePath(ExpandFullPath(path));
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   struct stat st;
-  return !folder.empty() && stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -31,10 +34,15 @@ int CodeFromErrno(int err, const std::string& path) {
     case EROFS:
     case EISDIR:
     case ETXTBSY:
+    case ELOOP:  // a link where none may be followed
+    case ENXIO:  // a FIFO nobody reads, opened without blocking
       return 5;
     case EBUSY:
       return 32;
+    case EEXIST:  // Windows' "file exists": no free name for a temporary file
+      return 80;
     case EINVAL:
+    case ESPIPE:  // a file written in order asked to go back
       return 87;
     case ENOSPC:
     case EDQUOT:
@@ -46,6 +54,14 @@ int CodeFromErrno(int err, const std::string& path) {
     default:
       return 1117;
   }
+}
+
+int SystemFileCode(int value, const std::string& path) {
+  return CodeFromErrno(value, path);
+}
+
+int GenericFileCode(int value, const std::string& path) {
+  return CodeFromErrno(value, path);
 }
 
 }  // namespace platform

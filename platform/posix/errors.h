@@ -1,5 +1,5 @@
-// The one mapping from the system's errno values to the Windows error codes that file
-// failures carry.
+// The one mapping from the system's errno values to the Windows error codes that the
+// programs' file failures are told by.
 #pragma once
 
 #include <string>

@@ -5,6 +5,18 @@
 
 #include "platform/failure.h"
 
+namespace platform {
+
+int SystemFileCode(int value, const std::string&) {
+  return value;  // the Windows error is the file code itself
+}
+
+int GenericFileCode(int, const std::string&) {
+  return 1117;  // the Env raises Windows' own codes; a std::errc has no number of them
+}
+
+}  // namespace platform
+
 namespace platform::win32 {
 
 std::wstring Wide(std::string_view utf8) {

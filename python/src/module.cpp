@@ -67,23 +67,11 @@ PyObject* NewException(py::module_& m, const char* name, PyObject* bases, const 
   return type;
 }
 
-// errno for a file failure the system gave no error for (a read past the end, say).
-int ErrnoOfFileCode(int fileCode) {
-  switch (fileCode) {
-    case 2:
-      return ENOENT;
-    case 3:
-      return EINVAL;
-    case 4:
-      return EMFILE;
-    case 5:
-      return EACCES;
-    case 101:
-    case 112:
-      return ENOSPC;
-    default:
-      return EIO;
-  }
+// errno for a file failure: the system's own on POSIX, the one nearest a Windows error
+// or a failure the library tells by its own code; EIO when none is near.
+int ErrnoOf(const std::error_code& error) {
+  const std::error_condition near = error.default_error_condition();
+  return near.category() == std::generic_category() ? near.value() : EIO;
 }
 
 // Text that may hold a path's bytes, which need not be UTF-8: as Python decodes file
@@ -111,14 +99,8 @@ void RaiseError(const zra::Error& e) {
   py::object instance;
   const py::object entry = e.entry() ? py::object(py::int_(*e.entry())) : py::object(py::none());
   if (e.code() == Errc::File) {
-    const int number = e.systemError() && e.systemError().category() == std::system_category()
-                           ? e.systemError().value()
-                           : ErrnoOfFileCode(e.fileCode());
-    std::string text = e.what();
-    if (e.systemError()) text += " (" + e.systemError().message() + ")";
-    instance =
-        py::reinterpret_borrow<py::object>(exceptions.file)(number, Text(text), PathText(e.path()));
-    SetAttribute(instance.ptr(), "file_code", py::int_(e.fileCode()));
+    instance = py::reinterpret_borrow<py::object>(exceptions.file)(
+        ErrnoOf(e.fileError()), Text(e.what()), PathText(e.path()));
   } else {
     PyObject* type = exceptions.error;
     switch (e.code()) {

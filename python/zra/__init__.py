@@ -28,6 +28,7 @@ Python threads run meanwhile.
 
 from __future__ import annotations
 
+import errno
 import io
 import os
 import tempfile
@@ -415,7 +416,7 @@ class Archive:
         names = [os.fspath(files)] if isinstance(files, (str, os.PathLike)) else [os.fspath(f) for f in files]
         for name in names:
             if not os.path.isfile(name):
-                raise FileError(2, "File not found", name)
+                raise FileError(errno.ENOENT, os.strerror(errno.ENOENT), name)
         plan = _zra.plan_add(os.fsencode(self.path), [os.fsencode(n) for n in names], as_name or "",
                              keep_format, threads)
         return self._edit(plan, dry_run, threads, progress)

@@ -342,7 +342,7 @@ class UnreadableEnv : public testing_support::EnvWrapper {
   UnreadableEnv() : EnvWrapper(zra::NewMemoryEnv()) {}
 
   std::unique_ptr<zra::RandomAccessFile> OpenForRead(const std::string& path) override {
-    if (path == "src/closed.bmp") throw zra::Error::FromFile(5, path);
+    if (path == "src/closed.bmp") throw zra::Error::FromFile(zra::FileErrc::Refused, path);
     std::unique_ptr<zra::RandomAccessFile> file = base().OpenForRead(path);
     if (path != "src/failing.bmp") return file;
     struct Failing : zra::RandomAccessFile {
@@ -350,7 +350,7 @@ class UnreadableEnv : public testing_support::EnvWrapper {
       std::string path;
       std::int64_t Size() override { return file->Size(); }
       void ReadAt(std::int64_t, void*, std::size_t) override {
-        throw zra::Error::FromFile(5, path);
+        throw zra::Error::FromFile(zra::FileErrc::Refused, path);
       }
     };
     auto failing = std::make_unique<Failing>();

@@ -381,13 +381,13 @@ TEST(Thumbs, RefusalsAndUsage) {
 TEST(Thumbs, AFailingFileSystemLeavesNoPartOfASheet) {
   auto base = TextureArchive();
   const std::vector<std::string> args = {"thumbs", kArchive, "*.dds", "-o", "out/s.png"};
-  testing_support::FaultyEnv counting(*base, 0, 112);
+  testing_support::FaultyEnv counting(*base, 0, testing_support::NoSpace());
   ASSERT_EQ(Zra(counting, args).status, static_cast<int>(Exit::Failed));
   const Image whole = ReadPng(FileBytes(*base, "out/s.png"));
   ASSERT_TRUE(base->Remove("out/s.png"));
   for (std::size_t k = 1; k <= counting.operationCount(); ++k) {
     SCOPED_TRACE("failing operation " + std::to_string(k));
-    testing_support::FaultyEnv env(*base, k, 112);
+    testing_support::FaultyEnv env(*base, k, testing_support::NoSpace());
     const Outcome run = Zra(env, args);
     EXPECT_NE(run.status, 0);
     // A failed read leaves a cell empty; a failed write leaves no sheet and no

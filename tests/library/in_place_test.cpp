@@ -17,14 +17,15 @@ namespace {
 
 using testing_support::TempDir;
 
-// The file code of the failure `f` raises, or 0.
-int CodeOf(const std::function<void()>& f) {
+// What made the file operation `f` fail, or an empty code.
+std::error_code CodeOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const zra::Error& failure) {
-    return failure.fileCode();
+    EXPECT_EQ(failure.code(), zra::Errc::File);
+    return failure.fileError();
   }
-  return 0;
+  return {};
 }
 
 TEST(InPlace, WritesOverTheFileWithoutTruncatingIt) {
@@ -46,7 +47,8 @@ TEST(InPlace, WritesOverTheFileWithoutTruncatingIt) {
   EXPECT_EQ(testing_support::ReadFile(path), "");
   env.OpenInPlace(dir / "b.zra", true)->Close();
   EXPECT_TRUE(testing_support::IsRegularFile(dir / "b.zra"));
-  EXPECT_EQ(CodeOf([&] { env.OpenInPlace(dir / "missing.zra", false); }), 2);
+  EXPECT_EQ(CodeOf([&] { env.OpenInPlace(dir / "missing.zra", false); }),
+            std::errc::no_such_file_or_directory);
 }
 
 // Nothing but a regular file this user may write is opened, for root too, whether or
@@ -64,7 +66,7 @@ TEST(InPlace, RefusesWhatIsNotAWritableRegularFile) {
   for (const char* name : {"read-only", "folder", "link", "dangling", "fifo"}) {
     for (const bool create : {false, true}) {
       SCOPED_TRACE(std::string(name) + (create ? ", create" : ""));
-      EXPECT_EQ(CodeOf([&] { env.OpenInPlace(dir / name, create); }), 5);
+      EXPECT_EQ(CodeOf([&] { env.OpenInPlace(dir / name, create); }), std::errc::permission_denied);
     }
   }
   EXPECT_EQ(testing_support::ReadFile(dir / "target"), "kept");

@@ -6,11 +6,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -181,7 +183,7 @@ class SpanFile : public RandomAccessFile {
   std::int64_t Size() override { return static_cast<std::int64_t>(bytes_.size()); }
   void ReadAt(std::int64_t offset, void* buffer, std::size_t length) override {
     if (offset < 0 || static_cast<std::size_t>(offset) + length > bytes_.size()) {
-      throw Error::FromFile(100, "");
+      throw Error::FromFile(zra::FileErrc::EndOfFile, "");
     }
     std::memcpy(buffer, bytes_.data() + offset, length);
   }
@@ -278,9 +280,46 @@ TEST(LibraryReader, MissingFileCarriesItsCodeAndPath) {
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), Errc::File);
-    EXPECT_EQ(e.fileCode(), 2);
+    EXPECT_EQ(e.fileError(), zra::FileErrc::NoSuchFile);
+    // Tested as the system's codes are.
+    EXPECT_EQ(e.fileError(), std::errc::no_such_file_or_directory);
+    EXPECT_STREQ(e.what(), "File not found");
     EXPECT_EQ(e.path(), "nowhere.zra");
   }
+}
+
+// A failure the system gave no code for is tested as the system's codes are, by the
+// std::errc nearest it, yet stays apart from the system's own code of that name.
+TEST(LibraryErrors, TheLibrarysFileCodesCompareToTheStandardConditions) {
+  const struct {
+    zra::FileErrc code;
+    std::errc near;
+  } cases[] = {
+      {zra::FileErrc::EndOfFile, std::errc::io_error},
+      {zra::FileErrc::DiskFull, std::errc::no_space_on_device},
+      {zra::FileErrc::NoSuchFile, std::errc::no_such_file_or_directory},
+      {zra::FileErrc::Refused, std::errc::permission_denied},
+      {zra::FileErrc::NegativePosition, std::errc::invalid_argument},
+      {zra::FileErrc::NegativeLength, std::errc::invalid_argument},
+      {zra::FileErrc::Changed, std::errc::io_error},
+  };
+  std::vector<std::string> messages;
+  for (const auto& c : cases) {
+    const std::error_code code = c.code;
+    SCOPED_TRACE(code.message());
+    EXPECT_EQ(code.category(), zra::FileCategory());
+    EXPECT_EQ(code, c.near);
+    EXPECT_NE(code, std::make_error_code(c.near));
+    const Error e = Error::FromFile(code, "a.zra");
+    EXPECT_EQ(e.code(), Errc::File);
+    EXPECT_EQ(e.fileError(), c.code);
+    EXPECT_EQ(e.what(), code.message());
+    messages.push_back(e.what());
+  }
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(std::adjacent_find(messages.begin(), messages.end()), messages.end());
+  // A failure of another kind has no file code.
+  EXPECT_FALSE(Error::OutOfMemory().fileError());
 }
 
 // Payloads lie one after another; where one shares bytes with another's, both are
@@ -339,7 +378,7 @@ TEST(LibraryReader, OverlappingPayloadsAreReadOnlyWhenAllowed) {
   std::vector<RawEntry> entries(2000, RawEntry{"SAME.BMP", 18, 0, 5000, n});
   auto env = NewMemoryEnv();
   PutMemoryFile(*env, "a.zra", RawArchive(entries, stream));
-  FaultyEnv counting(*env, 0, 5);
+  FaultyEnv counting(*env, 0, testing_support::AccessDenied());
   Reader r = Reader::Open(counting, "a.zra", Validation::DirectoryOnly);
   EXPECT_EQ(r.overlapping(), 2000u);
   const std::size_t opened = counting.operationCount();
@@ -400,6 +439,18 @@ TEST(LibraryReader, DamagedStreamsAreToldApart) {
   }
 }
 
+// A byte source whose disk fails under the payloads: the directory reads, no payload does.
+class FailingPayloads : public SpanFile {
+ public:
+  using SpanFile::SpanFile;
+  void ReadAt(std::int64_t offset, void* buffer, std::size_t length) override {
+    if (offset >= zra::DataStart(1)) {
+      throw Error::FromFile(std::error_code(EIO, std::system_category()), "");
+    }
+    SpanFile::ReadAt(offset, buffer, length);
+  }
+};
+
 // What Check finds without reading, by its code; and an index past the last entry is
 // the library's error, not the standard library's.
 TEST(LibraryReader, CheckTellsTheDamageByCodeAndEntryPastTheEndRaises) {
@@ -437,6 +488,14 @@ TEST(LibraryReader, CheckTellsTheDamageByCodeAndEntryPastTheEndRaises) {
     }
   }
   EXPECT_TRUE(OpenBytes(OneEntry(Text("abcd"), 4)).Check(0).ok);
+  // A read that fails is the file's failure, told by the system's code, not damage.
+  const Reader failing = Reader::Open(std::make_unique<FailingPayloads>(OneEntry(Text("abcd"), 4)));
+  const EntryVerdict v = failing.Check(0);
+  EXPECT_FALSE(v.ok);
+  EXPECT_EQ(v.code, Errc::File);
+  EXPECT_EQ(v.fileError, std::error_code(EIO, std::system_category())) << v.reason;
+  EXPECT_EQ(v.reason, std::error_code(EIO, std::system_category()).message());
+  EXPECT_FALSE(r.Check(1).fileError);
 }
 
 // Content whose level-9 stream is exactly as long as itself: noise then zeros, with the
@@ -531,13 +590,13 @@ TEST(LibraryWriter, AFailureAtAnyStepLeavesTheOldArchiveAlone) {
     auto copy = NewMemoryEnv();
     PutMemoryFile(*copy, "dir/src/b.bmp", Pattern(40000, 1));
     PutMemoryFile(*copy, "dir/src/c.dds", Pattern(60000, 2));
-    FaultyEnv counting(*copy, 0, 5);
+    FaultyEnv counting(*copy, 0, testing_support::AccessDenied());
     WriteArchive(counting, "dir/old.zra", entries, {}, 1);
     operations = counting.operationCount();
   }
   ASSERT_GT(operations, 4u);
   for (std::size_t k = 1; k <= operations; ++k) {
-    FaultyEnv faulty(*base, k, 112);
+    FaultyEnv faulty(*base, k, testing_support::NoSpace());
     EXPECT_THROW(WriteArchive(faulty, "dir/old.zra", entries, {}, 2), Error) << k;
     EXPECT_EQ(MemoryFileBytes(*base, "dir/old.zra"), Text("the old archive")) << k;
     std::vector<std::string> names;
@@ -558,7 +617,7 @@ TEST(LibraryWriter, AMissingSourceIsReportedForItsEntry) {
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), Errc::File);
-    EXPECT_EQ(e.fileCode(), 2);
+    EXPECT_EQ(e.fileError(), zra::FileErrc::NoSuchFile);
     EXPECT_EQ(e.entry(), 1u);
   }
   bool found = true;
@@ -622,7 +681,7 @@ TEST(LibraryWriter, TheEngineWritesIntoAHandedFileWhatThePolicyWrites) {
                    {}, 1);
     ADD_FAILURE() << "written";
   } catch (const Error& e) {
-    EXPECT_EQ(e.fileCode(), 2);
+    EXPECT_EQ(e.fileError(), zra::FileErrc::NoSuchFile);
     EXPECT_EQ(e.entry(), 1u);
   }
   EXPECT_EQ(failing.closes, 0);

@@ -49,18 +49,21 @@ RawEntry Entry(std::int32_t offset, std::int32_t size, std::int32_t packedSize) 
   return e;
 }
 
-// The file code of the Error `f` raises, 0 for another failure, -1 for none.
+// What made the read `f` raises fail, an empty code for none, kOther for a failure that
+// is not the library's.
+const std::error_code kOther(-1, std::generic_category());
 template <class F>
-int FileCodeOf(F&& f) {
+std::error_code FileErrorOf(F&& f) {
   try {
     f();
   } catch (const zra::Error& e) {
     EXPECT_EQ(zra::SeverityOf(e), zra::Severity::ArchiveUnusable) << e.what();
-    return e.fileCode();
+    EXPECT_EQ(e.code(), zra::Errc::File) << e.what();
+    return e.fileError();
   } catch (...) {
-    return 0;
+    return kOther;
   }
-  return -1;
+  return {};
 }
 
 TEST(StatedRead, EachPayloadGivesItsContentItsDamageOrItsFailure) {
@@ -79,27 +82,36 @@ TEST(StatedRead, EachPayloadGivesItsContentItsDamageOrItsFailure) {
     RawEntry entry;
     std::string payload;
     std::string content;
-    std::string damage;  // "" for none
-    int fileCode;        // -1 for none
+    std::string damage;     // "" for none
+    std::error_code error;  // empty for none
   } cases[] = {
-      {"stream", Entry(0, n, length), stream, content, "", -1},
-      {"stored", Entry(0, n, n), content, content, "", -1},
-      {"Size wrong but not negative", Entry(0, 7, length), stream, content, "", -1},
-      {"bytes after the stream", Entry(0, n, length + 3), stream + "xyz", content, "", -1},
-      {"negative Size", Entry(0, -1, length), stream, "", "stream error", -1},
-      {"damaged stream", Entry(0, n, length), damaged, "", "data error", -1},
-      {"stream cut short", Entry(0, n, length - 10), stream.substr(0, stream.size() - 10), "",
-       "buffer error", -1},
-      {"nothing, Size 0", Entry(0, 0, 0), "", "", "", -1},
-      {"nothing, Size 5", Entry(0, 5, 0), "", "", "buffer error", -1},
+      {"stream", Entry(0, n, length), stream, content, "", {}},
+      {"stored", Entry(0, n, n), content, content, "", {}},
+      {"Size wrong but not negative", Entry(0, 7, length), stream, content, "", {}},
+      {"bytes after the stream", Entry(0, n, length + 3), stream + "xyz", content, "", {}},
+      {"negative Size", Entry(0, -1, length), stream, "", "stream error", {}},
+      {"damaged stream", Entry(0, n, length), damaged, "", "data error", {}},
+      {"stream cut short",
+       Entry(0, n, length - 10),
+       stream.substr(0, stream.size() - 10),
+       "",
+       "buffer error",
+       {}},
+      {"nothing, Size 0", Entry(0, 0, 0), "", "", "", {}},
+      {"nothing, Size 5", Entry(0, 5, 0), "", "", "buffer error", {}},
       // Stored, yet one whole stream of exactly its own length: inflated.
-      {"stored stream of its own length", Entry(0, evenLength, evenLength), evenStream, even, "",
-       -1},
-      {"payload past the end", Entry(0, n, length + 1), stream, "", "", 100},
-      {"negative offset", Entry(-1000, n, length), stream, "", "", 131},
-      {"negative packed size", Entry(0, n, -5), stream, "", "", 87},
+      {"stored stream of its own length",
+       Entry(0, evenLength, evenLength),
+       evenStream,
+       even,
+       "",
+       {}},
+      {"payload past the end", Entry(0, n, length + 1), stream, "", "", zra::FileErrc::EndOfFile},
+      {"negative offset", Entry(-1000, n, length), stream, "", "", zra::FileErrc::NegativePosition},
+      {"negative packed size", Entry(0, n, -5), stream, "", "", zra::FileErrc::NegativeLength},
       // The data area starts at 280: the 32-bit sum is negative.
-      {"position past 2 GiB", Entry(0x7FFFFFF0, 4, 4), "abcd", "", "", 131},
+      {"position past 2 GiB", Entry(0x7FFFFFF0, 4, 4), "abcd", "", "",
+       zra::FileErrc::NegativePosition},
   };
   for (const Case& c : cases) {
     ArchiveBuilder b;
@@ -107,7 +119,7 @@ TEST(StatedRead, EachPayloadGivesItsContentItsDamageOrItsFailure) {
     auto env = zra::NewMemoryEnv();
     const zra::Reader reader = OpenAsStated(*env, b.Build());
     zra::StatedContent read;
-    EXPECT_EQ(FileCodeOf([&] { read = reader.ReadAsStated(0); }), c.fileCode) << c.what;
+    EXPECT_EQ(FileErrorOf([&] { read = reader.ReadAsStated(0); }), c.error) << c.what;
     EXPECT_FALSE(read.noMemoryForPayload) << c.what;
     EXPECT_EQ(read.damage ? std::string(read.damage->what()) : "", c.damage) << c.what;
     if (read.damage) {
@@ -127,11 +139,11 @@ TEST(StatedRead, PositionsAreSummedAsTheOptionSays) {
   const zra::Reader wrapped = OpenAsStated(*env, b.Build(), zra::Positions::Wrapped32);
   EXPECT_EQ(wrapped.entry(0).position, exactPosition - (std::int64_t{1} << 32));
   EXPECT_FALSE(wrapped.entry(0).inside);
-  EXPECT_EQ(FileCodeOf([&] { wrapped.ReadAsStated(0); }), 131);
+  EXPECT_EQ(FileErrorOf([&] { wrapped.ReadAsStated(0); }), zra::FileErrc::NegativePosition);
   const zra::Reader exact = OpenAsStated(*env, b.Build(), zra::Positions::Exact);
   EXPECT_EQ(exact.entry(0).position, exactPosition);
   EXPECT_FALSE(exact.entry(0).inside);
-  EXPECT_EQ(FileCodeOf([&] { exact.ReadAsStated(0); }), 100);
+  EXPECT_EQ(FileErrorOf([&] { exact.ReadAsStated(0); }), zra::FileErrc::EndOfFile);
 }
 
 // Output beyond the stated Size asks for room first: granted, it grows; refused, the
@@ -180,7 +192,7 @@ TEST(StatedRead, OpeningForUpdateRefusesAReadOnlyArchive) {
     zra::Reader::Open(zra::Env::Default(), path, options);
     ADD_FAILURE() << "opened";
   } catch (const zra::Error& e) {
-    EXPECT_EQ(e.fileCode(), 5);
+    EXPECT_EQ(e.fileError(), std::errc::permission_denied);
     EXPECT_EQ(e.path(), path);
   }
   options.forUpdate = false;
@@ -194,7 +206,7 @@ std::string Seen(std::size_t i, const zra::StatedEntry& e) {
     try {
       std::rethrow_exception(e.failure);
     } catch (const zra::Error& error) {
-      seen += "failed " + std::to_string(error.fileCode());
+      seen += "failed " + std::string(error.what());
     }
   } else if (e.read.damage) {
     seen += e.read.damage->what();
@@ -245,7 +257,7 @@ TEST(StatedExtraction, HandsEveryEntryOverInOrderOnAnyNumberOfThreads) {
   const std::vector<std::string> alone = run(1, SIZE_MAX);
   ASSERT_EQ(alone.size(), 60u);
   EXPECT_EQ(alone[3].substr(2), "data error");
-  EXPECT_EQ(alone[5], "5:failed 100");
+  EXPECT_EQ(alone[5], "5:failed Read beyond end of file");
   EXPECT_EQ(alone[12], "12:");  // not wanted: handed over empty
   EXPECT_EQ(alone[0], "0:" + testing_support::SampleBytes(200, 0));
   EXPECT_EQ(run(8, SIZE_MAX), alone);
@@ -280,7 +292,7 @@ TEST(FolderCreate, WritesInTheFolderOpenedNeverThroughALinkNorOverAReadOnlyFile)
     folder->Create("LINK");
     ADD_FAILURE() << "created through a link";
   } catch (const zra::Error& e) {
-    EXPECT_EQ(e.fileCode(), 5);
+    EXPECT_EQ(e.fileError(), std::errc::too_many_symbolic_link_levels);
   }
   EXPECT_EQ(testing_support::ReadFile(dir / "elsewhere/kept"), "kept");
   testing_support::WriteFile(dir / "moved/LOCKED", "locked");
@@ -289,7 +301,7 @@ TEST(FolderCreate, WritesInTheFolderOpenedNeverThroughALinkNorOverAReadOnlyFile)
     folder->Create("LOCKED");
     ADD_FAILURE() << "truncated a read-only file";
   } catch (const zra::Error& e) {
-    EXPECT_EQ(e.fileCode(), 5);
+    EXPECT_EQ(e.fileError(), std::errc::permission_denied);
   }
   EXPECT_EQ(testing_support::ReadFile(dir / "moved/LOCKED"), "locked");
 }

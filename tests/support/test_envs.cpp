@@ -1,5 +1,7 @@
 #include "test_envs.h"
 
+#include <cerrno>
+
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -24,7 +26,7 @@ std::vector<std::uint8_t> MemoryFileBytes(Env& env, const std::string& path, boo
   try {
     file = env.OpenForRead(path);
   } catch (const Error& e) {
-    if (e.fileCode() != 2) throw;
+    if (e.fileError() != zra::FileErrc::NoSuchFile) throw;
     if (found != nullptr) *found = false;
     return {};
   }
@@ -46,13 +48,12 @@ struct FaultyEnv::Counter {
   std::mutex mutex;
   std::size_t count = 0;
   std::size_t failAt;
-  int fileCode;
-  std::error_code system;
+  std::error_code error;
 
   // Counts one operation; raises when it is the one to fail.
   void Step(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (++count == failAt) throw Error::FromFile(fileCode, path, system);
+    if (++count == failAt) throw Error::FromFile(error, path);
   }
 };
 
@@ -158,11 +159,31 @@ class FaultyFolder final : public Folder {
 
 }  // namespace
 
-FaultyEnv::FaultyEnv(Env& base, std::size_t failAt, int fileCode, std::error_code system)
+FaultyEnv::FaultyEnv(Env& base, std::size_t failAt, std::error_code error)
     : base_(base), counter_(std::make_shared<Counter>()) {
   counter_->failAt = failAt;
-  counter_->fileCode = fileCode;
-  counter_->system = system;
+  counter_->error = error;
+}
+
+namespace {
+
+// errno on POSIX, Windows' own number on Windows: what the system's Env raises.
+std::error_code SystemCode([[maybe_unused]] int posix, [[maybe_unused]] int windows) {
+#ifdef _WIN32
+  return {windows, std::system_category()};
+#else
+  return {posix, std::system_category()};
+#endif
+}
+
+}  // namespace
+
+std::error_code NoSpace() {
+  return SystemCode(ENOSPC, 112);  // ERROR_DISK_FULL
+}
+
+std::error_code AccessDenied() {
+  return SystemCode(EACCES, 5);  // ERROR_ACCESS_DENIED
 }
 
 FaultyEnv::~FaultyEnv() = default;

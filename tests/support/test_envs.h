@@ -24,13 +24,16 @@ void PutMemoryFile(zra::Env& env, const std::string& path, std::vector<std::uint
 
 // An Env passing every call to `base` but failing the k-th file operation (counted
 // from 1 over opens, creations, reads, writes, syncs, closes and renames, a folder's
-// too) with the
-// Windows-style file code `fileCode` and, when given, the system's error `system`
-// (ENOSPC, say) that the system's Env would report with it. k = 0 never fails;
-// operationCount() tells how many operations a run made, so a test can try every k.
+// too) with `error`, the code the system's Env would raise (NoSpace(), say). k = 0
+// never fails; operationCount() tells how many operations a run made, so a test can
+// try every k.
+// The system's codes for a full disk and for access denied, on the system built for.
+std::error_code NoSpace();
+std::error_code AccessDenied();
+
 class FaultyEnv : public zra::Env {
  public:
-  FaultyEnv(zra::Env& base, std::size_t failAt, int fileCode, std::error_code system = {});
+  FaultyEnv(zra::Env& base, std::size_t failAt, std::error_code error);
   ~FaultyEnv() override;
 
   std::size_t operationCount() const;

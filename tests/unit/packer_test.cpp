@@ -83,8 +83,7 @@ TEST(PackerFaults, EveryEnvOperationThatFailsEndsTheRunOrIsTold) {
     testing_support::MakeDir(dir / "src");
     for (const auto& [name, bytes] : sources)
       testing_support::WriteFile(dir / ("src/" + name), bytes);
-    testing_support::FaultyEnv faulty(system, k, 112,
-                                      std::make_error_code(std::errc::no_space_on_device));
+    testing_support::FaultyEnv faulty(system, k, testing_support::NoSpace());
     const Caught r = RunCaught({dir / "src", dir / "out.zra"}, faulty, dir);
     if (k == 0) {
       operations = faulty.operationCount();
@@ -98,7 +97,9 @@ TEST(PackerFaults, EveryEnvOperationThatFailsEndsTheRunOrIsTold) {
       // An archive that could not be created is missing when the data phase opens it.
       const bool neverMade =
           r.failure->path() == dir / "out.zra" && !testing_support::Exists(dir / "out.zra");
-      EXPECT_EQ(r.failure->fileCode(), neverMade ? 2 : 112) << r.failure->what();
+      EXPECT_EQ(platform::LegacyFileCode(r.failure->fileError(), r.failure->path()),
+                neverMade ? 2 : 112)
+          << r.failure->what();
       EXPECT_NE(r.out, done);
       continue;
     }

@@ -41,7 +41,7 @@ int CodeOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const zra::Error& failure) {
-    return failure.fileCode();
+    return platform::LegacyFileCode(failure.fileError(), failure.path());
   }
   return 0;
 }
@@ -58,6 +58,8 @@ TEST(ErrorCodes, ErrnoMapsToWindowsCodesAndTheirMessages) {
       {EBUSY, 32, "I/O error 32"},          {EINVAL, 87, "I/O error 87"},
       {ENOSPC, 112, "I/O error 112"},       {EDQUOT, 112, "I/O error 112"},
       {ENAMETOOLONG, 206, "I/O error 206"}, {EFBIG, 223, "I/O error 223"},
+      {ELOOP, 5, "File access denied"},     {ENXIO, 5, "File access denied"},
+      {EEXIST, 80, "I/O error 80"},         {ESPIPE, 87, "I/O error 87"},
       {EIO, 1117, "I/O error 1117"},
   };
   for (const Case& c : cases) {
@@ -184,7 +186,7 @@ TEST(Text, UnrepresentableCharactersAndStrayBytes) {
 }
 
 // The library's failures reach the report with the programs' own texts: a file's by
-// the library's code, whatever system error lies behind it.
+// the code the system gave, or the library's for what the system gave none for.
 TEST(ErrorCodes, LibraryFailuresAreReportedWithTheProgramsTexts) {
   const auto system = [](int err) { return std::error_code(err, std::system_category()); };
   struct Case {
@@ -192,11 +194,21 @@ TEST(ErrorCodes, LibraryFailuresAreReportedWithTheProgramsTexts) {
     const char* kind;
     const char* message;
   } cases[] = {
-      {zra::Error::FromFile(5, "x", system(ELOOP)), "EInOutError", "File access denied"},
-      {zra::Error::FromFile(112, "x", system(ENOSPC)), "EInOutError", "I/O error 112"},
-      {zra::Error::FromFile(4, "x", system(EMFILE)), "EInOutError", "Too many open files"},
-      {zra::Error::FromFile(100, "x"), "EInOutError", "Read beyond end of file"},
-      {zra::Error::FromFile(5, "x"), "EInOutError", "File access denied"},
+      {zra::Error::FromFile(system(ELOOP), "x"), "EInOutError", "File access denied"},
+      {zra::Error::FromFile(system(ENOSPC), "x"), "EInOutError", "I/O error 112"},
+      {zra::Error::FromFile(system(EMFILE), "x"), "EInOutError", "Too many open files"},
+      {zra::Error::FromFile(system(ENOENT), "no/such/folder/x"), "EInOutError", "Invalid filename"},
+      {zra::Error::FromFile(zra::FileErrc::EndOfFile, "x"), "EInOutError",
+       "Read beyond end of file"},
+      {zra::Error::FromFile(zra::FileErrc::DiskFull, "x"), "EInOutError", "Disk full"},
+      {zra::Error::FromFile(zra::FileErrc::NoSuchFile, "x"), "EInOutError", "File not found"},
+      {zra::Error::FromFile(zra::FileErrc::Refused, "x"), "EInOutError", "File access denied"},
+      {zra::Error::FromFile(zra::FileErrc::NegativePosition, "x"), "EInOutError", "I/O error 131"},
+      {zra::Error::FromFile(zra::FileErrc::NegativeLength, "x"), "EInOutError", "I/O error 87"},
+      {zra::Error::FromFile(std::make_error_code(std::errc::not_supported), "x"), "EInOutError",
+       "I/O error 50"},
+      // A file failure of no code at all.
+      {zra::Error(zra::Errc::File, "x: gone"), "EInOutError", "I/O error 0"},
       {zra::Error(zra::Errc::Range, "too many entries"), "ERangeError", "Range check error"},
       {zra::Error(zra::Errc::Stream, "data error"), "Exception", "data error"},
       {zra::Error::OutOfMemory(), "EOutOfMemory", "Out of memory"},

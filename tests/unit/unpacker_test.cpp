@@ -172,8 +172,7 @@ TEST(UnpackerFaults, EveryEnvOperationThatFailsEndsTheRunOrIsTold) {
     SCOPED_TRACE("failing operation " + std::to_string(k));
     TempDir dir;
     testing_support::WriteFile(dir / "a.zra", archive.Build());
-    testing_support::FaultyEnv faulty(system, k, 112,
-                                      std::make_error_code(std::errc::no_space_on_device));
+    testing_support::FaultyEnv faulty(system, k, testing_support::NoSpace());
     const Caught r = RunCaught({dir / "a.zra", dir / "out", "/F"}, faulty, dir);
     if (k == 0) operations = faulty.operationCount();
     EXPECT_EQ(testing_support::ReadFile(dir / "a.zra"), archive.Build());
@@ -185,7 +184,9 @@ TEST(UnpackerFaults, EveryEnvOperationThatFailsEndsTheRunOrIsTold) {
       // A folder that could not be made fails only when it is entered.
       const bool folderNotMade =
           r.failure->path() == dir / "out" && !testing_support::Exists(dir / "out");
-      EXPECT_EQ(r.failure->fileCode(), folderNotMade ? 2 : 112) << r.failure->what();
+      EXPECT_EQ(platform::LegacyFileCode(r.failure->fileError(), r.failure->path()),
+                folderNotMade ? 2 : 112)
+          << r.failure->what();
       EXPECT_NE(r.out, done);
       continue;
     }

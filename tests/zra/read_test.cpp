@@ -339,7 +339,7 @@ TEST(ZraExtract, AFailureAtAnyStepLeavesOnlyCompleteFiles) {
   std::size_t operations = 0;
   {
     auto env = fresh();
-    testing_support::FaultyEnv counting(*env, 0, 112);
+    testing_support::FaultyEnv counting(*env, 0, testing_support::NoSpace());
     EXPECT_EQ(testing_support::RunZraInProcess(counting, args, options).status, 1);
     operations = counting.operationCount();
   }
@@ -347,7 +347,7 @@ TEST(ZraExtract, AFailureAtAnyStepLeavesOnlyCompleteFiles) {
   for (std::size_t k = 1; k <= operations; ++k) {
     SCOPED_TRACE(k);
     auto env = fresh();
-    testing_support::FaultyEnv faulty(*env, k, 112);
+    testing_support::FaultyEnv faulty(*env, k, testing_support::NoSpace());
     const testing_support::ZraOutcome r = testing_support::RunZraInProcess(faulty, args, options);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err, "");
@@ -391,7 +391,7 @@ TEST(ZraOverlap, ThousandsOfEntriesOnOnePayloadCostOnlyTheDirectory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    testing_support::FaultyEnv counting(*memory, 0, 5);
+    testing_support::FaultyEnv counting(*memory, 0, testing_support::AccessDenied());
     const testing_support::ZraOutcome r = testing_support::RunZraInProcess(counting, c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     const std::string& text = c.args[0] == "extract" ? r.err : r.out;
@@ -480,19 +480,18 @@ namespace {
 
 // --- Messages ------------------------------------------------------------------------
 
-// The failures a person must act on, as the system's Env reports them: the legacy
-// code, and the errno that zra's messages word as the system does.
+// The failures a person must act on, as the system's Env reports them: the errno that
+// zra's messages word as the system does.
 TEST(ZraMessages, SystemErrorsInTheSystemsWords) {
   struct Case {
     int system;
-    int fileCode;
     const char* text;
   };
   const Case cases[] = {
-      {ENOSPC, 112, "No space left on device"},
-      {ENAMETOOLONG, 206, "File name too long"},
-      {EISDIR, 5, "Is a directory"},
-      {ENOTDIR, 3, "Not a directory"},
+      {ENOSPC, "No space left on device"},
+      {ENAMETOOLONG, "File name too long"},
+      {EISDIR, "Is a directory"},
+      {ENOTDIR, "Not a directory"},
   };
   ArchiveBuilder b;
   b.Add("A.BMP", SampleBytes(3000, 1));
@@ -513,7 +512,7 @@ TEST(ZraMessages, SystemErrorsInTheSystemsWords) {
     const std::error_code system(c.system, std::system_category());
     {
       auto env = fresh();
-      testing_support::FaultyEnv faulty(*env, 1, c.fileCode, system);
+      testing_support::FaultyEnv faulty(*env, 1, system);
       const testing_support::ZraOutcome r =
           testing_support::RunZraInProcess(faulty, {"list", "p.zra"}, options);
       EXPECT_EQ(r.status, 3);
@@ -524,7 +523,7 @@ TEST(ZraMessages, SystemErrorsInTheSystemsWords) {
       std::size_t operations = 0;
       {
         auto env = fresh();
-        testing_support::FaultyEnv counting(*env, 0, c.fileCode, system);
+        testing_support::FaultyEnv counting(*env, 0, system);
         testing_support::RunZraInProcess(counting, args, options);
         operations = counting.operationCount();
       }
@@ -533,7 +532,7 @@ TEST(ZraMessages, SystemErrorsInTheSystemsWords) {
       for (std::size_t k = 1; k <= operations; ++k) {
         SCOPED_TRACE(k);
         auto env = fresh();
-        testing_support::FaultyEnv faulty(*env, k, c.fileCode, system);
+        testing_support::FaultyEnv faulty(*env, k, system);
         const testing_support::ZraOutcome r =
             testing_support::RunZraInProcess(faulty, args, options);
         // test tells an entry's failure on standard output, the others on standard error.

@@ -464,7 +464,7 @@ TEST(WritePlan, OldArchiveSurvivesAFailureAtEveryFileOperation) {
     const std::string old = FileText(*clean, kArchive);
     std::size_t operations = 0;
     {
-      testing_support::FaultyEnv counting(*clean, 0, 112);
+      testing_support::FaultyEnv counting(*clean, 0, testing_support::NoSpace());
       run(counting);
       operations = counting.operationCount();
     }
@@ -475,13 +475,13 @@ TEST(WritePlan, OldArchiveSurvivesAFailureAtEveryFileOperation) {
       SCOPED_TRACE("failing operation " + std::to_string(k));
       auto base = zra::NewMemoryEnv();
       setUp(*base);
-      testing_support::FaultyEnv faulty(*base, k, 112);
+      testing_support::FaultyEnv faulty(*base, k, testing_support::NoSpace());
       bool failed = false;
       try {
         run(faulty);
       } catch (const zra::Error& e) {
         failed = true;
-        EXPECT_EQ(e.fileCode(), 112) << e.what();
+        EXPECT_EQ(e.fileError(), testing_support::NoSpace()) << e.what();
       }
       EXPECT_EQ(failed, k <= operations);
       EXPECT_EQ(FileText(*base, kArchive), failed ? old : fresh);
@@ -534,7 +534,7 @@ TEST(WriteCommands, StatusesAndMessages) {
     PutFolder(*base, "new", {{"sky.bmp", "new sky"}, {"readme.txt", "text"}});
     zra::cli::WritePlanned(*base, kArchive, zra::cli::PlanPack(*base, "base"));
     const std::string before = FileText(*base, kArchive);
-    testing_support::FaultyEnv env(*base, c.failAt, 112);
+    testing_support::FaultyEnv env(*base, c.failAt, testing_support::NoSpace());
     const testing_support::ZraOutcome run = testing_support::RunZraInProcess(env, c.args);
     const int status = run.status;
     const std::string& outText = run.out;
