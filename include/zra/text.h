@@ -14,6 +14,9 @@ std::string Cp1252ToUtf8(std::string_view cp1252);
 // UTF-8 to Windows-1252. A character Windows-1252 can't hold becomes '?'; a byte that
 // is not part of valid UTF-8 is kept as it is.
 std::string Utf8ToCp1252(std::string_view utf8);
+// Decodes the character at the front of `s` (not empty) into `c` and returns its length
+// in bytes, or 0 when the front is not a valid, shortest-form UTF-8 sequence.
+std::size_t DecodeUtf8(std::string_view s, char32_t& c);
 // The number of characters in UTF-8 text; a stray byte counts as one.
 std::size_t Utf8Length(std::string_view utf8);
 // A Windows-1252 name as a message shows it: UTF-8, with control characters as \xNN

@@ -1,7 +1,7 @@
 #include "platform/text.h"
 
-#include "platform/utf8.h"
 #include "platform/win32/win32.h"
+#include "zra/text.h"
 
 namespace platform {
 namespace {
@@ -31,7 +31,7 @@ std::string Utf8ToCp1252(std::string_view utf8) {
   std::wstring run;
   while (!utf8.empty()) {
     char32_t c;
-    std::size_t n = utf8::Decode(utf8, c);
+    std::size_t n = zra::DecodeUtf8(utf8, c);
     if (n != 0 && c < 0x10000) {
       run += static_cast<wchar_t>(c);
     } else {
