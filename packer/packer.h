@@ -35,7 +35,7 @@ void RunZraPack(const std::vector<std::string>& args, zra::Env& env = zra::Env::
 // Checks that the source folder can be entered, scans it into the sorted directory,
 // deletes an old archive, writes the new one and reports the end of the run. An archive
 // left incomplete ends the run with FailedRun after "Done.", so that its status tells.
-void ScanSource(PackRun& run);
+void PackFolder(PackRun& run);
 
 // Writes the header and the directory at the front of the archive and updates DataSize
 // from the file's length. A failure is printed and ends only this call.

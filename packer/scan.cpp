@@ -43,10 +43,10 @@ void RunZraPack(const std::vector<std::string>& args, zra::Env& env) {
   } else {
     run.archivePath = env.FullPath(args[1]);
   }
-  ScanSource(run);
+  PackFolder(run);
 }
 
-void ScanSource(PackRun& run) {
+void PackFolder(PackRun& run) {
   platform::WriteLine("Busy...");
   platform::WriteLine();
   if (!run.env->CanEnterFolder(run.sourceFolder)) {
