@@ -12,18 +12,7 @@ set -euo pipefail
 zra_exe="${1:?zra.exe}"
 zrapack="${2:?the Linux ZraPack}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-scratch="$(mktemp -d)"
-server=""
-cleanup() {
-  if [[ -n "$server" ]]; then kill -KILL "$server" 2>/dev/null || true; fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
+source "$root/tests/windows/scratch.sh"
 
 # Beyond ASCII, and with the archive's name beyond 260 characters.
 folder="$scratch/Galerie-模型-é"
