@@ -332,8 +332,10 @@ Bytes JpegFile(const Image& image, int quality) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     bytes->insert(bytes->end(), p, p + size);
   };
-  stbi_write_jpg_to_func(append, &out, static_cast<int>(image.width),
-                         static_cast<int>(image.height), 4, image.rgba.data(), quality);
+  if (stbi_write_jpg_to_func(append, &out, static_cast<int>(image.width),
+                             static_cast<int>(image.height), 4, image.rgba.data(), quality) == 0) {
+    throw std::runtime_error("stb_image_write failed");
+  }
   return out;
 }
 

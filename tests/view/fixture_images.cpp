@@ -6,21 +6,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "fixtures.h"
 #include "zra/env.h"
 #include "zra/format.h"
 #include "zra/writer.h"
-
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#define STBI_WRITE_NO_STDIO
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#endif
-#include <stb_image_write.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace view_fixture {
 namespace {
@@ -73,11 +62,6 @@ double Noise(std::uint32_t x, std::uint32_t y, std::uint32_t seed) {
   std::uint32_t h = x * 374761393u + y * 668265263u + seed * 2246822519u;
   h = (h ^ (h >> 13)) * 1274126177u;
   return static_cast<double>((h ^ (h >> 16)) & 0xFFFF) / 65535.0;
-}
-
-void WriteBytes(void* context, void* data, int size) {
-  static_cast<std::string*>(context)->append(static_cast<const char*>(data),
-                                             static_cast<std::size_t>(size));
 }
 
 zra::Bytes ToBytes(const std::string& text) {
@@ -142,20 +126,18 @@ std::string Tga32(std::uint32_t width, std::uint32_t height, const Pixels& pixel
 }
 
 std::string Jpeg(std::uint32_t width, std::uint32_t height, const Pixels& pixel) {
-  std::vector<unsigned char> rgb;
-  rgb.reserve(std::size_t{width} * height * 3);
+  image_fixtures::Image image;
+  image.width = width;
+  image.height = height;
+  image.rgba.reserve(std::size_t{width} * height * 4);
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
       const Rgba c = pixel(x, y);
-      rgb.insert(rgb.end(), {c.r, c.g, c.b});
+      image.rgba.insert(image.rgba.end(), {c.r, c.g, c.b, 255});
     }
   }
-  std::string out;
-  if (stbi_write_jpg_to_func(WriteBytes, &out, static_cast<int>(width), static_cast<int>(height), 3,
-                             rgb.data(), 90) == 0) {
-    throw std::runtime_error("stb_image_write failed");
-  }
-  return out;
+  const image_fixtures::Bytes jpeg = image_fixtures::JpegFile(image, 90);
+  return std::string(jpeg.begin(), jpeg.end());
 }
 
 std::string DdsRgba32(std::uint32_t width, std::uint32_t height, const Pixels& pixel) {
