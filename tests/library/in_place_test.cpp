@@ -10,22 +10,14 @@
 #include <string>
 
 #include "files.h"
+#include "test_envs.h"
 #include "zra/env.h"
 #include "zra/error.h"
 
 namespace {
 
+using testing_support::FileCodeOf;
 using testing_support::TempDir;
-
-// The file code of the failure `f` raises, or 0.
-int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const zra::Error& failure) {
-    return failure.fileCode();
-  }
-  return 0;
-}
 
 TEST(InPlace, WritesOverTheFileWithoutTruncatingIt) {
   zra::Env& env = zra::Env::Default();
@@ -46,7 +38,7 @@ TEST(InPlace, WritesOverTheFileWithoutTruncatingIt) {
   EXPECT_EQ(testing_support::ReadFile(path), "");
   env.OpenInPlace(dir / "b.zra", true)->Close();
   EXPECT_TRUE(testing_support::IsRegularFile(dir / "b.zra"));
-  EXPECT_EQ(CodeOf([&] { env.OpenInPlace(dir / "missing.zra", false); }), 2);
+  EXPECT_EQ(FileCodeOf([&] { env.OpenInPlace(dir / "missing.zra", false); }), 2);
 }
 
 // Nothing but a regular file this user may write is opened, for root too, whether or
@@ -64,7 +56,7 @@ TEST(InPlace, RefusesWhatIsNotAWritableRegularFile) {
   for (const char* name : {"read-only", "folder", "link", "dangling", "fifo"}) {
     for (const bool create : {false, true}) {
       SCOPED_TRACE(std::string(name) + (create ? ", create" : ""));
-      EXPECT_EQ(CodeOf([&] { env.OpenInPlace(dir / name, create); }), 5);
+      EXPECT_EQ(FileCodeOf([&] { env.OpenInPlace(dir / name, create); }), 5);
     }
   }
   EXPECT_EQ(testing_support::ReadFile(dir / "target"), "kept");

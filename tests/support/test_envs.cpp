@@ -40,6 +40,15 @@ void PutMemoryFile(Env& env, const std::string& path, std::vector<std::uint8_t> 
   file->Close();
 }
 
+int FileCodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& failure) {
+    return failure.fileCode();
+  }
+  return 0;
+}
+
 // --- FaultyEnv --------------------------------------------------------------
 
 struct FaultyEnv::Counter {

@@ -22,6 +22,9 @@ std::vector<std::uint8_t> MemoryFileBytes(zra::Env& env, const std::string& path
 // Stores a file in `env`, replacing any file of that name.
 void PutMemoryFile(zra::Env& env, const std::string& path, std::vector<std::uint8_t> bytes);
 
+// The file code of the zra::Error that `f` raises, or 0 when it raises none.
+int FileCodeOf(const std::function<void()>& f);
+
 // An Env passing every call to `base` but failing the k-th file operation (counted
 // from 1 over opens, creations, reads, writes, syncs, closes and renames, a folder's
 // too) with the

@@ -17,11 +17,13 @@
 #include "platform/paths.h"
 #include "platform/posix/errors.h"
 #include "platform/text.h"
+#include "test_envs.h"
 #include "zra/env.h"
 #include "zra/error.h"
 
 namespace {
 
+using testing_support::FileCodeOf;
 using testing_support::TempDir;
 
 // Runs each test in a scratch folder of its own, as the programs run in theirs.
@@ -37,15 +39,6 @@ class InScratchFolder : public ::testing::Test {
   TempDir dir_;
   std::string previous_;
 };
-
-int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const zra::Error& failure) {
-    return failure.fileCode();
-  }
-  return 0;
-}
 
 TEST(ErrorCodes, ErrnoMapsToWindowsCodesAndTheirMessages) {
   struct Case {
@@ -75,8 +68,8 @@ TEST_F(InScratchFolder, MissingFileIsNotFoundOnlyWhenItsFolderExists) {
   zra::Env& env = zra::Env::Default();
   EXPECT_EQ(platform::CodeFromErrno(ENOENT, "nothing.zra"), 2);
   EXPECT_EQ(platform::CodeFromErrno(ENOENT, "no/such/folder/x.zra"), 3);
-  EXPECT_EQ(CodeOf([&] { env.OpenForUpdate("nothing.zra"); }), 2);
-  EXPECT_EQ(CodeOf([&] { env.OpenInPlace("missing/x.zra", true); }), 3);
+  EXPECT_EQ(FileCodeOf([&] { env.OpenForUpdate("nothing.zra"); }), 2);
+  EXPECT_EQ(FileCodeOf([&] { env.OpenInPlace("missing/x.zra", true); }), 3);
 }
 
 TEST_F(InScratchFolder, ReadOnlyFilesRefuseWritingEvenToRoot) {
@@ -86,8 +79,8 @@ TEST_F(InScratchFolder, ReadOnlyFilesRefuseWritingEvenToRoot) {
   ASSERT_EQ(stat("ro.bin", &st), 0);
   const mode_t before = st.st_mode & 0777;
   testing_support::MakeReadOnly("ro.bin");
-  EXPECT_EQ(CodeOf([&] { env.OpenForUpdate("ro.bin"); }), 5);
-  EXPECT_EQ(CodeOf([&] { env.OpenInPlace("ro.bin", true); }), 5);
+  EXPECT_EQ(FileCodeOf([&] { env.OpenForUpdate("ro.bin"); }), 5);
+  EXPECT_EQ(FileCodeOf([&] { env.OpenInPlace("ro.bin", true); }), 5);
   EXPECT_FALSE(env.RemoveWritable("ro.bin"));
   EXPECT_EQ(testing_support::ReadFile("ro.bin"), "old");
 
@@ -95,7 +88,7 @@ TEST_F(InScratchFolder, ReadOnlyFilesRefuseWritingEvenToRoot) {
   ASSERT_EQ(stat("ro.bin", &st), 0);
   // Only the owner's write bit comes back; the others stay cleared.
   EXPECT_EQ(st.st_mode & 0777, (before & ~0222) | S_IWUSR);
-  EXPECT_EQ(CodeOf([&] { env.OpenForUpdate("ro.bin"); }), 0);
+  EXPECT_EQ(FileCodeOf([&] { env.OpenForUpdate("ro.bin"); }), 0);
   EXPECT_TRUE(env.RemoveWritable("ro.bin"));
   EXPECT_FALSE(env.FileMayExist("ro.bin"));
 }
@@ -108,7 +101,7 @@ TEST_F(InScratchFolder, ShortReadsFailWithTheirCodeAndWritesPastTheEndExtend) {
   char buf[16];
   f->ReadAt(4, buf, 6);
   EXPECT_EQ(std::string(buf, 6), "456789");
-  EXPECT_EQ(CodeOf([&] { f->ReadAt(8, buf, 3); }), 100);
+  EXPECT_EQ(FileCodeOf([&] { f->ReadAt(8, buf, 3); }), 100);
   f->Close();
   auto w = env.OpenInPlace("f.bin", false);
   w->WriteAt(20, "x", 1);  // past the end is allowed; writing there extends the file
