@@ -93,6 +93,35 @@ FileIdentity IdentityOf(const struct stat& st) {
   return identity;
 }
 
+// Closes `fd` and sets it to -1 whatever close says: Linux releases the descriptor even
+// when close reports a failure, so there is nothing to retry.
+void CloseOnce(int& fd, const std::string& path) {
+  const int closing = std::exchange(fd, -1);
+  if (close(closing) != 0 && errno != EINTR) Fail(errno, path);
+}
+
+std::int64_t SizeOf(int fd, const std::string& path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) Fail(errno, path);
+  return st.st_size;
+}
+
+// Writes all of `length` bytes at the file's position; a write that makes no progress
+// is a full disk.
+void WriteFully(int fd, const void* data, std::size_t length, const std::string& path) {
+  const auto* p = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t n = write(fd, p, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail(errno, path);
+    }
+    if (n == 0) FailAs(101, ENOSPC, path);
+    p += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
 class PosixReadFile final : public RandomAccessFile {
  public:
   PosixReadFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -102,11 +131,7 @@ class PosixReadFile final : public RandomAccessFile {
 
   // A close the system reports failed (NFS reports a lost write-back only here) raises.
   void Close() override {
-    if (fd_ < 0) return;
-    const int fd = fd_;
-    fd_ = -1;
-    // Linux releases the descriptor even when close reports a failure: no retry.
-    if (close(fd) != 0 && errno != EINTR) Fail(errno, path_);
+    if (fd_ >= 0) CloseOnce(fd_, path_);
   }
 
   std::int64_t Size() override { return Version().size; }
@@ -173,9 +198,7 @@ class PosixWriteFile final : public WritableFile {
   }
 
   std::int64_t Size() override {
-    struct stat st;
-    if (fstat(fd_, &st) != 0) Fail(errno, path_);
-    return st.st_size;
+    return SizeOf(fd_, path_);
   }
 
   void WriteAt(std::int64_t offset, const void* data, std::size_t length) override {
@@ -226,12 +249,9 @@ class PosixWriteFile final : public WritableFile {
   }
 
   void Close() override {
-    const int fd = fd_;
-    fd_ = -1;
     // Writing took them away (a write by a process without the right to set them).
-    if ((setIdMode_ & (S_ISUID | S_ISGID)) != 0) (void)fchmod(fd, setIdMode_);
-    // Linux releases the descriptor even when close reports a failure: no retry.
-    if (close(fd) != 0 && errno != EINTR) Fail(errno, path_);
+    if ((setIdMode_ & (S_ISUID | S_ISGID)) != 0) (void)fchmod(fd_, setIdMode_);
+    CloseOnce(fd_, path_);
   }
 
   // Permissions with a set-user or set-group bit to give the file again once written.
@@ -274,9 +294,8 @@ class PosixInPlaceFile final : public WritableFile {
   void Append(const void* data, std::size_t length) override { WriteAt(end_, data, length); }
 
   void WriteAt(std::int64_t offset, const void* data, std::size_t length) override {
-    if (offset != position_) {
-      if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) Fail(errno, path_);
-      position_ = offset;
+    if (offset != position_ && lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+      Fail(errno, path_);
     }
 #ifdef __linux__
     // A large write has its blocks reserved first (a hint only), as Append's are.
@@ -285,26 +304,14 @@ class PosixInPlaceFile final : public WritableFile {
                       static_cast<off_t>(length));
     }
 #endif
-    const auto* p = static_cast<const char*>(data);
-    while (length > 0) {
-      const ssize_t n = write(fd_, p, length);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        position_ = -1;  // where a failed write leaves the file's position is not told
-        Fail(errno, path_);
-      }
-      if (n == 0) FailAs(101, ENOSPC, path_);
-      p += n;
-      position_ += n;
-      length -= static_cast<std::size_t>(n);
-    }
+    position_ = -1;  // where a failed write leaves the file's position is not told
+    WriteFully(fd_, data, length, path_);
+    position_ = offset + static_cast<std::int64_t>(length);
     end_ = std::max(end_, position_);
   }
 
   std::int64_t Size() override {
-    struct stat st;
-    if (fstat(fd_, &st) != 0) Fail(errno, path_);
-    return st.st_size;
+    return SizeOf(fd_, path_);
   }
 
   void Sync() override {
@@ -312,10 +319,7 @@ class PosixInPlaceFile final : public WritableFile {
   }
 
   void Close() override {
-    const int fd = fd_;
-    fd_ = -1;
-    // Linux releases the descriptor even when close reports a failure: no retry.
-    if (close(fd) != 0 && errno != EINTR) Fail(errno, path_);
+    CloseOnce(fd_, path_);
   }
 
  private:
@@ -335,17 +339,7 @@ class PosixSequentialFile final : public WritableFile {
   }
 
   void Append(const void* data, std::size_t length) override {
-    const auto* p = static_cast<const char*>(data);
-    while (length > 0) {
-      const ssize_t n = write(fd_, p, length);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        Fail(errno, path_);
-      }
-      if (n == 0) FailAs(101, ENOSPC, path_);
-      p += n;
-      length -= static_cast<std::size_t>(n);
-    }
+    WriteFully(fd_, data, length, path_);
   }
 
   void WriteAt(std::int64_t, const void*, std::size_t) override {
@@ -357,11 +351,7 @@ class PosixSequentialFile final : public WritableFile {
     if (fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) Fail(errno, path_);
   }
 
-  void Close() override {
-    const int fd = fd_;
-    fd_ = -1;
-    if (close(fd) != 0 && errno != EINTR) Fail(errno, path_);
-  }
+  void Close() override { CloseOnce(fd_, path_); }
 
  private:
   int fd_;
