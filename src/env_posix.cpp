@@ -419,7 +419,8 @@ void UnregisterTemporary(const std::string& path) noexcept {
 }
 
 // `fd`, just opened without waiting for a FIFO, when it is a regular file (its facts in
-// `st`), back in blocking mode; else closed, and the failure raised for `path`.
+// `st`), back in blocking mode; else closed, and the failure raised for `path`. For the
+// reads and the writes alike, so that all refuse what is not a file the same way.
 int KeptIfRegular(int fd, const std::string& path, struct stat& st) {
   if (fstat(fd, &st) != 0) {
     const int err = errno;
@@ -428,6 +429,8 @@ int KeptIfRegular(int fd, const std::string& path, struct stat& st) {
   }
   if (!S_ISREG(st.st_mode)) {
     close(fd);
+    // A folder is told as one; a FIFO or a device has no errno of its own.
+    if (S_ISDIR(st.st_mode)) FailAs(5, EISDIR, path);
     throw Error::FromFile(5, path);
   }
   // Regular files ignore the flag; it is cleared all the same so nothing depends on that.
@@ -896,18 +899,7 @@ class PosixEnv final : public Env {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) Fail(errno, path);
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-      const int err = errno;
-      close(fd);
-      Fail(err, path);
-    }
-    if (!S_ISREG(st.st_mode)) {
-      close(fd);
-      // A folder is told as one; a FIFO or a device has no errno of its own.
-      if (S_ISDIR(st.st_mode)) FailAs(5, EISDIR, path);
-      throw Error::FromFile(5, path);
-    }
-    return std::make_unique<PosixReadFile>(fd, path);
+    return std::make_unique<PosixReadFile>(KeptIfRegular(fd, path, st), path);
   }
 
   std::unique_ptr<RandomAccessFile> OpenForUpdate(const std::string& path) override {
@@ -922,16 +914,7 @@ class PosixEnv final : public Env {
       fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) Fail(errno, path);
-    if (fstat(fd, &st) != 0) {
-      const int err = errno;
-      close(fd);
-      Fail(err, path);
-    }
-    if (!S_ISREG(st.st_mode)) {
-      close(fd);
-      throw Error::FromFile(5, path);
-    }
-    return std::make_unique<PosixReadFile>(fd, path);
+    return std::make_unique<PosixReadFile>(KeptIfRegular(fd, path, st), path);
   }
 
   bool MakeFolder(const std::string& path) override {
