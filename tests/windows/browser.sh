@@ -33,13 +33,4 @@ NODE_PATH="$work/node_modules" timeout 240 node "$root/tests/windows/gallery.cjs
   "$entries" "Brücke.zra" "$chromium"
 
 # Ctrl-C ends it with status 0.
-kill -INT "$server"
-code=0
-for _ in $(seq 1 100); do
-  kill -0 "$server" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$server" 2>/dev/null && fail "zra.exe view still runs 10 s after Ctrl-C"
-wait "$server" || code=$?
-server=""
-[[ "$code" == 0 ]] || fail "zra.exe view ended with status $code on Ctrl-C"
+stop_on_ctrl_c
