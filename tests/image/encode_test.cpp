@@ -32,20 +32,6 @@ std::uint32_t Le32(const Bytes& b, std::size_t at) {
          (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
-// PSNR over RGB (or alpha alone); infinity for equal images.
-double Psnr(const Image& a, const Image& b, bool alpha) {
-  double sum = 0;
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < a.rgba.size(); ++i) {
-    if ((i % 4 == 3) != alpha) continue;
-    const double d = double(a.rgba[i]) - double(b.rgba[i]);
-    sum += d * d;
-    ++n;
-  }
-  if (sum == 0) return std::numeric_limits<double>::infinity();
-  return 10 * std::log10(255.0 * 255.0 / (sum / double(n)));
-}
-
 // An 8-bit BMP (40-byte header, bottom up) of an image of at most 256 colours, its table
 // those colours.
 Bytes Bmp8(const Image& image) {

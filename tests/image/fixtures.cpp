@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <stdexcept>
 
@@ -390,6 +391,19 @@ Bytes ProgressiveJpeg(const Image& image, const std::vector<JpegScan>& script) {
   Bytes out(buffer, buffer + length);
   std::free(buffer);
   return out;
+}
+
+double Psnr(const Image& a, const Image& b, bool alpha) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < a.rgba.size(); ++i) {
+    if ((i % 4 == 3) != alpha) continue;
+    const double d = double(a.rgba[i]) - double(b.rgba[i]);
+    sum += d * d;
+    ++n;
+  }
+  if (sum == 0) return std::numeric_limits<double>::infinity();
+  return 10 * std::log10(255.0 * 255.0 / (sum / double(n)));
 }
 
 Image ReadPng(const Bytes& png) {

@@ -78,6 +78,10 @@ struct JpegScan {
 };
 Bytes ProgressiveJpeg(const Image& image, const std::vector<JpegScan>& script = {});
 
+// The peak signal-to-noise ratio of `b` against `a` (of the same size) in dB, over the
+// RGB channels or the alpha channel alone; infinity for equal images.
+double Psnr(const Image& a, const Image& b, bool alpha);
+
 // stb_image's decoding of a PNG file to RGBA; width 0 when it refuses it.
 Image ReadPng(const Bytes& png);
 
