@@ -114,36 +114,13 @@ JpegHeader ReadJpegHeader(const Bytes& bytes) {
 
 // A JPEG by libjpeg at `quality`, the luma sampled h × v against chroma, or grey.
 Bytes JpegWith(const Image& image, int quality, int h, int v, bool progressive, bool grey = false) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long length = 0;
-  jpeg_mem_dest(&info, &buffer, &length);
-  info.image_width = image.width;
-  info.image_height = image.height;
-  info.input_components = grey ? 1 : 3;
-  info.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, quality, TRUE);
-  if (!grey) info.comp_info[0].h_samp_factor = h, info.comp_info[0].v_samp_factor = v;
-  if (progressive) jpeg_simple_progression(&info);
-  jpeg_start_compress(&info, TRUE);
-  std::vector<std::uint8_t> row(image.width * 3);
-  while (info.next_scanline < image.height) {
-    for (std::size_t x = 0; x < image.width; ++x) {
-      for (int c = 0; c < 3; ++c)
-        row[x * 3 + c] = image.rgba[(info.next_scanline * image.width + x) * 4 + (grey ? 0 : c)];
-    }
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&info, rows, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  Bytes out(buffer, buffer + length);
-  std::free(buffer);
-  return out;
+  LibjpegSettings settings;
+  settings.quality = quality;
+  settings.h = h;
+  settings.v = v;
+  settings.progressive = progressive;
+  settings.grey = grey;
+  return LibjpegFile(image, settings);
 }
 
 struct Case {
