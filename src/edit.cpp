@@ -568,6 +568,7 @@ EditPlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
   }
   // Everything is checked before anything is planned, so that a refusal writes nothing.
   std::vector<Addition> added;
+  added.reserve(files.size());
   std::map<std::string, std::string> pathOfKey;
   for (const std::string& path : files)
     added.push_back(CheckedAddition(*archive, path, options, pathOfKey));
