@@ -64,68 +64,8 @@ double Noise(std::uint32_t x, std::uint32_t y, std::uint32_t seed) {
   return static_cast<double>((h ^ (h >> 16)) & 0xFFFF) / 65535.0;
 }
 
-zra::Bytes ToBytes(const std::string& text) {
-  return zra::Bytes(text.begin(), text.end());
-}
-
-}  // namespace
-
-std::string Bmp24(std::uint32_t width, std::uint32_t height, const Pixels& pixel) {
-  const std::uint32_t stride = (width * 3 + 3) / 4 * 4;
-  const std::uint32_t dataSize = stride * height;
-  std::string out = "BM";
-  Put32(out, 54 + dataSize);  // file size
-  Put32(out, 0);              // reserved
-  Put32(out, 54);             // offset of the pixels
-  Put32(out, 40);             // BITMAPINFOHEADER
-  Put32(out, width);
-  Put32(out, height);  // positive: bottom-up
-  Put16(out, 1);       // planes
-  Put16(out, 24);      // bits per pixel
-  Put32(out, 0);       // no compression
-  Put32(out, dataSize);
-  Put32(out, 2835);  // 72 dpi
-  Put32(out, 2835);
-  Put32(out, 0);  // palette colours
-  Put32(out, 0);  // important colours
-  for (std::uint32_t row = 0; row < height; ++row) {
-    const std::uint32_t y = height - 1 - row;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const Rgba c = pixel(x, y);
-      out += static_cast<char>(c.b);
-      out += static_cast<char>(c.g);
-      out += static_cast<char>(c.r);
-    }
-    out.append(stride - width * 3, '\0');
-  }
-  return out;
-}
-
-std::string Tga32(std::uint32_t width, std::uint32_t height, const Pixels& pixel) {
-  std::string out;
-  out += '\0';          // no image id
-  out += '\0';          // no colour map
-  out += '\2';          // uncompressed true colour
-  out.append(5, '\0');  // colour map: first index, length, entry size
-  Put16(out, 0);        // x origin
-  Put16(out, 0);        // y origin
-  Put16(out, width);
-  Put16(out, height);
-  out += static_cast<char>(32);    // bits per pixel
-  out += static_cast<char>(0x28);  // 8 alpha bits, origin top-left
-  for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const Rgba c = pixel(x, y);
-      out += static_cast<char>(c.b);
-      out += static_cast<char>(c.g);
-      out += static_cast<char>(c.r);
-      out += static_cast<char>(c.a);
-    }
-  }
-  return out;
-}
-
-std::string Jpeg(std::uint32_t width, std::uint32_t height, const Pixels& pixel) {
+// The pixels as an image of the image tests' fixtures, which write the files.
+image_fixtures::Image ImageOf(std::uint32_t width, std::uint32_t height, const Pixels& pixel) {
   image_fixtures::Image image;
   image.width = width;
   image.height = height;
@@ -133,11 +73,36 @@ std::string Jpeg(std::uint32_t width, std::uint32_t height, const Pixels& pixel)
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
       const Rgba c = pixel(x, y);
-      image.rgba.insert(image.rgba.end(), {c.r, c.g, c.b, 255});
+      image.rgba.insert(image.rgba.end(), {c.r, c.g, c.b, c.a});
     }
   }
-  const image_fixtures::Bytes jpeg = image_fixtures::JpegFile(image, 90);
-  return std::string(jpeg.begin(), jpeg.end());
+  return image;
+}
+
+std::string Text(const image_fixtures::Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+zra::Bytes ToBytes(const std::string& text) {
+  return zra::Bytes(text.begin(), text.end());
+}
+
+}  // namespace
+
+std::string Bmp24(std::uint32_t width, std::uint32_t height, const Pixels& pixel) {
+  return Text(image_fixtures::BmpFile(ImageOf(width, height, pixel), 24));
+}
+
+std::string Tga32(std::uint32_t width, std::uint32_t height, const Pixels& pixel) {
+  image_fixtures::TgaOptions options;
+  options.imageType = 2;
+  options.bits = 32;
+  options.origin = 0x20;  // top-left
+  return Text(image_fixtures::TgaFile(ImageOf(width, height, pixel), options));
+}
+
+std::string Jpeg(std::uint32_t width, std::uint32_t height, const Pixels& pixel) {
+  return Text(image_fixtures::JpegFile(ImageOf(width, height, pixel), 90));
 }
 
 std::string DdsRgba32(std::uint32_t width, std::uint32_t height, const Pixels& pixel) {

@@ -1,5 +1,6 @@
 // Test support for the gallery: image files of every decoded format built byte by byte
-// (JPEG through the image tests' fixtures), and the archives the gallery's tests serve.
+// (BMP, TGA and JPEG through the image tests' fixtures), and the archives the gallery's tests
+// serve.
 #pragma once
 
 #include <cstdint>
