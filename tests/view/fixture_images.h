@@ -1,5 +1,5 @@
 // Test support for the gallery: image files of every decoded format built byte by byte
-// (BMP, TGA and JPEG through the image tests' fixtures), and the archives the gallery's tests
+// (BMP, TGA and JPEG by the image tests' fixtures), and the archives the gallery's tests
 // serve.
 #pragma once
 
