@@ -114,13 +114,9 @@ JpegHeader ReadJpegHeader(const Bytes& bytes) {
 
 // A JPEG by libjpeg at `quality`, the luma sampled h × v against chroma, or grey.
 Bytes JpegWith(const Image& image, int quality, int h, int v, bool progressive, bool grey = false) {
-  LibjpegSettings settings;
-  settings.quality = quality;
-  settings.h = h;
-  settings.v = v;
-  settings.progressive = progressive;
-  settings.grey = grey;
-  return LibjpegFile(image, settings);
+  return LibjpegFile(
+      image,
+      {.quality = quality, .h = h, .v = v, .progressive = progressive, .grey = grey, .scans = {}});
 }
 
 struct Case {

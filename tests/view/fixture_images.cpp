@@ -66,17 +66,10 @@ double Noise(std::uint32_t x, std::uint32_t y, std::uint32_t seed) {
 
 // The pixels as an image of the image tests' fixtures, which write the files.
 image_fixtures::Image ImageOf(std::uint32_t width, std::uint32_t height, const Pixels& pixel) {
-  image_fixtures::Image image;
-  image.width = width;
-  image.height = height;
-  image.rgba.reserve(std::size_t{width} * height * 4);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const Rgba c = pixel(x, y);
-      image.rgba.insert(image.rgba.end(), {c.r, c.g, c.b, c.a});
-    }
-  }
-  return image;
+  return image_fixtures::MakeImage(width, height, [&](std::uint32_t x, std::uint32_t y) {
+    const Rgba c = pixel(x, y);
+    return image_fixtures::Rgba{c.r, c.g, c.b, c.a};
+  });
 }
 
 std::string Text(const image_fixtures::Bytes& bytes) {
