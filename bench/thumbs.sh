@@ -13,40 +13,17 @@
 #                          of the corpus larger than the library's limits
 #   ONE_CPU=<last of the mask>  the processor of the one-processor runs (bench/run.sh
 #                          pins its own to the first)
-#   ZRA_BIN=build/linux/bin  where zra is (built if absent)
-#   BENCH_OUT=bench/out      scratch folder for the archive and the sheets
-#   RESULTS=bench/results.md where the section is written ("-": only printed)
+#   ZRA_BIN=build/linux/bin  where zra is (the programs built if absent)
+#   BENCH_OUT=bench/out/thumbs  scratch folder for the archive and the sheets
+#   RESULTS=bench/results.md where the section is written (empty or "-": only printed)
 set -euo pipefail
-export LC_ALL=C
-
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
-corpus=${1:-$here/corpus}
-REPS=${REPS:-3}
+name=thumbs
+# shellcheck source=bench/zra_common.sh
+source "$here/zra_common.sh"
 SIZE=${SIZE:-64}
-bin=${ZRA_BIN:-$root/build/linux/bin}
-out=${BENCH_OUT:-$here/out}
-results=${RESULTS:-$here/results.md}
-
-die() {
-  echo "thumbs.sh: $*" >&2
-  exit 1
-}
-
-[[ -d $corpus ]] || die "no corpus at $corpus (run bench/make-corpus.sh first)"
-[[ -x /usr/bin/time ]] || die "/usr/bin/time is missing (apt-get install time)"
-if [[ ! -x $bin/zra ]]; then
-  echo "thumbs.sh: building zra"
-  (cd "$root" && cmake --preset linux >/dev/null && cmake --build --preset linux -j"$(nproc)" --target zra_tool >/dev/null)
-fi
-[[ -x $bin/zra ]] || die "zra not found in $bin"
-mkdir -p "$out"
-zra=$out/zra-thumbs-bin
-cp "$bin/zra" "$zra"
-
-cpus_all=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))')
+zra=$bin/zra
 cpu_one=${ONE_CPU:-${cpus_all##*,}}
-nall=$(awk -F, '{print NF}' <<<"$cpus_all")
 
 archive=$out/thumbs-corpus.zra
 rm -f "$archive"
@@ -61,9 +38,9 @@ count() {
     END { print c + 0 }'
 }
 
-# best CPUS ARGS...: the best wall time of REPS runs of zra thumbs, with that run's CPU
+# best_sheet CPUS ARGS...: the best wall time of REPS runs of zra thumbs, with that run's CPU
 # time (user + sys) and peak RSS.
-best() {
+best_sheet() {
   local cpus=$1 tf=$out/.time i w u s m bw="" bc="" bm=""
   shift
   for ((i = 0; i < REPS; i++)); do
@@ -92,7 +69,7 @@ for kind in all bmp tga jpg dds; do
   for p in 1 "$nall"; do
     cpus=$cpus_all
     [[ $p == 1 ]] && cpus=$cpu_one
-    read -r w c m < <(best "$cpus" "${args[@]}")
+    read -r w c m < <(best_sheet "$cpus" "${args[@]}")
     failed=$(grep -c 'no thumbnail' "$out/thumbs.err" || true)
     dims=$(python3 -c 'import struct,sys; d=open(sys.argv[1],"rb").read(24); print("%dx%d" % struct.unpack(">II", d[16:24]))' "$out/sheet.png")
     rows+=("$(awk -v k="$kind" -v n="$n" -v p="$p" -v w="$w" -v c="$c" -v m="$m" -v f="$failed" -v d="$dims" \
@@ -101,7 +78,6 @@ for kind in all bmp tga jpg dds; do
   done
 done
 
-corpus_files=$(find "$corpus" -maxdepth 1 -type f | wc -l)
 section=$(
   echo "## Thumbnails"
   echo
@@ -115,7 +91,7 @@ section=$(
   printf '%s\n' "${rows[@]}"
 )
 echo "$section"
-if [[ $results != - ]]; then
+if [[ -n $results && $results != - ]]; then
   python3 "$here/write_section.py" "$results" "$section"
   echo "thumbs.sh: written to $results"
 fi

@@ -10,30 +10,16 @@
 #
 # Environment:
 #   REPS=3                   timed runs per measurement; the best wall time is kept
-#   ZRA_BIN=build/linux/bin  the Linux zra
+#   ZRA_BIN=build/linux/bin  the Linux programs (built if absent)
 #   ZRA_EXE=build/windows/bin/zra.exe  the Windows zra
-#   BENCH_OUT=bench/out      scratch folder
-#   RESULTS=bench/results.md where the section is written ("-": only printed)
+#   BENCH_OUT=bench/out/wine  scratch folder
+#   RESULTS=bench/results.md where the section is written (empty or "-": only printed)
 set -euo pipefail
-export LC_ALL=C
-
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
-corpus=${1:-$here/corpus}
-REPS=${REPS:-3}
-bin=${ZRA_BIN:-$root/build/linux/bin}
+name=wine
+# shellcheck source=bench/zra_common.sh
+source "$here/zra_common.sh"
 exe=${ZRA_EXE:-$root/build/windows/bin/zra.exe}
-out=${BENCH_OUT:-$here/out}/wine
-results=${RESULTS:-$here/results.md}
-
-die() {
-  echo "wine.sh: $*" >&2
-  exit 1
-}
-
-[[ -d $corpus ]] || die "no corpus at $corpus (run bench/make-corpus.sh first)"
-[[ -x /usr/bin/time ]] || die "/usr/bin/time is missing (apt-get install time)"
-[[ -x $bin/zra ]] || die "$bin/zra is not built (cmake --build --preset linux)"
 [[ -f $exe ]] || die "$exe is not built (cmake --build --preset windows)"
 
 export PATH="/usr/lib/wine:$PATH"
@@ -44,8 +30,7 @@ command -v wine64 >/dev/null || die "wine64 is missing (apt-get install wine64)"
 bash "$root/tests/windows/wine.sh" start >/dev/null
 trap 'bash "$root/tests/windows/wine.sh" stop >/dev/null' EXIT
 
-rm -rf "$out"
-mkdir -p "$out"
+rm -f "$out/corpus.zra"
 "$bin/zra" pack -q "$corpus" "$out/corpus.zra"
 entries=$("$bin/zra" list "$out/corpus.zra" | wc -l)
 mib=$(($(stat -c %s "$out/corpus.zra") >> 20))
@@ -98,7 +83,7 @@ section=$(
   printf '%s\n' "${rows[@]}"
 )
 echo "$section"
-if [[ $results != - ]]; then
+if [[ -n $results && $results != - ]]; then
   python3 "$here/write_section.py" "$results" "$section"
   echo "wine.sh: written to $results"
 fi

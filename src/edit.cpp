@@ -460,107 +460,129 @@ EditPlan PlanPack(Env& env, const std::string& folder) {
   return plan;
 }
 
-EditPlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
-                 const std::vector<std::string>& files, const AddOptions& options) {
-  if (!options.as.empty() && files.size() != 1) {
-    throw Error(Errc::Argument, "a stored name given names the entry of one file; " +
-                                    std::to_string(files.size()) + " given");
-  }
-  const Pictures* pictures = options.pictures.get();
-  // Everything is checked before anything is planned, so that a refusal writes nothing.
-  std::vector<Slot> added;
-  std::vector<bool> picture;  // per added slot: a PNG to encode as its entry
-  std::map<std::string, std::string> pathOfKey;
-  for (const std::string& path : files) {
-    const std::string base = BaseName(path);
-    const bool isPicture = pictures != nullptr && EndsWithPng(base);
-    const std::string name = !options.as.empty() ? options.as
-                             : isPicture         ? base.substr(0, base.size() - 4)
-                                                 : base;
-    const std::optional<std::size_t> group = GroupOfName(name);
-    if (name.empty() || !group) {
-      throw Error(Errc::Argument,
-                  path + ": " +
-                      (isPicture ? "a picture replaces the image entry it is named for, and " +
-                                       name + " matches none of "
-                                 : std::string("name matches none of ")) +
-                      std::string(kPatterns) + "; nothing added");
-    }
-    const std::string cp1252 = Utf8ToCp1252(name);
-    if (std::string refusal = NameRefusal(StoredName(cp1252), SystemNameRules());
-        !refusal.empty()) {
-      throw Error(Errc::Argument, path + ": " + std::move(refusal) + "; nothing added");
-    }
-    if (cp1252.size() > kMaxNameLength) {
-      throw Error(Errc::Argument, path + ": name longer than the " +
-                                      std::to_string(kMaxNameLength) + " bytes an archive holds");
-    }
-    Slot s;
-    s.key = KeyOf(cp1252);
-    s.group = *group;
-    auto [it, fresh] = pathOfKey.emplace(s.key, path);
-    if (!fresh) {
-      throw Error(Errc::Argument, it->second + " and " + path + " are both stored as " +
-                                      QuotedName(StoredName(cp1252)));
-    }
-    if (isPicture) {
-      const std::optional<std::size_t> index = EntryOfKey(*archive, s.key);
-      if (!index) {
-        throw Error(Errc::Argument, path +
-                                        ": a picture replaces the image entry it is named for, "
-                                        "and the archive has no entry " +
-                                        QuotedName(StoredName(cp1252)) + "; nothing added");
-      }
-      if (!pictures->IsImageEntry(archive->entry(*index))) {
-        throw Error(Errc::Argument, path + ": a picture replaces an image entry, and " +
-                                        QuotedName(archive->entry(*index).storedName) +
-                                        " is not one; nothing added");
-      }
-    }
-    s.entry = NewEntry::FromFile(StoredName(cp1252),
-                                 static_cast<std::int32_t>(kScanGroups[*group].kind), path);
-    added.push_back(std::move(s));
-    picture.push_back(isPicture);
-  }
-  for (const std::string& path : files) {
-    if (env.FileLength(path) < 0) throw Error(Errc::NotFound, path + ": no such file");
-  }
+namespace {
 
-  EditPlan plan;
-  // Pictures are encoded before the write, one at a time, each on every processor, so
-  // that what they hold at once is one picture and its encoding beside the results.
+// A file to add: the slot it takes, and whether it is a picture (a PNG) to encode as the
+// image entry of its name.
+struct Addition {
+  Slot slot;
+  bool picture = false;
+};
+
+// A file to add, checked (its stored name, its group, and a picture's entry), as the
+// slot it will take; `pathOfKey` holds the files checked before it, whose stored names
+// it must not take again. Raises the refusal, so that nothing is written.
+Addition CheckedAddition(const Reader& archive, const std::string& path, const AddOptions& options,
+                         std::map<std::string, std::string>& pathOfKey) {
+  const Pictures* pictures = options.pictures.get();
+  const std::string base = BaseName(path);
+  const bool isPicture = pictures != nullptr && EndsWithPng(base);
+  const std::string name = !options.as.empty() ? options.as
+                           : isPicture         ? base.substr(0, base.size() - 4)
+                                               : base;
+  const std::optional<std::size_t> group = GroupOfName(name);
+  if (name.empty() || !group) {
+    throw Error(Errc::Argument,
+                path + ": " +
+                    (isPicture ? "a picture replaces the image entry it is named for, and " + name +
+                                     " matches none of "
+                               : std::string("name matches none of ")) +
+                    std::string(kPatterns) + "; nothing added");
+  }
+  const std::string cp1252 = Utf8ToCp1252(name);
+  if (std::string refusal = NameRefusal(StoredName(cp1252), SystemNameRules()); !refusal.empty()) {
+    throw Error(Errc::Argument, path + ": " + std::move(refusal) + "; nothing added");
+  }
+  if (cp1252.size() > kMaxNameLength) {
+    throw Error(Errc::Argument, path + ": name longer than the " + std::to_string(kMaxNameLength) +
+                                    " bytes an archive holds");
+  }
+  Slot s;
+  s.key = KeyOf(cp1252);
+  s.group = *group;
+  auto [it, fresh] = pathOfKey.emplace(s.key, path);
+  if (!fresh) {
+    throw Error(Errc::Argument, it->second + " and " + path + " are both stored as " +
+                                    QuotedName(StoredName(cp1252)));
+  }
+  if (isPicture) {
+    const std::optional<std::size_t> index = EntryOfKey(archive, s.key);
+    if (!index) {
+      throw Error(Errc::Argument, path +
+                                      ": a picture replaces the image entry it is named for, "
+                                      "and the archive has no entry " +
+                                      QuotedName(StoredName(cp1252)) + "; nothing added");
+    }
+    if (!pictures->IsImageEntry(archive.entry(*index))) {
+      throw Error(Errc::Argument, path + ": a picture replaces an image entry, and " +
+                                      QuotedName(archive.entry(*index).storedName) +
+                                      " is not one; nothing added");
+    }
+  }
+  s.entry = NewEntry::FromFile(StoredName(cp1252),
+                               static_cast<std::int32_t>(kScanGroups[*group].kind), path);
+  return {std::move(s), isPicture};
+}
+
+// Pictures are encoded before the write, one at a time, each on every processor, so
+// that what they hold at once is one picture and its encoding beside the results.
+void EncodePictures(Env& env, const Reader& archive, const AddOptions& options,
+                    std::vector<Addition>& added, std::vector<std::string>& notes) {
+  const Pictures* pictures = options.pictures.get();
   for (std::size_t i = 0; i < added.size() && pictures != nullptr; ++i) {
-    Slot& s = added[i];
-    const std::optional<std::size_t> index = EntryOfKey(*archive, s.key);
+    Slot& s = added[i].slot;
+    const std::optional<std::size_t> index = EntryOfKey(archive, s.key);
     const std::string path = s.entry.source.path;
-    if (picture[i]) {
-      Bytes encoded = pictures->EncodeLike(env, *archive, *index, path, true, options.dryRun,
-                                           options.threads, plan.notes);
-      s.entry.kind = archive->entry(*index).kind;
+    if (added[i].picture) {
+      Bytes encoded = pictures->EncodeLike(env, archive, *index, path, true, options.dryRun,
+                                           options.threads, notes);
+      s.entry.kind = archive.entry(*index).kind;
       if (!options.dryRun) {
         s.entry = NewEntry::FromBytes(std::string(s.entry.name), s.entry.kind, std::move(encoded));
       }
       continue;
     }
     if (!index || !pictures->IsImageName(s.entry.name) ||
-        !pictures->IsImageEntry(archive->entry(*index))) {
+        !pictures->IsImageEntry(archive.entry(*index))) {
       continue;
     }
     if (!options.keepFormat) {
-      pictures->NoteFormatChange(env, *archive, *index, path, plan.notes);
+      pictures->NoteFormatChange(env, archive, *index, path, notes);
       continue;
     }
-    Bytes encoded = pictures->EncodeLike(env, *archive, *index, path, false, options.dryRun,
-                                         options.threads, plan.notes);
+    Bytes encoded = pictures->EncodeLike(env, archive, *index, path, false, options.dryRun,
+                                         options.threads, notes);
     if (!options.dryRun) {
       s.entry = NewEntry::FromBytes(std::string(s.entry.name), s.entry.kind, std::move(encoded));
     }
   }
+}
+
+}  // namespace
+
+EditPlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
+                 const std::vector<std::string>& files, const AddOptions& options) {
+  if (!options.as.empty() && files.size() != 1) {
+    throw Error(Errc::Argument, "a stored name given names the entry of one file; " +
+                                    std::to_string(files.size()) + " given");
+  }
+  // Everything is checked before anything is planned, so that a refusal writes nothing.
+  std::vector<Addition> added;
+  added.reserve(files.size());
+  std::map<std::string, std::string> pathOfKey;
+  for (const std::string& path : files)
+    added.push_back(CheckedAddition(*archive, path, options, pathOfKey));
+  for (const std::string& path : files) {
+    if (env.FileLength(path) < 0) throw Error(Errc::NotFound, path + ": no such file");
+  }
+
+  EditPlan plan;
+  EncodePictures(env, *archive, options, added, plan.notes);
 
   std::vector<Slot> slots = SlotsOfArchive(archive);
   std::vector<std::size_t> gone;
-  for (Slot& s : added) {
-    if (!ReplaceSameName(slots, s, gone)) InsertInOrder(env, slots, std::move(s));
+  for (Addition& a : added) {
+    if (!ReplaceSameName(slots, a.slot, gone)) InsertInOrder(env, slots, std::move(a.slot));
   }
   std::vector<std::string> notes = std::move(plan.notes);
   plan = PlanOfSlots(slots, std::move(gone));

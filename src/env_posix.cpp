@@ -47,6 +47,35 @@ FileIdentity IdentityOf(const struct stat& st) {
   return identity;
 }
 
+// Closes `fd` and sets it to -1 whatever close says: Linux releases the descriptor even
+// when close reports a failure, so there is nothing to retry.
+void CloseOnce(int& fd, const std::string& path) {
+  const int closing = std::exchange(fd, -1);
+  if (close(closing) != 0 && errno != EINTR) Fail(errno, path);
+}
+
+std::int64_t SizeOf(int fd, const std::string& path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) Fail(errno, path);
+  return st.st_size;
+}
+
+// Writes all of `length` bytes at the file's position; a write that makes no progress
+// is a full disk.
+void WriteFully(int fd, const void* data, std::size_t length, const std::string& path) {
+  const auto* p = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t n = write(fd, p, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail(errno, path);
+    }
+    if (n == 0) throw Error::FromFile(FileErrc::DiskFull, path);
+    p += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
 class PosixReadFile final : public RandomAccessFile {
  public:
   PosixReadFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -56,11 +85,7 @@ class PosixReadFile final : public RandomAccessFile {
 
   // A close the system reports failed (NFS reports a lost write-back only here) raises.
   void Close() override {
-    if (fd_ < 0) return;
-    const int fd = fd_;
-    fd_ = -1;
-    // Linux releases the descriptor even when close reports a failure: no retry.
-    if (close(fd) != 0 && errno != EINTR) Fail(errno, path_);
+    if (fd_ >= 0) CloseOnce(fd_, path_);
   }
 
   std::int64_t Size() override { return Version().size; }
@@ -127,9 +152,7 @@ class PosixWriteFile final : public WritableFile {
   }
 
   std::int64_t Size() override {
-    struct stat st;
-    if (fstat(fd_, &st) != 0) Fail(errno, path_);
-    return st.st_size;
+    return SizeOf(fd_, path_);
   }
 
   void WriteAt(std::int64_t offset, const void* data, std::size_t length) override {
@@ -180,12 +203,9 @@ class PosixWriteFile final : public WritableFile {
   }
 
   void Close() override {
-    const int fd = fd_;
-    fd_ = -1;
     // Writing took them away (a write by a process without the right to set them).
-    if ((setIdMode_ & (S_ISUID | S_ISGID)) != 0) (void)fchmod(fd, setIdMode_);
-    // Linux releases the descriptor even when close reports a failure: no retry.
-    if (close(fd) != 0 && errno != EINTR) Fail(errno, path_);
+    if ((setIdMode_ & (S_ISUID | S_ISGID)) != 0) (void)fchmod(fd_, setIdMode_);
+    CloseOnce(fd_, path_);
   }
 
   // Permissions with a set-user or set-group bit to give the file again once written.
@@ -228,9 +248,8 @@ class PosixInPlaceFile final : public WritableFile {
   void Append(const void* data, std::size_t length) override { WriteAt(end_, data, length); }
 
   void WriteAt(std::int64_t offset, const void* data, std::size_t length) override {
-    if (offset != position_) {
-      if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) Fail(errno, path_);
-      position_ = offset;
+    if (offset != position_ && lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+      Fail(errno, path_);
     }
 #ifdef __linux__
     // A large write has its blocks reserved first (a hint only), as Append's are.
@@ -239,26 +258,14 @@ class PosixInPlaceFile final : public WritableFile {
                       static_cast<off_t>(length));
     }
 #endif
-    const auto* p = static_cast<const char*>(data);
-    while (length > 0) {
-      const ssize_t n = write(fd_, p, length);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        position_ = -1;  // where a failed write leaves the file's position is not told
-        Fail(errno, path_);
-      }
-      if (n == 0) throw Error::FromFile(FileErrc::DiskFull, path_);
-      p += n;
-      position_ += n;
-      length -= static_cast<std::size_t>(n);
-    }
+    position_ = -1;  // where a failed write leaves the file's position is not told
+    WriteFully(fd_, data, length, path_);
+    position_ = offset + static_cast<std::int64_t>(length);
     end_ = std::max(end_, position_);
   }
 
   std::int64_t Size() override {
-    struct stat st;
-    if (fstat(fd_, &st) != 0) Fail(errno, path_);
-    return st.st_size;
+    return SizeOf(fd_, path_);
   }
 
   void Sync() override {
@@ -266,10 +273,7 @@ class PosixInPlaceFile final : public WritableFile {
   }
 
   void Close() override {
-    const int fd = fd_;
-    fd_ = -1;
-    // Linux releases the descriptor even when close reports a failure: no retry.
-    if (close(fd) != 0 && errno != EINTR) Fail(errno, path_);
+    CloseOnce(fd_, path_);
   }
 
  private:
@@ -289,17 +293,7 @@ class PosixSequentialFile final : public WritableFile {
   }
 
   void Append(const void* data, std::size_t length) override {
-    const auto* p = static_cast<const char*>(data);
-    while (length > 0) {
-      const ssize_t n = write(fd_, p, length);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        Fail(errno, path_);
-      }
-      if (n == 0) throw Error::FromFile(FileErrc::DiskFull, path_);
-      p += n;
-      length -= static_cast<std::size_t>(n);
-    }
+    WriteFully(fd_, data, length, path_);
   }
 
   void WriteAt(std::int64_t, const void*, std::size_t) override {
@@ -311,11 +305,7 @@ class PosixSequentialFile final : public WritableFile {
     if (fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) Fail(errno, path_);
   }
 
-  void Close() override {
-    const int fd = fd_;
-    fd_ = -1;
-    if (close(fd) != 0 && errno != EINTR) Fail(errno, path_);
-  }
+  void Close() override { CloseOnce(fd_, path_); }
 
  private:
   int fd_;
@@ -383,7 +373,8 @@ void UnregisterTemporary(const std::string& path) noexcept {
 }
 
 // `fd`, just opened without waiting for a FIFO, when it is a regular file (its facts in
-// `st`), back in blocking mode; else closed, and the failure raised for `path`.
+// `st`), back in blocking mode; else closed, and the failure raised for `path`. For the
+// reads and the writes alike, so that all refuse what is not a file the same way.
 int KeptIfRegular(int fd, const std::string& path, struct stat& st) {
   if (fstat(fd, &st) != 0) {
     const int err = errno;
@@ -392,6 +383,8 @@ int KeptIfRegular(int fd, const std::string& path, struct stat& st) {
   }
   if (!S_ISREG(st.st_mode)) {
     close(fd);
+    // A folder is told as one; a FIFO or a device has no errno of its own.
+    if (S_ISDIR(st.st_mode)) Fail(EISDIR, path);
     throw Error::FromFile(FileErrc::Refused, path);
   }
   // Regular files ignore the flag; it is cleared all the same so nothing depends on that.
@@ -861,18 +854,7 @@ class PosixEnv final : public Env {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) Fail(errno, path);
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-      const int err = errno;
-      close(fd);
-      Fail(err, path);
-    }
-    if (!S_ISREG(st.st_mode)) {
-      close(fd);
-      // A folder is told as one; a FIFO or a device has no errno of its own.
-      if (S_ISDIR(st.st_mode)) Fail(EISDIR, path);
-      throw Error::FromFile(FileErrc::Refused, path);
-    }
-    return std::make_unique<PosixReadFile>(fd, path);
+    return std::make_unique<PosixReadFile>(KeptIfRegular(fd, path, st), path);
   }
 
   std::unique_ptr<RandomAccessFile> OpenForUpdate(const std::string& path) override {
@@ -887,16 +869,7 @@ class PosixEnv final : public Env {
       fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) Fail(errno, path);
-    if (fstat(fd, &st) != 0) {
-      const int err = errno;
-      close(fd);
-      Fail(err, path);
-    }
-    if (!S_ISREG(st.st_mode)) {
-      close(fd);
-      throw Error::FromFile(FileErrc::Refused, path);
-    }
-    return std::make_unique<PosixReadFile>(fd, path);
+    return std::make_unique<PosixReadFile>(KeptIfRegular(fd, path, st), path);
   }
 
   bool MakeFolder(const std::string& path) override {

@@ -327,6 +327,26 @@ bool RemoveFile(const std::wstring& path) noexcept {
   return DeleteFileW(path.c_str()) != 0;
 }
 
+// A file, not a folder, marked read-only. Asked before the system is asked to open it,
+// so that the same holds where the file system would let an administrator through, as
+// Wine run by root does.
+bool IsReadOnlyFile(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+         (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+// What CreateFileW gave, called at once after it: its failure raised, and anything but a
+// file on disk (a device, a pipe, a console) closed and refused as access denied.
+HANDLE DiskFileOrFail(HANDLE h, const std::string& path) {
+  if (h == INVALID_HANDLE_VALUE) FailWithLastError(path);
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    throw Error::FromFile(FileErrc::Refused, path);
+  }
+  return h;
+}
+
 // Opens for writing, never through a reparse point (a link) and never a device.
 HANDLE OpenRegularForWrite(const std::string& path, DWORD disposition) {
   // Windows drops spaces at a name's end, so a name of spaces only is none: asked for
@@ -344,12 +364,7 @@ HANDLE OpenRegularForWrite(const std::string& path, DWORD disposition) {
   HANDLE h =
       CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                   disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) FailWithLastError(path);
-  if (GetFileType(h) != FILE_TYPE_DISK) {
-    CloseHandle(h);
-    throw Error::FromFile(FileErrc::Refused, path);
-  }
-  return h;
+  return DiskFileOrFail(h, path);
 }
 
 std::string FolderOf(const std::string& path) {
@@ -483,31 +498,16 @@ class Win32Env final : public Env {
     HANDLE h = CreateFileW(SystemPath(path).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) FailWithLastError(path);
-    if (GetFileType(h) != FILE_TYPE_DISK) {
-      CloseHandle(h);
-      throw Error::FromFile(FileErrc::Refused, path);
-    }
-    return std::make_unique<Win32ReadFile>(h, path);
+    return std::make_unique<Win32ReadFile>(DiskFileOrFail(h, path), path);
   }
 
   std::unique_ptr<RandomAccessFile> OpenForUpdate(const std::string& path) override {
-    // Checked before the system is asked, so that the same holds where the file system
-    // would let an administrator through, as Wine run by root does.
-    const DWORD attributes = GetFileAttributesW(SystemPath(path).c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-        (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-      FailWith(ERROR_ACCESS_DENIED, path);
-    }
-    HANDLE h = CreateFileW(SystemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+    const std::wstring wide = SystemPath(path);
+    if (IsReadOnlyFile(wide)) FailWith(ERROR_ACCESS_DENIED, path);
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) FailWithLastError(path);
-    if (GetFileType(h) != FILE_TYPE_DISK) {
-      CloseHandle(h);
-      throw Error::FromFile(FileErrc::Refused, path);
-    }
-    return std::make_unique<Win32ReadFile>(h, path);
+    return std::make_unique<Win32ReadFile>(DiskFileOrFail(h, path), path);
   }
 
   bool MakeFolder(const std::string& path) override {
@@ -518,11 +518,7 @@ class Win32Env final : public Env {
   // writing in place meets them as Windows programs always have.
   std::unique_ptr<WritableFile> OpenInPlace(const std::string& path, bool create) override {
     const std::wstring wide = SystemPath(path);
-    const DWORD attributes = GetFileAttributesW(wide.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-        (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-      FailWith(ERROR_ACCESS_DENIED, path);
-    }
+    if (IsReadOnlyFile(wide)) FailWith(ERROR_ACCESS_DENIED, path);
     HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            create ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -535,12 +531,7 @@ class Win32Env final : public Env {
   bool RemoveWritable(const std::string& path) noexcept override {
     try {
       const std::wstring wide = SystemPath(path);
-      const DWORD attributes = GetFileAttributesW(wide.c_str());
-      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-          (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        return false;
-      }
-      return RemoveFile(wide);
+      return !IsReadOnlyFile(wide) && RemoveFile(wide);
     } catch (...) {
       return false;  // no memory for the path
     }

@@ -91,33 +91,27 @@ void StartWinsock() {
   if (started != 0) throw std::runtime_error(ErrorText(started));
 }
 
-}  // namespace
-
-Socket ListenOnLoopback(int port, int& boundPort) {
+// A stream socket not inherited by programs started later, with exclusive use of its
+// port, or kNoSocket with the error in SocketError().
+Socket OpenListener() {
   StartWinsock();
-  Socket s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  const auto fail = [&s] {
-    const int error = WSAGetLastError();
-    if (s != kNoSocket) closesocket(s);
-    throw std::runtime_error(ErrorText(error));
-  };
-  if (s == kNoSocket) fail();
+  const Socket s =
+      WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == kNoSocket) return s;
   // Not SO_REUSEADDR: on Windows it lets another program bind the same port and take
   // the connections. Exclusive use is the safe form.
   const BOOL yes = TRUE;
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int length = sizeof address;
-  if (bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      listen(s, 128) != 0 || getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    fail();
-  }
-  boundPort = ntohs(address.sin_port);
   return s;
 }
+
+int SocketError() {
+  return WSAGetLastError();
+}
+
+using AddressLength = int;
+
+}  // namespace
 
 Socket Duplicate(Socket socket) {
   WSAPROTOCOL_INFOW info;
@@ -211,30 +205,31 @@ std::string RandomHex(std::size_t bytes) {
   return Hex(data, bytes);
 }
 
-Socket ListenOnLoopback(int port, int& boundPort) {
-  Socket s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const auto fail = [&s] {
-    const int error = errno;
-    if (s >= 0) close(s);
-    throw std::runtime_error(std::strerror(error));
-  };
-  if (s < 0) fail();
+namespace {
+
+// A stream socket closed on exec, which may bind a port again at once that a gallery
+// just left, or kNoSocket with the error in SocketError().
+Socket OpenListener() {
+  const Socket s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s == kNoSocket) return s;
   // Not SO_REUSEPORT: with it a second gallery on the same port would bind too, and the
   // kernel would share the connections between two archives.
   const int yes = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      listen(s, 128) != 0 || getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    fail();
-  }
-  boundPort = ntohs(address.sin_port);
   return s;
 }
+
+int SocketError() {
+  return errno;
+}
+
+std::string ErrorText(int code) {
+  return std::strerror(code);
+}
+
+using AddressLength = socklen_t;
+
+}  // namespace
 
 Socket Duplicate(Socket socket) {
   return fcntl(socket, F_DUPFD_CLOEXEC, 0);
@@ -299,5 +294,26 @@ bool StopRequests::Wait(std::chrono::milliseconds wait) const {
 }
 
 #endif
+
+Socket ListenOnLoopback(int port, int& boundPort) {
+  const Socket s = OpenListener();
+  const auto fail = [&s] {
+    const int error = SocketError();
+    if (s != kNoSocket) Close(s);
+    throw std::runtime_error(ErrorText(error));
+  };
+  if (s == kNoSocket) fail();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  AddressLength length = sizeof address;
+  if (bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(s, 128) != 0 || getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    fail();
+  }
+  boundPort = ntohs(address.sin_port);
+  return s;
+}
 
 }  // namespace zra::cli::view_platform

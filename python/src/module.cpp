@@ -766,11 +766,8 @@ py::dict EncodeLike(const py::buffer& picture, std::uint32_t width, std::uint32_
   return d;
 }
 
-}  // namespace
-
-PYBIND11_MODULE(_zra, m) {
-  m.doc() = "The compiled core of zra; use the zra package.";
-
+// The exceptions, each a zra.Error, some also the built-in error a caller may catch.
+void AddExceptions(py::module_& m) {
   PyObject* base = PyExc_Exception;
   exceptions.error =
       NewException(m, "Error", base,
@@ -807,7 +804,10 @@ PYBIND11_MODULE(_zra, m) {
       m, "CancelledError", exceptions.error,
       "The progress callback returned False: the write stopped, the target unchanged.");
   py::register_exception_translator(Translate);
+}
 
+// Reading: the Reader, selection by patterns and extraction.
+void AddReading(py::module_& m) {
   py::class_<Archive>(m, "Reader")
       .def(py::init<const std::string&, bool>(), py::arg("path"), py::arg("strict") = true)
       .def_property_readonly("path", &Archive::path)
@@ -867,7 +867,10 @@ PYBIND11_MODULE(_zra, m) {
       },
       py::arg("archive"), py::arg("chosen"), py::arg("folder"), py::arg("overwrite"),
       py::arg("lowercase"), py::arg("allow_overlap"), py::arg("progress"));
+}
 
+// Editing: the plans of pack, add, remove, update and merge, and their writing.
+void AddEditing(py::module_& m) {
   py::class_<Plan>(m, "Plan")
       .def("report", &Plan::Report)
       .def("write", &Plan::Write, py::arg("path"), py::arg("threads"), py::arg("progress"));
@@ -878,7 +881,10 @@ PYBIND11_MODULE(_zra, m) {
   m.def("plan_update", &PlanUpdate, py::arg("path"), py::arg("folder"), py::arg("delete_others"),
         py::arg("threads"));
   m.def("plan_merge", &PlanMerge, py::arg("paths"));
+}
 
+// Pictures: decoded pixels, their facts, decoding and encoding.
+void AddPictures(py::module_& m) {
   py::class_<Pixels>(m, "Pixels", py::buffer_protocol(),
                      "Decoded RGBA pixels: height x width x 4 bytes, rows top to bottom.")
       .def_property_readonly("width", [](const Pixels& p) { return p.image.width; })
@@ -908,4 +914,14 @@ PYBIND11_MODULE(_zra, m) {
   m.def("decode", &Decode);
   m.def("decode_png", &DecodePng);
   m.def("encode_like", &EncodeLike);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_zra, m) {
+  m.doc() = "The compiled core of zra; use the zra package.";
+  AddExceptions(m);
+  AddReading(m);
+  AddEditing(m);
+  AddPictures(m);
 }

@@ -702,6 +702,31 @@ std::uint32_t Five(std::uint8_t c) {
   return (c * 31u + 127u) / 255u;
 }
 
+// One row of pixels as run-length packets: a run of two or more of the same pixel, or
+// the pixels up to the next such run, 128 at the most. Packets stay within a row, as
+// readers of the format expect.
+void AppendTgaPackets(Out& out, const std::vector<std::uint32_t>& row, std::size_t pixelBytes) {
+  for (std::size_t i = 0; i < row.size();) {
+    std::size_t run = 1;
+    while (i + run < row.size() && run < 128 && row[i + run] == row[i])
+      ++run;
+    if (run >= 2) {
+      out.push_back(static_cast<std::uint8_t>(0x80 | (run - 1)));
+      AppendLe(out, row[i], pixelBytes);
+      i += run;
+      continue;
+    }
+    std::size_t raw = 1;
+    while (i + raw < row.size() && raw < 128 &&
+           !(i + raw + 1 < row.size() && row[i + raw] == row[i + raw + 1]))
+      ++raw;
+    out.push_back(static_cast<std::uint8_t>(raw - 1));
+    for (std::size_t k = 0; k < raw; ++k)
+      AppendLe(out, row[i + k], pixelBytes);
+    i += raw;
+  }
+}
+
 Encoded EncodeTga(const Image& picture, Bytes original) {
   detail::ProbeTga(original);  // every header field checked as the decoder checks it
   if (picture.width > 0xFFFF || picture.height > 0xFFFF) {
@@ -756,30 +781,11 @@ Encoded EncodeTga(const Image& picture, Bytes original) {
       const std::uint32_t x = rightToLeft ? picture.width - 1 - i : i;
       row[i] = pixel(picture.rgba.data() + (std::size_t{y} * picture.width + x) * 4);
     }
-    if (!runLength) {
+    if (runLength) {
+      AppendTgaPackets(out, row, pixelBytes);
+    } else {
       for (std::uint32_t v : row)
         AppendLe(out, v, pixelBytes);
-      continue;
-    }
-    // Packets stay within a row, as readers of the format expect.
-    for (std::size_t i = 0; i < row.size();) {
-      std::size_t run = 1;
-      while (i + run < row.size() && run < 128 && row[i + run] == row[i])
-        ++run;
-      if (run >= 2) {
-        out.push_back(static_cast<std::uint8_t>(0x80 | (run - 1)));
-        AppendLe(out, row[i], pixelBytes);
-        i += run;
-        continue;
-      }
-      std::size_t raw = 1;
-      while (i + raw < row.size() && raw < 128 &&
-             !(i + raw + 1 < row.size() && row[i + raw] == row[i + raw + 1]))
-        ++raw;
-      out.push_back(static_cast<std::uint8_t>(raw - 1));
-      for (std::size_t k = 0; k < raw; ++k)
-        AppendLe(out, row[i + k], pixelBytes);
-      i += raw;
     }
   }
   if (detail::HasTgaFooter(original)) {
@@ -802,6 +808,25 @@ Encoded EncodeTga(const Image& picture, Bytes original) {
 
 constexpr std::size_t kBmpFileHeader = 14;
 
+// The colour table of an indexed BMP, between the end of its header and its pixels,
+// with no more entries than `bitCount` bits tell apart.
+std::vector<std::uint32_t> BmpColourTable(const Bytes& original, std::size_t headerEnd,
+                                          std::uint32_t bitCount) {
+  const std::uint32_t pixelOffset = Le32(original, 10);
+  if (pixelOffset < headerEnd)
+    Fail(ImageErrc::Malformed, "the BMP pixel data starts inside its header");
+  RequireBytes(original, pixelOffset, "the BMP colour table");
+  const std::size_t entries =
+      std::min<std::size_t>((pixelOffset - headerEnd) / 4, std::size_t{1} << bitCount);
+  if (entries == 0) Fail(ImageErrc::Malformed, "the BMP colour table is empty");
+  std::vector<std::uint32_t> palette;
+  for (std::size_t i = 0; i < entries; ++i) {
+    const std::uint8_t* p = original.data() + headerEnd + 4 * i;
+    palette.push_back(Rgba32(p[2], p[1], p[0], 255));
+  }
+  return palette;
+}
+
 Encoded EncodeBmp(const Image& picture, Bytes original) {
   detail::ProbeBmp(original);
   const std::uint32_t infoSize = Le32(original, 14);
@@ -819,18 +844,8 @@ Encoded EncodeBmp(const Image& picture, Bytes original) {
   std::size_t prefix = headerEnd;
   std::vector<std::uint32_t> palette;
   if (indexed) {
-    const std::uint32_t pixelOffset = Le32(original, 10);
-    if (pixelOffset < headerEnd)
-      Fail(ImageErrc::Malformed, "the BMP pixel data starts inside its header");
-    RequireBytes(original, pixelOffset, "the BMP colour table");
-    const std::size_t entries =
-        std::min<std::size_t>((pixelOffset - headerEnd) / 4, std::size_t{1} << bitCount);
-    if (entries == 0) Fail(ImageErrc::Malformed, "the BMP colour table is empty");
-    for (std::size_t i = 0; i < entries; ++i) {
-      const std::uint8_t* p = original.data() + headerEnd + 4 * i;
-      palette.push_back(Rgba32(p[2], p[1], p[0], 255));
-    }
-    prefix = pixelOffset;
+    prefix = Le32(original, 10);  // the colour table is kept as it is
+    palette = BmpColourTable(original, headerEnd, bitCount);
   }
   std::uint32_t masks[4] = {};
   if (bitfields) {

@@ -47,20 +47,6 @@ Bytes FileBytes(zra::Env& env, const std::string& path) {
   return bytes;
 }
 
-// PSNR over the RGB channels, or the alpha channel alone.
-double Psnr(const Image& a, const Image& b, bool alpha) {
-  double squares = 0;
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < a.rgba.size(); ++i) {
-    if ((i % 4 == 3) != alpha) continue;
-    const double d = static_cast<double>(a.rgba[i]) - static_cast<double>(b.rgba[i]);
-    squares += d * d;
-    ++count;
-  }
-  if (squares == 0) return 99;
-  return 10 * std::log10(255.0 * 255.0 / (squares / static_cast<double>(count)));
-}
-
 // A DXT file of `image` whose header claims a full mip chain; the smaller levels are
 // zero blocks, since only the top one is compared.
 Bytes DdsWithMips(const Image& image, const std::string& fourCc) {

@@ -32,20 +32,6 @@ std::uint32_t Le32(const Bytes& b, std::size_t at) {
          (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
-// PSNR over RGB (or alpha alone); infinity for equal images.
-double Psnr(const Image& a, const Image& b, bool alpha) {
-  double sum = 0;
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < a.rgba.size(); ++i) {
-    if ((i % 4 == 3) != alpha) continue;
-    const double d = double(a.rgba[i]) - double(b.rgba[i]);
-    sum += d * d;
-    ++n;
-  }
-  if (sum == 0) return std::numeric_limits<double>::infinity();
-  return 10 * std::log10(255.0 * 255.0 / (sum / double(n)));
-}
-
 // An 8-bit BMP (40-byte header, bottom up) of an image of at most 256 colours, its table
 // those colours.
 Bytes Bmp8(const Image& image) {
@@ -128,36 +114,9 @@ JpegHeader ReadJpegHeader(const Bytes& bytes) {
 
 // A JPEG by libjpeg at `quality`, the luma sampled h × v against chroma, or grey.
 Bytes JpegWith(const Image& image, int quality, int h, int v, bool progressive, bool grey = false) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long length = 0;
-  jpeg_mem_dest(&info, &buffer, &length);
-  info.image_width = image.width;
-  info.image_height = image.height;
-  info.input_components = grey ? 1 : 3;
-  info.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, quality, TRUE);
-  if (!grey) info.comp_info[0].h_samp_factor = h, info.comp_info[0].v_samp_factor = v;
-  if (progressive) jpeg_simple_progression(&info);
-  jpeg_start_compress(&info, TRUE);
-  std::vector<std::uint8_t> row(image.width * 3);
-  while (info.next_scanline < image.height) {
-    for (std::size_t x = 0; x < image.width; ++x) {
-      for (int c = 0; c < 3; ++c)
-        row[x * 3 + c] = image.rgba[(info.next_scanline * image.width + x) * 4 + (grey ? 0 : c)];
-    }
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&info, rows, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  Bytes out(buffer, buffer + length);
-  std::free(buffer);
-  return out;
+  return LibjpegFile(
+      image,
+      {.quality = quality, .h = h, .v = v, .progressive = progressive, .grey = grey, .scans = {}});
 }
 
 struct Case {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <stdexcept>
 
@@ -332,43 +333,46 @@ Bytes JpegFile(const Image& image, int quality) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     bytes->insert(bytes->end(), p, p + size);
   };
-  stbi_write_jpg_to_func(append, &out, static_cast<int>(image.width),
-                         static_cast<int>(image.height), 4, image.rgba.data(), quality);
+  if (stbi_write_jpg_to_func(append, &out, static_cast<int>(image.width),
+                             static_cast<int>(image.height), 4, image.rgba.data(), quality) == 0) {
+    throw std::runtime_error("stb_image_write failed");
+  }
   return out;
 }
 
-Bytes ProgressiveJpeg(const Image& image, const std::vector<JpegScan>& script) {
+Bytes LibjpegFile(const Image& image, const LibjpegSettings& settings) {
   jpeg_compress_struct info{};
   jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);  // a failure exits: the script is the test's own
+  info.err = jpeg_std_error(&errors);  // a failure exits: the settings are the test's own
   jpeg_create_compress(&info);
   unsigned char* buffer = nullptr;
   unsigned long length = 0;
   jpeg_mem_dest(&info, &buffer, &length);
-  const bool grey = !script.empty();
+  const bool grey = settings.grey || !settings.scans.empty();
+  const int components = grey ? 1 : 3;
   info.image_width = image.width;
   info.image_height = image.height;
-  info.input_components = grey ? 1 : 3;
+  info.input_components = components;
   info.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 90, TRUE);
-  // Full-size chroma, so that flat areas decode to their colour up to their edges.
-  info.comp_info[0].h_samp_factor = info.comp_info[0].v_samp_factor = 1;
+  jpeg_set_quality(&info, settings.quality, TRUE);
+  info.comp_info[0].h_samp_factor = settings.h;
+  info.comp_info[0].v_samp_factor = settings.v;
   std::vector<jpeg_scan_info> scans;
-  if (grey) {
-    for (const JpegScan& s : script) {
-      jpeg_scan_info scan{};
-      scan.comps_in_scan = 1;
-      scan.component_index[0] = 0;
-      scan.Ss = s.ss;
-      scan.Se = s.se;
-      scan.Ah = s.ah;
-      scan.Al = s.al;
-      scans.push_back(scan);
-    }
+  for (const JpegScan& s : settings.scans) {
+    jpeg_scan_info scan{};
+    scan.comps_in_scan = 1;
+    scan.component_index[0] = 0;
+    scan.Ss = s.ss;
+    scan.Se = s.se;
+    scan.Ah = s.ah;
+    scan.Al = s.al;
+    scans.push_back(scan);
+  }
+  if (!scans.empty()) {
     info.scan_info = scans.data();
     info.num_scans = static_cast<int>(scans.size());
-  } else {
+  } else if (settings.progressive) {
     jpeg_simple_progression(&info);
   }
   jpeg_start_compress(&info, TRUE);
@@ -377,8 +381,8 @@ Bytes ProgressiveJpeg(const Image& image, const std::vector<JpegScan>& script) {
     const std::uint8_t* source =
         image.rgba.data() + std::size_t{info.next_scanline} * image.width * 4;
     for (std::uint32_t x = 0; x < image.width; ++x) {
-      for (int c = 0; c < (grey ? 1 : 3); ++c)
-        row[x * (grey ? 1 : 3) + c] = source[x * 4 + c];
+      for (int c = 0; c < components; ++c)
+        row[x * components + c] = source[x * 4 + c];
     }
     JSAMPROW rows[1] = {row.data()};
     jpeg_write_scanlines(&info, rows, 1);
@@ -388,6 +392,28 @@ Bytes ProgressiveJpeg(const Image& image, const std::vector<JpegScan>& script) {
   Bytes out(buffer, buffer + length);
   std::free(buffer);
   return out;
+}
+
+Bytes ProgressiveJpeg(const Image& image, const std::vector<JpegScan>& script) {
+  LibjpegSettings settings;
+  // Full-size chroma, so that flat areas decode to their colour up to their edges.
+  settings.h = settings.v = 1;
+  settings.progressive = true;
+  settings.scans = script;
+  return LibjpegFile(image, settings);
+}
+
+double Psnr(const Image& a, const Image& b, bool alpha) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < a.rgba.size(); ++i) {
+    if ((i % 4 == 3) != alpha) continue;
+    const double d = double(a.rgba[i]) - double(b.rgba[i]);
+    sum += d * d;
+    ++n;
+  }
+  if (sum == 0) return std::numeric_limits<double>::infinity();
+  return 10 * std::log10(255.0 * 255.0 / (sum / double(n)));
 }
 
 Image ReadPng(const Bytes& png) {

@@ -78,6 +78,20 @@ struct JpegScan {
 };
 Bytes ProgressiveJpeg(const Image& image, const std::vector<JpegScan>& script = {});
 
+// JPEG by libjpeg, with libjpeg's defaults but for these.
+struct LibjpegSettings {
+  int quality = 90;
+  int h = 2, v = 2;             // the luma's sampling against chroma's (2, 2: 4:2:0)
+  bool progressive = false;     // in libjpeg's own progressive scans
+  bool grey = false;            // one channel, the red one
+  std::vector<JpegScan> scans;  // a grey image's scans of its own, in place of libjpeg's
+};
+Bytes LibjpegFile(const Image& image, const LibjpegSettings& settings);
+
+// The peak signal-to-noise ratio of `b` against `a` (of the same size) in dB, over the
+// RGB channels or the alpha channel alone; infinity for equal images.
+double Psnr(const Image& a, const Image& b, bool alpha);
+
 // stb_image's decoding of a PNG file to RGBA; width 0 when it refuses it.
 Image ReadPng(const Bytes& png);
 

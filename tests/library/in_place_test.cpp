@@ -10,23 +10,14 @@
 #include <string>
 
 #include "files.h"
+#include "test_envs.h"
 #include "zra/env.h"
 #include "zra/error.h"
 
 namespace {
 
+using testing_support::FileErrorOf;
 using testing_support::TempDir;
-
-// What made the file operation `f` fail, or an empty code.
-std::error_code CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const zra::Error& failure) {
-    EXPECT_EQ(failure.code(), zra::Errc::File);
-    return failure.fileError();
-  }
-  return {};
-}
 
 TEST(InPlace, WritesOverTheFileWithoutTruncatingIt) {
   zra::Env& env = zra::Env::Default();
@@ -47,7 +38,7 @@ TEST(InPlace, WritesOverTheFileWithoutTruncatingIt) {
   EXPECT_EQ(testing_support::ReadFile(path), "");
   env.OpenInPlace(dir / "b.zra", true)->Close();
   EXPECT_TRUE(testing_support::IsRegularFile(dir / "b.zra"));
-  EXPECT_EQ(CodeOf([&] { env.OpenInPlace(dir / "missing.zra", false); }),
+  EXPECT_EQ(FileErrorOf([&] { env.OpenInPlace(dir / "missing.zra", false); }),
             std::errc::no_such_file_or_directory);
 }
 
@@ -66,7 +57,8 @@ TEST(InPlace, RefusesWhatIsNotAWritableRegularFile) {
   for (const char* name : {"read-only", "folder", "link", "dangling", "fifo"}) {
     for (const bool create : {false, true}) {
       SCOPED_TRACE(std::string(name) + (create ? ", create" : ""));
-      EXPECT_EQ(CodeOf([&] { env.OpenInPlace(dir / name, create); }), std::errc::permission_denied);
+      EXPECT_EQ(FileErrorOf([&] { env.OpenInPlace(dir / name, create); }),
+                std::errc::permission_denied);
     }
   }
   EXPECT_EQ(testing_support::ReadFile(dir / "target"), "kept");

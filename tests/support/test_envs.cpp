@@ -42,6 +42,15 @@ void PutMemoryFile(Env& env, const std::string& path, std::vector<std::uint8_t> 
   file->Close();
 }
 
+std::error_code FileErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& failure) {
+    return failure.fileError();
+  }
+  return {};
+}
+
 // --- FaultyEnv --------------------------------------------------------------
 
 struct FaultyEnv::Counter {

@@ -22,6 +22,9 @@ std::vector<std::uint8_t> MemoryFileBytes(zra::Env& env, const std::string& path
 // Stores a file in `env`, replacing any file of that name.
 void PutMemoryFile(zra::Env& env, const std::string& path, std::vector<std::uint8_t> bytes);
 
+// The file error of the zra::Error that `f` raises, or an empty code when it raises none.
+std::error_code FileErrorOf(const std::function<void()>& f);
+
 // An Env passing every call to `base` but failing the k-th file operation (counted
 // from 1 over opens, creations, reads, writes, syncs, closes and renames, a folder's
 // too) with `error`, the code the system's Env would raise (NoSpace(), say). k = 0

@@ -16,6 +16,7 @@
 #include "platform/paths.h"
 #include "platform/posix/errors.h"
 #include "platform/text.h"
+#include "test_envs.h"
 #include "zra/env.h"
 #include "zra/error.h"
 

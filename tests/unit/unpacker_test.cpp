@@ -2,22 +2,18 @@
 // report says of what the opening raises, and which names it writes. The console, the
 // run's sequencing and the payloads are left to the end-to-end tests and to the
 // library's.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "archive_builder.h"
-#include "env_wrapper.h"
+#include "fault_walk.h"
 #include "files.h"
 #include "platform/console.h"
 #include "platform/failure.h"
-#include "test_envs.h"
 #include "transcript.h"
 #include "unpacker.h"
 
@@ -113,41 +109,15 @@ TEST(UnpackerNames, OnlyPlainNamesInTheOutputFolderAreWritten) {
     EXPECT_EQ(unpacker::MayBeWritten(c.stored), c.written) << c.stored;
 }
 
-// The system's files, on one processor so that the k-th operation is the same in every
-// run, with the system's own folders.
-class OneProcessor : public testing_support::EnvWrapper {
- public:
-  OneProcessor() : EnvWrapper(zra::Env::Default()) {}
-  unsigned ProcessorCount() override { return 1; }
-  std::unique_ptr<zra::Folder> OpenFolder(const std::string& path) override {
-    return base().OpenFolder(path);
-  }
-};
-
-// One in-process run with standard output caught: its transcript and, when a failure
-// ended it, the library's error.
-struct Caught {
-  std::string out;
-  std::optional<zra::Error> failure;
-};
-
-Caught RunCaught(const std::vector<std::string>& args, zra::Env& env, const TempDir& dir) {
-  const std::string outPath = dir / "stdout";
-  const int saved = dup(STDOUT_FILENO);
-  const int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  EXPECT_TRUE(saved >= 0 && fd >= 0 && dup2(fd, STDOUT_FILENO) >= 0);
-  close(fd);
-  Caught caught;
-  try {
-    unpacker::RunZraUnpack(args, env);
-  } catch (const zra::Error& e) {
-    caught.failure = e;
-  }
-  platform::FlushConsole();
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  caught.out = testing_support::ReadFile(outPath);
-  return caught;
+testing_support::CaughtRun RunCaught(const std::vector<std::string>& args, zra::Env& env,
+                                     const TempDir& dir) {
+  return testing_support::RunCaught(
+      dir,
+      [&] {
+        unpacker::RunZraUnpack(args, env);
+        return false;
+      },
+      platform::FlushConsole);
 }
 
 // Every file operation of an extraction fails in turn through the Env. A run ends with
@@ -166,15 +136,10 @@ TEST(UnpackerFaults, EveryEnvOperationThatFailsEndsTheRunOrIsTold) {
   const std::string marks = "\r\n" + std::string(files.size(), '*') + "\r\n";
   const std::string done =
       testing_support::Banner("ZraUnpack") + "Busy...\r\n" + marks + testing_support::kDone;
-  OneProcessor system;
-  std::size_t operations = 0;
-  for (std::size_t k = 0; k == 0 || k <= operations; ++k) {
-    SCOPED_TRACE("failing operation " + std::to_string(k));
+  const std::size_t operations = testing_support::WalkFaults([&](std::size_t, zra::Env& env) {
     TempDir dir;
     testing_support::WriteFile(dir / "a.zra", archive.Build());
-    testing_support::FaultyEnv faulty(system, k, testing_support::NoSpace());
-    const Caught r = RunCaught({dir / "a.zra", dir / "out", "/F"}, faulty, dir);
-    if (k == 0) operations = faulty.operationCount();
+    const testing_support::CaughtRun r = RunCaught({dir / "a.zra", dir / "out", "/F"}, env, dir);
     EXPECT_EQ(testing_support::ReadFile(dir / "a.zra"), archive.Build());
     if (testing_support::Exists(dir / "out")) {
       for (const std::string& name : testing_support::ListDir(dir / "out"))
@@ -188,13 +153,13 @@ TEST(UnpackerFaults, EveryEnvOperationThatFailsEndsTheRunOrIsTold) {
                 folderNotMade ? 2 : 112)
           << r.failure->what();
       EXPECT_NE(r.out, done);
-      continue;
+      return;
     }
     EXPECT_TRUE(r.out.ends_with(testing_support::kDone)) << r.out;
-    if (r.out != done) continue;
+    if (r.out != done) return;
     for (const auto& [name, bytes] : files)
       EXPECT_TRUE(testing_support::ReadFile(dir / ("out/" + name)) == bytes) << name;
-  }
+  });
   EXPECT_GT(operations, 2 * files.size());
 }
 

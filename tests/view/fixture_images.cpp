@@ -6,21 +6,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "fixtures.h"
 #include "zra/env.h"
 #include "zra/format.h"
 #include "zra/writer.h"
-
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#define STBI_WRITE_NO_STDIO
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#endif
-#include <stb_image_write.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace view_fixture {
 namespace {
@@ -75,9 +64,16 @@ double Noise(std::uint32_t x, std::uint32_t y, std::uint32_t seed) {
   return static_cast<double>((h ^ (h >> 16)) & 0xFFFF) / 65535.0;
 }
 
-void WriteBytes(void* context, void* data, int size) {
-  static_cast<std::string*>(context)->append(static_cast<const char*>(data),
-                                             static_cast<std::size_t>(size));
+// The pixels as an image of the image tests' fixtures, which write the files.
+image_fixtures::Image ImageOf(std::uint32_t width, std::uint32_t height, const Pixels& pixel) {
+  return image_fixtures::MakeImage(width, height, [&](std::uint32_t x, std::uint32_t y) {
+    const Rgba c = pixel(x, y);
+    return image_fixtures::Rgba{c.r, c.g, c.b, c.a};
+  });
+}
+
+std::string Text(const image_fixtures::Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
 }
 
 zra::Bytes ToBytes(const std::string& text) {
@@ -87,75 +83,19 @@ zra::Bytes ToBytes(const std::string& text) {
 }  // namespace
 
 std::string Bmp24(std::uint32_t width, std::uint32_t height, const Pixels& pixel) {
-  const std::uint32_t stride = (width * 3 + 3) / 4 * 4;
-  const std::uint32_t dataSize = stride * height;
-  std::string out = "BM";
-  Put32(out, 54 + dataSize);  // file size
-  Put32(out, 0);              // reserved
-  Put32(out, 54);             // offset of the pixels
-  Put32(out, 40);             // BITMAPINFOHEADER
-  Put32(out, width);
-  Put32(out, height);  // positive: bottom-up
-  Put16(out, 1);       // planes
-  Put16(out, 24);      // bits per pixel
-  Put32(out, 0);       // no compression
-  Put32(out, dataSize);
-  Put32(out, 2835);  // 72 dpi
-  Put32(out, 2835);
-  Put32(out, 0);  // palette colours
-  Put32(out, 0);  // important colours
-  for (std::uint32_t row = 0; row < height; ++row) {
-    const std::uint32_t y = height - 1 - row;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const Rgba c = pixel(x, y);
-      out += static_cast<char>(c.b);
-      out += static_cast<char>(c.g);
-      out += static_cast<char>(c.r);
-    }
-    out.append(stride - width * 3, '\0');
-  }
-  return out;
+  return Text(image_fixtures::BmpFile(ImageOf(width, height, pixel), 24));
 }
 
 std::string Tga32(std::uint32_t width, std::uint32_t height, const Pixels& pixel) {
-  std::string out;
-  out += '\0';          // no image id
-  out += '\0';          // no colour map
-  out += '\2';          // uncompressed true colour
-  out.append(5, '\0');  // colour map: first index, length, entry size
-  Put16(out, 0);        // x origin
-  Put16(out, 0);        // y origin
-  Put16(out, width);
-  Put16(out, height);
-  out += static_cast<char>(32);    // bits per pixel
-  out += static_cast<char>(0x28);  // 8 alpha bits, origin top-left
-  for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const Rgba c = pixel(x, y);
-      out += static_cast<char>(c.b);
-      out += static_cast<char>(c.g);
-      out += static_cast<char>(c.r);
-      out += static_cast<char>(c.a);
-    }
-  }
-  return out;
+  image_fixtures::TgaOptions options;
+  options.imageType = 2;
+  options.bits = 32;
+  options.origin = 0x20;  // top-left
+  return Text(image_fixtures::TgaFile(ImageOf(width, height, pixel), options));
 }
 
 std::string Jpeg(std::uint32_t width, std::uint32_t height, const Pixels& pixel) {
-  std::vector<unsigned char> rgb;
-  rgb.reserve(std::size_t{width} * height * 3);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const Rgba c = pixel(x, y);
-      rgb.insert(rgb.end(), {c.r, c.g, c.b});
-    }
-  }
-  std::string out;
-  if (stbi_write_jpg_to_func(WriteBytes, &out, static_cast<int>(width), static_cast<int>(height), 3,
-                             rgb.data(), 90) == 0) {
-    throw std::runtime_error("stb_image_write failed");
-  }
-  return out;
+  return Text(image_fixtures::JpegFile(ImageOf(width, height, pixel), 90));
 }
 
 std::string DdsRgba32(std::uint32_t width, std::uint32_t height, const Pixels& pixel) {

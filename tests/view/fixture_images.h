@@ -1,5 +1,6 @@
 // Test support for the gallery: image files of every decoded format built byte by byte
-// (JPEG through stb_image_write), and the archives the gallery's tests serve.
+// (BMP, TGA and JPEG by the image tests' fixtures), and the archives the gallery's tests
+// serve.
 #pragma once
 
 #include <cstdint>

@@ -8,33 +8,9 @@ set -euo pipefail
 
 zra_exe="${1:?zra.exe}" zrapack="${2:?the Linux ZraPack}" work="${3:?work folder}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-browser="$root/tests/view/browser"
-chromium=${CHROMIUM:-/usr/bin/chromium}
-for tool in node npm "$chromium"; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool not found"; exit 77; }
-done
-mkdir -p "$work"
-if ! cmp -s "$browser/package-lock.json" "$work/package-lock.json" ||
-  [[ ! -d $work/node_modules/playwright-core ]]; then
-  cp "$browser/package.json" "$browser/package-lock.json" "$work/"
-  if ! (cd "$work" && npm ci --no-audit --no-fund --loglevel=error); then
-    rm -f "$work/package-lock.json"
-    echo "skipped: npm ci could not install playwright-core"
-    exit 77
-  fi
-fi
-
-scratch="$(mktemp -d)"
-server=""
-cleanup() {
-  if [[ -n "$server" ]]; then kill -KILL "$server" 2>/dev/null || true; fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
+source "$root/tests/view/browser/playwright.sh"
+playwright_ready "$work"
+source "$root/tests/windows/scratch.sh"
 
 cp -r "$root/samples" "$scratch/samples"
 mkdir "$scratch/Galerie-é"
@@ -57,13 +33,4 @@ NODE_PATH="$work/node_modules" timeout 240 node "$root/tests/windows/gallery.cjs
   "$entries" "Brücke.zra" "$chromium"
 
 # Ctrl-C ends it with status 0.
-kill -INT "$server"
-code=0
-for _ in $(seq 1 100); do
-  kill -0 "$server" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$server" 2>/dev/null && fail "zra.exe view still runs 10 s after Ctrl-C"
-wait "$server" || code=$?
-server=""
-[[ "$code" == 0 ]] || fail "zra.exe view ended with status $code on Ctrl-C"
+stop_on_ctrl_c

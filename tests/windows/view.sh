@@ -12,18 +12,7 @@ set -euo pipefail
 zra_exe="${1:?zra.exe}"
 zrapack="${2:?the Linux ZraPack}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-scratch="$(mktemp -d)"
-server=""
-cleanup() {
-  if [[ -n "$server" ]]; then kill -KILL "$server" 2>/dev/null || true; fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
+source "$root/tests/windows/scratch.sh"
 
 # Beyond ASCII, and with the archive's name beyond 260 characters.
 folder="$scratch/Galerie-模型-é"
@@ -56,19 +45,6 @@ status() {
   curl -s --path-as-is -m 20 -o "$scratch/body" -w '%{http_code}' "http://127.0.0.1:$port$1"
 }
 
-stop() {
-  kill -INT "$server"
-  local code=0
-  for _ in $(seq 1 100); do
-    kill -0 "$server" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$server" 2>/dev/null && fail "zra.exe view still runs 10 s after Ctrl-C"
-  wait "$server" || code=$?
-  server=""
-  [[ "$code" == 0 ]] || fail "zra.exe view ended with status $code on Ctrl-C"
-}
-
 check_serves() {
   [[ "$(status /)" == 200 ]] || fail "the page is not served"
   grep -qi '<!doctype html>' "$scratch/body" || fail "the page is not HTML"
@@ -96,13 +72,13 @@ check_serves() {
 
 start view "$native" --port 0
 check_serves
-stop
+stop_on_ctrl_c
 echo "-- zra.exe view: the page, its summary, the pictures, the tricks refused, Ctrl-C"
 
 # Dropped on zra.exe: the archive alone, no command.
 start "$native"
 check_serves
-stop
+stop_on_ctrl_c
 echo "-- zra.exe ARCHIVE, as dropped on it: served as zra view serves it"
 
 # Started without a console of its own (as here, and from cmd or PowerShell), neither

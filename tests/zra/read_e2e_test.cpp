@@ -39,7 +39,6 @@ namespace {
 
 using testing_support::ArchiveBuilder;
 using testing_support::Deflate;
-using testing_support::FolderNames;
 using testing_support::ListDir;
 using testing_support::MakeDir;
 using testing_support::RawEntry;

@@ -8,31 +8,9 @@ set -euo pipefail
 
 zra=$1 fixture=$2 work=$3 docs=$4
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-chromium=${CHROMIUM:-/usr/bin/chromium}
-
-for tool in node npm; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "skipped: $tool not found (Debian: nodejs, npm)"
-    exit 77
-  fi
-done
-if [[ ! -x $chromium ]]; then
-  echo "skipped: $chromium not found (Debian: chromium)"
-  exit 77
-fi
-
-mkdir -p "$work"
-# playwright-core at the version package-lock.json pins, installed beside the build,
-# again only when the lock changed.
-if ! cmp -s "$here/package-lock.json" "$work/package-lock.json" ||
-  [[ ! -d $work/node_modules/playwright-core ]]; then
-  cp "$here/package.json" "$here/package-lock.json" "$work/"
-  if ! (cd "$work" && npm ci --no-audit --no-fund --loglevel=error); then
-    rm -f "$work/package-lock.json"
-    echo "skipped: npm ci could not install playwright-core (no registry?)"
-    exit 77
-  fi
-fi
+# shellcheck source=tests/view/browser/playwright.sh
+source "$here/playwright.sh"
+playwright_ready "$work"
 
 archive="$work/gallery.zra"
 rm -f "$archive"
