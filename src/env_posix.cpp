@@ -1105,7 +1105,14 @@ class PosixEnv final : public Env {
         std::string full = path;
         full += '/';
         full += name;
-        file = stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        // A link that can't be followed for another reason than leading nowhere (a
+        // folder on its way this user may not search) may well be a file: listed, so
+        // that opening it tells, not left out of an archive unnoticed.
+        if (stat(full.c_str(), &st) == 0) {
+          file = S_ISREG(st.st_mode);
+        } else {
+          file = errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != ENAMETOOLONG;
+        }
       }
       items.push_back({name, file, {}});
     }

@@ -84,7 +84,8 @@ struct WriteTarget {
 // One entry of a folder listing.
 struct FolderItem {
   std::string name;       // as the system gives it (UTF-8 on POSIX)
-  bool file = false;      // a regular file, or a link to one
+  bool file = false;      // a regular file, or a link to one or one that may be (its way
+                          // is closed to this user): opening it tells
   std::string shortName;  // Windows' 8.3 alias, which its wildcard search matches too;
                           // empty where the name has none (and on every other system)
 };

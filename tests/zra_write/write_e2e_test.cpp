@@ -1135,6 +1135,36 @@ TEST(ZraWrite, AChangedArchiveKeepsItsOwnerAndGroup) {
   }
 }
 
+// A link in the folder that this user can't follow (a folder on its way is closed to
+// them) may lead to a file: update fails on it, and never takes it for a file the
+// folder lacks and drops its entry.
+TEST(ZraWrite, UpdateFailsOnALinkItCannotFollow) {
+  if (testing_support::IsWindowsTarget()) GTEST_SKIP() << "POSIX links and modes";
+  constexpr uid_t kNobody = 65534;
+  const bool root = geteuid() == 0;  // root is let through a closed folder: nobody is not
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string work = dir / "work";
+  MakeFolder(work + "/base", {{"road.bmp", "road"}, {"sky.bmp", "sky"}});
+  MakeFolder(work + "/closed", {{"sky.bmp", "sky"}});
+  ASSERT_EQ(Zra({"pack", "base", "game.zra"}, work).status, 0);
+  const std::string old = ReadFile(work + "/game.zra");
+  std::filesystem::remove(work + "/base/sky.bmp");
+  std::filesystem::create_symlink("../closed/sky.bmp", work + "/base/sky.bmp");
+  if (root) {
+    for (const std::string& path :
+         {work, work + "/base", work + "/base/road.bmp", work + "/game.zra"})
+      ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(chmod((work + "/closed").c_str(), 0), 0);
+  const pid_t pid = StartZra({"update", "--delete", "game.zra", "base"}, work,
+                             root ? std::optional<uid_t>(kNobody) : std::nullopt);
+  const int status = WaitFor(pid);
+  ASSERT_EQ(chmod((work + "/closed").c_str(), 0755), 0);
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(ReadFile(work + "/game.zra"), old);
+}
+
 // SIGINT or SIGTERM while an archive is written: the temporary file goes, the old
 // archive stays, and the run ends by the signal, as a shell expects. Under Wine, SIGINT
 // reaches zra.exe as Ctrl-C, and SIGKILL ends the Windows process as a kill does on
