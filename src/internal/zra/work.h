@@ -160,6 +160,40 @@ class OrderedWork {
       t.join();
   }
 
+  // Starts no job from now on, for a consumer that stops early but must still see what
+  // the jobs already begun did; those running go on. Returns one past the last job
+  // begun. Only TakeBegun may follow.
+  std::size_t StopStarting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopStarting_ = true;
+    std::size_t end = 0;
+    for (std::size_t i = slots_.size(); i-- > 0;) {
+      if (slots_[i].state != State::Pending) {
+        end = i + 1;
+        break;
+      }
+    }
+    return end;
+  }
+
+  // After StopStarting: the result of job `index` once it ends, or what it threw, or
+  // nothing for a job that never began or whose work was given up (to be done again,
+  // which now it never is). Called in increasing order past the last Take.
+  std::optional<Result> TakeBegun(std::size_t index) {
+    if (!shared_) return std::nullopt;  // jobs run only when taken
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (index > 0) Release(slots_[index - 1]);
+    next_ = index;
+    Slot& slot = slots_[index];
+    resultReady_.wait(lock, [&] { return slot.state != State::Running; });
+    if (slot.state != State::Done) return std::nullopt;
+    slot.state = State::Taken;
+    if (slot.failure) std::rethrow_exception(std::exchange(slot.failure, nullptr));
+    std::optional<Result> r = std::move(slot.result);
+    slot.result.reset();
+    return r;
+  }
+
   // The result of job `index`, waiting for it as needed, or what the job threw. Called
   // for 0, 1, 2, ... in turn; the previous result's memory counts as released by then.
   Result Take(std::size_t index) {
@@ -415,7 +449,7 @@ class OrderedWork {
   // The next job to start, or nothing. The lowest pending job may use the whole budget;
   // others leave room for the largest job, so the consumer's next job can always start.
   std::optional<std::size_t> PickJob() {
-    if (alone_) return std::nullopt;
+    if (alone_ || stopStarting_) return std::nullopt;
     while (frontier_ < slots_.size() && slots_[frontier_].state != State::Pending)
       ++frontier_;
     while (bigStart_ < big_.size() && slots_[big_[bigStart_]].state != State::Pending)
@@ -538,6 +572,7 @@ class OrderedWork {
   bool alone_ = false;
   std::optional<std::size_t> aloneInPlace_;  // a running job that went on alone
   bool stop_ = false;
+  bool stopStarting_ = false;  // the consumer takes only what already began
   std::vector<std::thread> threads_;
 };
 
