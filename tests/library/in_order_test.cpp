@@ -35,7 +35,9 @@ TEST(RunInOrder, HandsEveryResultOverInOrderOnTheCallingThread) {
       RunInOrder<Boxed>(
           count, threads,
           [](std::size_t i) {
-            // Early jobs slower than later ones, so that they end out of order.
+            // Some jobs slower than later ones, so that they end out of order, and the
+            // first far slower, so that every job it lets start ends before it.
+            if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (i % 7 == 0) Busy();
             return std::make_unique<std::size_t>(i * 3);
           },

@@ -141,6 +141,10 @@ class OrderedWork {
     budget_ = std::max(kMemoryBudgetFloor, largest_ * 2 + largest_ / 4);
     if (options.estimate) EstimateWork(options.estimate, workers);
     OrderBigJobs(workers, options.bigPart);
+    // Without big jobs, every job started and not yet taken lies within a window of the
+    // consumer's, so a window's worth of outcomes is all that is ever kept.
+    ringed_ = big_.empty() && window_ > 0 && window_ < plan_.size();
+    outcomes_.resize(ringed_ ? window_ : plan_.size());
     const std::size_t count = std::min<std::size_t>(workers, plan_.size());
     for (std::size_t w = 0; w < count; ++w)
       threads_.emplace_back([this] { WorkerLoop(); });
@@ -188,9 +192,10 @@ class OrderedWork {
     resultReady_.wait(lock, [&] { return slot.state != State::Running; });
     if (slot.state != State::Done) return std::nullopt;
     slot.state = State::Taken;
-    if (slot.failure) std::rethrow_exception(std::exchange(slot.failure, nullptr));
-    std::optional<Result> r = std::move(slot.result);
-    slot.result.reset();
+    Outcome& outcome = OutcomeOf(index);
+    if (outcome.failure) std::rethrow_exception(std::exchange(outcome.failure, nullptr));
+    std::optional<Result> r = std::move(outcome.result);
+    outcome.result.reset();
     return r;
   }
 
@@ -217,9 +222,10 @@ class OrderedWork {
       Slot& slot = slots_[index];
       if (slot.state == State::Done) {
         slot.state = State::Taken;
-        if (slot.failure) std::rethrow_exception(std::exchange(slot.failure, nullptr));
-        Result r = std::move(*slot.result);
-        slot.result.reset();
+        Outcome& outcome = OutcomeOf(index);
+        if (outcome.failure) std::rethrow_exception(std::exchange(outcome.failure, nullptr));
+        Result r = std::move(*outcome.result);
+        outcome.result.reset();
         return r;
       }
       // With nothing running, nothing but this thread frees memory: a job that does not
@@ -243,9 +249,15 @@ class OrderedWork {
     Refusal refusal = Refusal::None;
     std::int64_t held = 0;  // bytes counted in used_ for it
     std::int64_t need = 0;  // the most it is known to hold: its plan, or what it grew to
+  };
+  // What a finished job gave, kept apart from its slot so that only the jobs in flight
+  // need one.
+  struct Outcome {
     std::optional<Result> result;
     std::exception_ptr failure;
   };
+
+  Outcome& OutcomeOf(std::size_t i) { return outcomes_[ringed_ ? i % outcomes_.size() : i]; }
 
   static Options MakeOptions(unsigned workers, std::size_t window) {
     Options options;
@@ -346,8 +358,8 @@ class OrderedWork {
 
   void DropResult(std::size_t j) {
     Slot& slot = slots_[j];
-    slot.result.reset();
-    slot.failure = nullptr;
+    OutcomeOf(j).result.reset();
+    OutcomeOf(j).failure = nullptr;
     slot.state = State::Pending;
     Learn(j, slot.held);
     Release(slot);
@@ -518,8 +530,8 @@ class OrderedWork {
         const bool freed = held < slot.held;
         used_ -= slot.held - held;
         slot.held = held;
-        slot.result = std::move(r);
-        slot.failure = std::move(failure);
+        OutcomeOf(i).result = std::move(r);
+        OutcomeOf(i).failure = std::move(failure);
         slot.state = State::Done;
         if (freed && idle_ > 0) workReady_.notify_one();
       } else {
@@ -553,6 +565,8 @@ class OrderedWork {
   MemoryShortResult memoryShortResult_;
   Held held_;
   std::vector<Slot> slots_;
+  std::vector<Outcome> outcomes_;  // job i's in outcome i, or i % window when ringed_
+  bool ringed_ = false;
   std::vector<std::size_t> big_;  // indices of big jobs, longest wave first
   std::size_t bigStart_ = 0;      // no big job before this one is pending
   std::int64_t largest_ = 0;
