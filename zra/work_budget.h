@@ -1,6 +1,7 @@
 // Bytes shared by jobs that decode at once: each job holds its share of one budget while
 // it works, so that what all of them hold together stays within it whatever the number
-// of threads.
+// of threads. Not OrderedWork's budget, which chooses which of its own jobs to start: this
+// one makes any decode wait, whoever runs it, the gallery's requests in no order included.
 #pragma once
 
 #include <condition_variable>

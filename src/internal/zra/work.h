@@ -141,6 +141,10 @@ class OrderedWork {
     budget_ = std::max(kMemoryBudgetFloor, largest_ * 2 + largest_ / 4);
     if (options.estimate) EstimateWork(options.estimate, workers);
     OrderBigJobs(workers, options.bigPart);
+    // Without big jobs, every job started and not yet taken lies within a window of the
+    // consumer's, so a window's worth of outcomes is all that is ever kept.
+    ringed_ = big_.empty() && window_ > 0 && window_ < plan_.size();
+    outcomes_.resize(ringed_ ? window_ : plan_.size());
     const std::size_t count = std::min<std::size_t>(workers, plan_.size());
     for (std::size_t w = 0; w < count; ++w)
       threads_.emplace_back([this] { WorkerLoop(); });
@@ -158,6 +162,41 @@ class OrderedWork {
     workReady_.notify_all();
     for (std::thread& t : threads_)
       t.join();
+  }
+
+  // Starts no job from now on, for a consumer that stops early but must still see what
+  // the jobs already begun did; those running go on. Returns one past the last job
+  // begun. Only TakeBegun may follow.
+  std::size_t StopStarting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopStarting_ = true;
+    std::size_t end = 0;
+    for (std::size_t i = slots_.size(); i-- > 0;) {
+      if (slots_[i].state != State::Pending) {
+        end = i + 1;
+        break;
+      }
+    }
+    return end;
+  }
+
+  // After StopStarting: the result of job `index` once it ends, or what it threw, or
+  // nothing for a job that never began or whose work was given up (to be done again,
+  // which now it never is). Called in increasing order past the last Take.
+  std::optional<Result> TakeBegun(std::size_t index) {
+    if (!shared_) return std::nullopt;  // jobs run only when taken
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (index > 0) Release(slots_[index - 1]);
+    next_ = index;
+    Slot& slot = slots_[index];
+    resultReady_.wait(lock, [&] { return slot.state != State::Running; });
+    if (slot.state != State::Done) return std::nullopt;
+    slot.state = State::Taken;
+    Outcome& outcome = OutcomeOf(index);
+    if (outcome.failure) std::rethrow_exception(std::exchange(outcome.failure, nullptr));
+    std::optional<Result> r = std::move(outcome.result);
+    outcome.result.reset();
+    return r;
   }
 
   // The result of job `index`, waiting for it as needed, or what the job threw. Called
@@ -183,9 +222,10 @@ class OrderedWork {
       Slot& slot = slots_[index];
       if (slot.state == State::Done) {
         slot.state = State::Taken;
-        if (slot.failure) std::rethrow_exception(std::exchange(slot.failure, nullptr));
-        Result r = std::move(*slot.result);
-        slot.result.reset();
+        Outcome& outcome = OutcomeOf(index);
+        if (outcome.failure) std::rethrow_exception(std::exchange(outcome.failure, nullptr));
+        Result r = std::move(*outcome.result);
+        outcome.result.reset();
         return r;
       }
       // With nothing running, nothing but this thread frees memory: a job that does not
@@ -209,9 +249,15 @@ class OrderedWork {
     Refusal refusal = Refusal::None;
     std::int64_t held = 0;  // bytes counted in used_ for it
     std::int64_t need = 0;  // the most it is known to hold: its plan, or what it grew to
+  };
+  // What a finished job gave, kept apart from its slot so that only the jobs in flight
+  // need one.
+  struct Outcome {
     std::optional<Result> result;
     std::exception_ptr failure;
   };
+
+  Outcome& OutcomeOf(std::size_t i) { return outcomes_[ringed_ ? i % outcomes_.size() : i]; }
 
   static Options MakeOptions(unsigned workers, std::size_t window) {
     Options options;
@@ -312,8 +358,8 @@ class OrderedWork {
 
   void DropResult(std::size_t j) {
     Slot& slot = slots_[j];
-    slot.result.reset();
-    slot.failure = nullptr;
+    OutcomeOf(j).result.reset();
+    OutcomeOf(j).failure = nullptr;
     slot.state = State::Pending;
     Learn(j, slot.held);
     Release(slot);
@@ -415,7 +461,7 @@ class OrderedWork {
   // The next job to start, or nothing. The lowest pending job may use the whole budget;
   // others leave room for the largest job, so the consumer's next job can always start.
   std::optional<std::size_t> PickJob() {
-    if (alone_) return std::nullopt;
+    if (alone_ || stopStarting_) return std::nullopt;
     while (frontier_ < slots_.size() && slots_[frontier_].state != State::Pending)
       ++frontier_;
     while (bigStart_ < big_.size() && slots_[big_[bigStart_]].state != State::Pending)
@@ -484,8 +530,8 @@ class OrderedWork {
         const bool freed = held < slot.held;
         used_ -= slot.held - held;
         slot.held = held;
-        slot.result = std::move(r);
-        slot.failure = std::move(failure);
+        OutcomeOf(i).result = std::move(r);
+        OutcomeOf(i).failure = std::move(failure);
         slot.state = State::Done;
         if (freed && idle_ > 0) workReady_.notify_one();
       } else {
@@ -519,6 +565,8 @@ class OrderedWork {
   MemoryShortResult memoryShortResult_;
   Held held_;
   std::vector<Slot> slots_;
+  std::vector<Outcome> outcomes_;  // job i's in outcome i, or i % window when ringed_
+  bool ringed_ = false;
   std::vector<std::size_t> big_;  // indices of big jobs, longest wave first
   std::size_t bigStart_ = 0;      // no big job before this one is pending
   std::int64_t largest_ = 0;
@@ -538,6 +586,7 @@ class OrderedWork {
   bool alone_ = false;
   std::optional<std::size_t> aloneInPlace_;  // a running job that went on alone
   bool stop_ = false;
+  bool stopStarting_ = false;  // the consumer takes only what already began
   std::vector<std::thread> threads_;
 };
 
