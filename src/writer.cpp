@@ -136,6 +136,17 @@ Bytes EncodeFront(const std::vector<DirEntry>& directory, std::int32_t dataSize)
   return front;
 }
 
+void WriteFrontInPlace(WritableFile& file, const std::vector<DirEntry>& directory,
+                       ArchiveHeader& header) {
+  const Bytes front = EncodeFront(directory, header.DataSize);
+  file.WriteAt(0, front.data(), kHeaderSize);
+  file.WriteAt(kHeaderSize, front.data() + kHeaderSize, front.size() - kHeaderSize);
+  const std::int64_t dataStart = DataStart(static_cast<std::uint32_t>(directory.size()));
+  header.DataSize = static_cast<std::int32_t>(file.Size() - dataStart);
+  const HeaderBytes bytes = EncodeHeader(header);
+  file.WriteAt(0, bytes.data(), bytes.size());
+}
+
 namespace {
 
 // Refuses, before any file is touched, what no policy may write.

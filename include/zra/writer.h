@@ -99,6 +99,13 @@ WriteResult WriteArchive(Env& env, const std::string& path, const std::vector<Ne
 // file whose data area is `dataSize` bytes.
 Bytes EncodeFront(const std::vector<DirEntry>& directory, std::int32_t dataSize);
 
+// The front written into a file opened in place (Env::OpenInPlace), which may hold an
+// older, longer file's bytes past what was written: `header` as it stands, then the
+// directory, then `header` again once its DataSize is set from the file's length now.
+// Raises Error (File) and std::bad_alloc, leaving the file as far as written.
+void WriteFrontInPlace(WritableFile& file, const std::vector<DirEntry>& directory,
+                       ArchiveHeader& header);
+
 // One source packed as the archive holds it: the payload, and the entry's sizes.
 struct PackedPayload {
   Bytes payload;
