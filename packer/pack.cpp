@@ -40,13 +40,10 @@ struct SourceFile {
 
 // The state of one run, from the arguments to "Done.".
 struct PackRun {
-  zra::Env* env = nullptr;   // every source read, the processors counted
-  std::string sourceFolder;  // as typed
-  std::string archivePath;   // as the Env resolves it: absolute, or in the folder after /E
-  zra::ArchiveHeader header;
-  std::int64_t dataStart = 0;
-  std::vector<zra::DirEntry> directory;
-  std::vector<SourceFile> sources;  // index for index with `directory`
+  zra::Env* env = nullptr;          // every source read, the processors counted
+  std::string sourceFolder;         // as typed
+  std::string archivePath;          // as the Env resolves it: absolute, or in the folder after /E
+  std::vector<SourceFile> sources;  // index for index with the archive's directory
 };
 
 // A source that could be opened but not loaded: its text is printed and ends the data
@@ -101,11 +98,10 @@ bool IsTheArchive(zra::Env& env, const std::string& source, const std::string& a
          identity.SameFileAs(env.Identify(archive));
 }
 
-// Appends source `index` at `writePosition` and completes its entry, printing its
-// progress mark. Returns false when the data phase ends here; an unopened source or an
-// unclosed one raises.
-bool AppendSource(PackRun& run, zra::WritableFile& archiveFile, std::size_t index,
-                  zra::PackAhead<PackedSource>& work, std::int64_t& writePosition) {
+// Appends source `index` to the archive, printing its progress mark. Returns false when
+// the data phase ends here; an unopened source or an unclosed one raises.
+bool AppendSource(zra::InPlaceArchive& archive, std::size_t index,
+                  zra::PackAhead<PackedSource>& work) {
   PackedSource source;
   try {
     source = work.Take(index);
@@ -120,40 +116,23 @@ bool AppendSource(PackRun& run, zra::WritableFile& archiveFile, std::size_t inde
     platform::WriteLine(failure.what());
     return false;
   }
-  const zra::Bytes& payload = source.packed.payload;
   // A payload that would carry the archive past the format's range fails as a write.
-  bool written = writePosition + static_cast<std::int64_t>(payload.size()) <= zra::kMaxLength;
-  if (written) {
-    try {
-      archiveFile.WriteAt(writePosition, payload.data(), payload.size());
-    } catch (const zra::Error&) {
-      written = false;
-    }
-  }
-  if (!written) {
+  if (!archive.Append(index, source.packed)) {
     platform::WriteLine(kLoadFailedText);
     return false;
   }
   if (source.closeFailure) throw *source.closeFailure;
-  zra::DirEntry& entry = run.directory[index];
-  entry.Offset = static_cast<std::int32_t>(writePosition - run.dataStart);
-  entry.Size = source.packed.size;
-  entry.PackedSize = source.packed.packedSize;
-  writePosition += source.packed.packedSize;
   platform::Write(platform::ProgressMark(index));  // a terminal shows it at once
   return true;
 }
 
 // Writes the header and the directory at the front of the archive and updates DataSize
 // from the file's length. A failure is printed and ends only this call.
-void WriteHeaderAndDirectory(PackRun& run) {
+void WriteHeaderAndDirectory(zra::InPlaceArchive& archive) {
   try {
     // The archive path may lie inside the source folder (/E): a link planted there is
     // never written through.
-    std::unique_ptr<zra::WritableFile> file =
-        run.env->OpenInPlace(run.archivePath, !run.env->FileMayExist(run.archivePath));
-    zra::WriteFrontInPlace(*file, run.directory, run.header);
-    file->Close();
+    archive.WriteFront();
   } catch (const zra::Error& failure) {
     std::string kind, message;
     platform::ReportKindAndMessage(failure, kind, message);
@@ -168,13 +147,8 @@ void WriteHeaderAndDirectory(PackRun& run) {
 // a progress mark each. A source that can't be loaded or compressed is reported and
 // ends the data phase; failures opening the archive or a source are raised. Returns
 // false when the data phase ended before every entry was written.
-bool WriteData(PackRun& run) {
-  std::int64_t writePosition = run.dataStart;
-  run.env->MakeWritable(run.archivePath);
-  std::unique_ptr<zra::WritableFile> archiveFile = run.env->OpenInPlace(run.archivePath, false);
-  // Placed at the data area before any payload: failing that ends the run as failing to
-  // open the archive does, not as a payload that could not be written.
-  archiveFile->WriteAt(writePosition, nullptr, 0);
+bool WriteData(PackRun& run, zra::InPlaceArchive& archive) {
+  archive.OpenData();
 
   // Sources are read and packed ahead on every processor; only this thread touches the
   // archive and the console, in directory order.
@@ -193,12 +167,11 @@ bool WriteData(PackRun& run) {
       *run.env, std::move(sources), 0,
       [](const PackedSource& s) { return static_cast<std::int64_t>(s.packed.payload.size()); },
       [&run](std::size_t i) { return PackSource(*run.env, run.sources[i]); });
-  for (std::size_t i = 0; i < run.directory.size(); ++i) {
-    if (!AppendSource(run, *archiveFile, i, work, writePosition)) return false;
+  for (std::size_t i = 0; i < run.sources.size(); ++i) {
+    if (!AppendSource(archive, i, work)) return false;
   }
   platform::WriteLine();
-  run.header.DataSize = static_cast<std::int32_t>(archiveFile->Size() - run.dataStart);
-  archiveFile->Close();
+  archive.CloseData();
   return true;
 }
 
@@ -216,16 +189,13 @@ void PackFolder(PackRun& run) {
   std::vector<zra::FolderFile> files = zra::ScanFolder(*run.env, run.sourceFolder);
   if (files.empty()) return;
 
-  const std::size_t count = files.size();
-  run.header = zra::MakeHeader(static_cast<std::uint32_t>(count));
-  run.dataStart = zra::DataStart(run.header.EntryCount);
-  run.directory.assign(count, zra::DirEntry{});
+  std::vector<zra::DirEntry> directory(files.size());
   run.sources.clear();
-  run.sources.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
+  run.sources.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
     // On Windows in its ANSI code page, as ZraUnpack turns names back; elsewhere Windows-1252.
     const std::string stored = platform::Utf8ToCp1252(files[i].foundName);
-    zra::DirEntry& entry = run.directory[i];
+    zra::DirEntry& entry = directory[i];
     entry.Name = zra::MakeNameField(stored);
     entry.Kind = files[i].kind;
     run.sources.push_back({std::move(files[i].path), stored.size() > zra::kMaxNameLength});
@@ -234,9 +204,10 @@ void PackFolder(PackRun& run) {
   // A file that can't be deleted (read-only) is reused as it stands. A link there, even
   // a dangling one, is deleted itself, so the archive never goes where it leads.
   run.env->RemoveWritable(run.archivePath);
-  WriteHeaderAndDirectory(run);
-  const bool complete = WriteData(run);
-  WriteHeaderAndDirectory(run);
+  zra::InPlaceArchive archive(*run.env, run.archivePath, std::move(directory));
+  WriteHeaderAndDirectory(archive);
+  const bool complete = WriteData(run, archive);
+  WriteHeaderAndDirectory(archive);
   platform::WriteLine();
   platform::WriteLine("Done.");
   // The texts stay as they are, but a script must not take a part of an archive for one.
