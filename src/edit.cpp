@@ -194,11 +194,6 @@ std::vector<FolderFile> ScanForPacking(Env& env, const std::string& folder) {
   return files;
 }
 
-std::string BaseName(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool EndsWithPng(const std::string& name) {
   return name.size() > 4 && SameStoredName(name.substr(name.size() - 4), ".png");
 }
@@ -472,10 +467,11 @@ struct Addition {
 // A file to add, checked (its stored name, its group, and a picture's entry), as the
 // slot it will take; `pathOfKey` holds the files checked before it, whose stored names
 // it must not take again. Raises the refusal, so that nothing is written.
-Addition CheckedAddition(const Reader& archive, const std::string& path, const AddOptions& options,
-                         std::map<std::string, std::string>& pathOfKey) {
+Addition CheckedAddition(Env& env, const Reader& archive, const std::string& path,
+                         const AddOptions& options, std::map<std::string, std::string>& pathOfKey) {
   const Pictures* pictures = options.pictures.get();
-  const std::string base = BaseName(path);
+  // Split by the Env: on Windows "textures\\road.bmp" and "C:road.bmp" name ROAD.BMP too.
+  const std::string base = env.NameInPath(path);
   const bool isPicture = pictures != nullptr && EndsWithPng(base);
   const std::string name = !options.as.empty() ? options.as
                            : isPicture         ? base.substr(0, base.size() - 4)
@@ -571,7 +567,7 @@ EditPlan PlanAdd(Env& env, const std::shared_ptr<const Reader>& archive,
   added.reserve(files.size());
   std::map<std::string, std::string> pathOfKey;
   for (const std::string& path : files)
-    added.push_back(CheckedAddition(*archive, path, options, pathOfKey));
+    added.push_back(CheckedAddition(env, *archive, path, options, pathOfKey));
   for (const std::string& path : files) {
     if (env.FileLength(path) < 0) throw Error(Errc::NotFound, path + ": no such file");
   }

@@ -67,6 +67,10 @@ bool FileIdentity::SameFileAs(const FileIdentity& other) const {
   return !path.empty() && path == other.path;
 }
 
+bool NameFacts::Names(const FileIdentity& file) const {
+  return identity.SameFileAs(file) || reached.SameFileAs(file);
+}
+
 namespace {
 
 // A folder known by its path, through an Env's own calls: what an Env without folders
@@ -126,6 +130,11 @@ std::unique_ptr<Folder> Env::OpenFolder(const std::string& path) {
 std::string Env::PathFrom(const std::string& folder, const std::string& path) {
   if (folder.empty() || (!path.empty() && path[0] == '/')) return path;
   return folder.back() == '/' ? folder + path : folder + "/" + path;
+}
+
+std::string Env::NameInPath(const std::string& path) {
+  const std::size_t cut = path.rfind('/');
+  return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
 void Env::SortNames(std::vector<std::string>& names) {

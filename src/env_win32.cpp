@@ -728,6 +728,12 @@ class Win32Env final : public Env {
     return sameDrive ? join(path.substr(2)) : path;
   }
 
+  // Windows takes '/' for '\' in paths, and a drive designator ends a folder part too.
+  std::string NameInPath(const std::string& path) override {
+    const std::size_t cut = path.find_last_of("\\/:");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+  }
+
   int CompareNames(const std::string& a, const std::string& b) override {
     const std::wstring wa = Wide(a);
     const std::wstring wb = Wide(b);

@@ -130,7 +130,7 @@ Written WriteEntry(const Job& job, std::size_t index, bool own) {
     }
     const NameFacts facts = job.folder.Look(out.name);
     // The archive under another name, through a hard link, a link, or a linked folder.
-    if (facts.identity.SameFileAs(job.archive) || facts.reached.SameFileAs(job.archive)) {
+    if (facts.Names(job.archive)) {
       Refuse(out, ExtractRefusal::Archive, "would replace the archive itself");
       return result;
     }

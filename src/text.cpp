@@ -102,6 +102,13 @@ std::size_t Utf8Length(std::string_view utf8) {
   return count;
 }
 
+std::string MaskControls(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
+}
+
 std::string QuotedName(std::string_view cp1252Name) {
   std::string shown;
   for (const char c : Cp1252ToUtf8(cp1252Name)) {

@@ -25,10 +25,6 @@ void RunZraUnpack(const std::vector<std::string>& args, zra::Env& env = zra::Env
 // summed in 32 bits.
 zra::Reader OpenArchive(const UnpackRun& run);
 
-// Creates the output folder, or asks before using an existing one, and writes every
-// entry into it with a progress mark each.
-void ExtractArchive(const UnpackRun& run);
-
 // False for the stored names refused by their text alone: empty, "." or "..", or
 // holding a path delimiter or a drive designator.
 bool MayBeWritten(const std::string& storedName);

@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "view.h"
 #include "zra/error.h"
+#include "zra/text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -161,14 +162,6 @@ std::string CommandWord(const std::vector<std::string>& arguments, std::string& 
     }
   }
   return "";
-}
-
-// `text` with control characters shown as '?', for a message.
-std::string MaskControls(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return text;
 }
 
 // Why the command line names no command zra has, or "" when it names one. CLI11 says

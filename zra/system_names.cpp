@@ -26,8 +26,7 @@ bool NamesFile(Env& env, const std::string& path, const FileIdentity& file) {
       slash == std::string::npos ? "." : path.substr(0, root ? slash + 1 : slash);
   try {
     std::unique_ptr<Folder> folder = env.OpenFolder(folderPath);
-    const NameFacts facts = folder->Look(name);
-    return facts.identity.SameFileAs(file) || facts.reached.SameFileAs(file);
+    return folder->Look(name).Names(file);
   } catch (const Error&) {
     return false;  // no folder there: nothing to replace
   }

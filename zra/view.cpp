@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "view_platform.h"
+#include "zra/env.h"
 #include "zra/reader.h"
 
 namespace zra::cli {
@@ -26,15 +27,6 @@ struct ViewOptions {
   bool edit = false;  // pictures dropped on the page replace entries
 };
 
-std::string BaseName(const std::string& path) {
-#ifdef _WIN32
-  const std::size_t slash = path.find_last_of("/\\:");  // C:\mods\a.zra, C:a.zra, C:/a.zra
-#else
-  const std::size_t slash = path.find_last_of('/');
-#endif
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 void View(Context& context, const ViewOptions& options) {
   const auto reader = std::make_shared<const Reader>(OpenArchive(context, options.archive));
   const view_platform::StopRequests stops;  // before the server starts its threads
@@ -46,7 +38,8 @@ void View(Context& context, const ViewOptions& options) {
       if (!context.quiet) Message(context, note);
     };
   }
-  GalleryServer server(reader, BaseName(options.archive), std::move(gallery));
+  // The page is titled with the archive's file name: a.zra of C:\mods\a.zra or C:a.zra too.
+  GalleryServer server(reader, context.env->NameInPath(options.archive), std::move(gallery));
   const int port = server.Bind(options.port);
 
   std::atomic<bool> served{false};

@@ -48,11 +48,7 @@ std::shared_ptr<const Reader> OpenAgain(const std::string& path) {
 }
 
 bool Unchanged(const view::ArchiveView& shown, const Reader& now) {
-  const FileIdentity identity = now.file().Identity();
-  const bool same = shown.identity.SameFileAs(identity) ||
-                    (!shown.identity.numbered && !identity.numbered && !identity.path.empty() &&
-                     shown.identity.path == identity.path);
-  return same && now.file().Version() == shown.version;
+  return shown.identity.SameFileAs(now.file().Identity()) && now.file().Version() == shown.version;
 }
 
 // The write of --edit, made as `zra add ARCHIVE dropped.png --as NAME` makes it for

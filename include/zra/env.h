@@ -97,6 +97,11 @@ struct NameFacts {
   NameType type = NameType::None;
   FileIdentity identity;  // of the name itself
   FileIdentity reached;   // of what it leads to after links; unknown when nothing
+
+  // True when the name is `file`, by identity (a hard link, another spelling) or through
+  // links (to it, or to a folder on the way): what must never be written over while
+  // `file` is read.
+  bool Names(const FileIdentity& file) const;
 };
 
 // A folder opened once: every name is looked up in it, however its path changes
@@ -246,6 +251,10 @@ class Env {
   // `folder`: `path` joined to `folder`, unless it stands on its own. This default
   // takes "/" for the delimiter.
   virtual std::string PathFrom(const std::string& folder, const std::string& path);
+  // The part of `path` after its folder: after its last delimiter, and on Windows after
+  // a drive's ':' too ("C:a.zra"). What comes before it, delimiter included, is the
+  // folder. This default takes "/" for the delimiter.
+  virtual std::string NameInPath(const std::string& path);
   // Negative, zero or positive as `a` sorts before, with or after `b` in the user's
   // collation with case ignored; names equal that way compare by their bytes.
   virtual int CompareNames(const std::string& a, const std::string& b) = 0;

@@ -22,5 +22,8 @@ std::size_t Utf8Length(std::string_view utf8);
 // A Windows-1252 name as a message shows it: UTF-8, with control characters as \xNN
 // and the C1 controls as \uNNNN, so that no name can move a terminal's cursor.
 std::string QuotedName(std::string_view cp1252Name);
+// `text` with its C0 control characters and DEL shown as '?': for a line that must not
+// act on a terminal (an escape sequence could rewrite the screen, a line feed forge rows).
+std::string MaskControls(std::string text);
 
 }  // namespace zra

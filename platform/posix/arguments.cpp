@@ -1,6 +1,6 @@
 #include "platform/arguments.h"
 
-#include "platform/paths.h"
+#include "zra/env.h"
 
 namespace platform {
 
@@ -10,7 +10,7 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 }
 
 std::string ModuleName(int argc, char** argv) {
-  return argc < 1 ? std::string{} : ExtractFileName(argv[0]);
+  return argc < 1 ? std::string{} : zra::Env::Default().NameInPath(argv[0]);
 }
 
 }  // namespace platform

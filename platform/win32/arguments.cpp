@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "platform/paths.h"
 #include "platform/win32/win32.h"
+#include "zra/env.h"
 
 // After <windows.h>, which it needs.
 #include <shellapi.h>
@@ -35,7 +35,7 @@ std::string ModuleName(int /*argc*/, char** /*argv*/) {
     if (n == 0) return {};
     if (n < path.size()) {
       path.resize(n);
-      return ExtractFileName(win32::Utf8(path));
+      return zra::Env::Default().NameInPath(win32::Utf8(path));
     }
     path.resize(path.size() * 2);
   }

@@ -13,6 +13,9 @@
 #include "test_envs.h"
 #include "zra/env.h"
 #include "zra/error.h"
+#include "zra/format.h"
+#include "zra/reader.h"
+#include "zra/writer.h"
 
 namespace {
 
@@ -40,6 +43,45 @@ TEST(InPlace, WritesOverTheFileWithoutTruncatingIt) {
   EXPECT_TRUE(testing_support::IsRegularFile(dir / "b.zra"));
   EXPECT_EQ(FileErrorOf([&] { env.OpenInPlace(dir / "missing.zra", false); }),
             std::errc::no_such_file_or_directory);
+}
+
+// An archive written over an older, longer file keeps the old tail, and the front counts
+// it in DataSize, as the file's length gives it; each payload stands where its entry says.
+TEST(InPlace, AnArchiveWrittenOverALongerFileCountsItsTail) {
+  TempDir dir;
+  const std::string path = dir / "a.zra";
+  const std::string old(2000, 'x');
+  testing_support::WriteFile(path, old);
+  const std::string road = testing_support::SampleBytes(700, 1), sky(300, 's');
+  std::vector<zra::DirEntry> directory(2);
+  directory[0].Name = zra::MakeNameField("ROAD.BMP");
+  directory[1].Name = zra::MakeNameField("SKY.DDS");
+  directory[1].Kind = 5;
+  zra::InPlaceArchive archive(zra::Env::Default(), path, directory);
+  archive.WriteFront();
+  archive.OpenData();
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string& content = i == 0 ? road : sky;
+    ASSERT_TRUE(archive.Append(
+        i,
+        zra::PackContent(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
+  }
+  archive.CloseData();
+  archive.WriteFront();
+
+  const std::string bytes = testing_support::ReadFile(path);
+  ASSERT_EQ(bytes.size(), old.size());
+  const zra::Reader reader = zra::Reader::Open(zra::Env::Default(), path, zra::OpenOptions{});
+  EXPECT_EQ(reader.header().DataSize, static_cast<std::int32_t>(old.size() - reader.dataStart()));
+  ASSERT_EQ(reader.entries().size(), 2u);
+  EXPECT_EQ(reader.entry(1).kind, 5);
+  const zra::Entry& last = reader.entry(1);
+  EXPECT_EQ(bytes.substr(static_cast<std::size_t>(last.position + last.packedSize)),
+            old.substr(static_cast<std::size_t>(last.position + last.packedSize)));
+  for (std::size_t i = 0; i < 2; ++i) {
+    const zra::Bytes content = reader.ReadContent(i);
+    EXPECT_EQ(std::string(content.begin(), content.end()), i == 0 ? road : sky) << i;
+  }
 }
 
 // Nothing but a regular file this user may write is opened, for root too, whether or

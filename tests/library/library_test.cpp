@@ -951,6 +951,39 @@ TEST(LibraryFolder, PathsFromAFolderJoinUnlessTheyStandAlone) {
   }
 }
 
+// Made absolute against the current folder by the text alone; a trailing delimiter stays.
+TEST(LibraryFolder, FullPathsAreExpandedLexically) {
+  char buf[4096];
+  ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+  const std::string cwd = buf;
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"x.zra", cwd + "/x.zra"}, {"./a//b/../x.zra", cwd + "/a/x.zra"},
+      {"out/", cwd + "/out/"},   {"/data/textures/", "/data/textures/"},
+      {"/../../x", "/x"},        {"/", "/"},
+      {"/a/./b/.", "/a/b"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Env::Default().FullPath(c.in), c.out) << c.in;
+}
+
+TEST(LibraryFolder, PathsSplitIntoFolderAndName) {
+  struct Case {
+    std::string path, name;
+  } cases[] = {
+      {"/game/cars.zra", "cars.zra"},
+      {"cars.zra", "cars.zra"},
+      {"/game/", ""},
+      {"", ""},
+  };
+  auto memory = NewMemoryEnv();
+  for (Env* env : {&Env::Default(), memory.get()}) {
+    for (const Case& c : cases)
+      EXPECT_EQ(env->NameInPath(c.path), c.name) << c.path;
+  }
+}
+
 // What entering a folder would answer, asked without entering it.
 TEST(LibraryFolder, OnlyAFolderReachedCanBeEntered) {
   testing_support::TempDir dir;

@@ -62,6 +62,7 @@ class EnvWrapper : public zra::Env {
   std::string PathFrom(const std::string& folder, const std::string& path) override {
     return base_->PathFrom(folder, path);
   }
+  std::string NameInPath(const std::string& path) override { return base_->NameInPath(path); }
   int CompareNames(const std::string& a, const std::string& b) override {
     return base_->CompareNames(a, b);
   }

@@ -294,6 +294,9 @@ std::string FaultyEnv::FullPath(const std::string& path) {
 std::string FaultyEnv::PathFrom(const std::string& folder, const std::string& path) {
   return base_.PathFrom(folder, path);
 }
+std::string FaultyEnv::NameInPath(const std::string& path) {
+  return base_.NameInPath(path);
+}
 int FaultyEnv::CompareNames(const std::string& a, const std::string& b) {
   return base_.CompareNames(a, b);
 }

@@ -66,6 +66,7 @@ class FaultyEnv : public zra::Env {
   bool CanEnterFolder(const std::string& path) override;
   std::string FullPath(const std::string& path) override;
   std::string PathFrom(const std::string& folder, const std::string& path) override;
+  std::string NameInPath(const std::string& path) override;
   int CompareNames(const std::string& a, const std::string& b) override;
   void SortNames(std::vector<std::string>& names) override;
   unsigned ProcessorCount() override;

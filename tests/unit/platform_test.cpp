@@ -13,7 +13,6 @@
 #include "files.h"
 #include "platform/console.h"
 #include "platform/failure.h"
-#include "platform/paths.h"
 #include "platform/posix/errors.h"
 #include "platform/text.h"
 #include "test_envs.h"
@@ -129,29 +128,6 @@ TEST_F(InScratchFolder, ReservedRoomLeavesTheLengthToTheWrites) {
   EXPECT_EQ(f->Size(), 4 + static_cast<std::int64_t>(block.size()));
   f->Close();
   EXPECT_EQ(testing_support::ReadFile("r.bin"), "head" + block);
-}
-
-TEST_F(InScratchFolder, FullPathsAreExpandedLexically) {
-  char buf[4096];
-  ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-  const std::string cwd = buf;
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"x.zra", cwd + "/x.zra"}, {"./a//b/../x.zra", cwd + "/a/x.zra"},
-      {"out/", cwd + "/out/"},   {"/data/textures/", "/data/textures/"},
-      {"/../../x", "/x"},        {"/", "/"},
-      {"/a/./b/.", "/a/b"},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(platform::ExpandFullPath(c.in), c.out) << c.in;
-}
-
-TEST(Paths, SplitIntoFolderAndName) {
-  EXPECT_EQ(platform::ExtractFilePath("/game/cars.zra"), "/game/");
-  EXPECT_EQ(platform::ExtractFileName("/game/cars.zra"), "cars.zra");
-  EXPECT_EQ(platform::ExtractFilePath("cars.zra"), "");
-  EXPECT_EQ(platform::ExtractFileName("/game/"), "");
 }
 
 TEST(Text, Utf8AndWindows1252ConvertBothWays) {

@@ -122,8 +122,10 @@ linux_zra="$root/build/linux/bin/zra"
 mkdir edits && cd edits
 cp ../linux.zra on-linux.zra && cp ../linux.zra on-windows.zra
 printf 'a texture of its own' >"Neu-é.tga"
-"$linux_zra" add on-linux.zra "Neu-é.tga"
-LC_ALL=C.UTF-8 wine64 "$windows/zra.exe" add on-windows.zra "Neu-é.tga"
+mkdir sub && printf 'a road of its own' >sub/road.bmp
+"$linux_zra" add on-linux.zra "Neu-é.tga" sub/road.bmp
+# A file in a folder, by Windows' own delimiter: stored as ROAD.BMP all the same.
+LC_ALL=C.UTF-8 wine64 "$windows/zra.exe" add on-windows.zra "Neu-é.tga" 'sub\road.bmp'
 "$linux_zra" remove on-linux.zra SKY.DDS
 LC_ALL=C.UTF-8 wine64 "$windows/zra.exe" remove on-windows.zra SKY.DDS
 cmp on-linux.zra on-windows.zra || fail "zra add and remove wrote other bytes on Windows"

@@ -331,6 +331,8 @@ TEST(ZraWrite, RefusalsTouchNothing) {
     std::vector<std::string> args;
     int status;
     std::string err;  // the start of standard error
+    // A file name holding '\', which on Windows is a path to another file.
+    bool posixPath = false;
   };
   const std::vector<Case> cases = {
       {"a name of no pattern",
@@ -378,7 +380,8 @@ TEST(ZraWrite, RefusalsTouchNothing) {
       {"add of a name with a backslash",
        {"add", "arc/game.zra", "new/x.bmp", "new/a\\b.bmp"},
        2,
-       "zra: new/a\\b.bmp: name holds a path separator; nothing added\n"},
+       "zra: new/a\\b.bmp: name holds a path separator; nothing added\n",
+       true},
       {"pack of a folder with a backslash in a name",
        {"pack", "odd", "arc/game.zra"},
        2,
@@ -400,6 +403,7 @@ TEST(ZraWrite, RefusalsTouchNothing) {
   twice.name = "TWICE.BMP";
   overlap.AddRaw(twice, "", true);
   for (const Case& c : cases) {
+    if (c.posixPath && testing_support::IsWindowsTarget()) continue;
     SCOPED_TRACE(c.what);
     TempDir dir;
     MakeFolder(dir / "base", kBase);
