@@ -51,12 +51,10 @@ int LegacyFileCode(const std::error_code& error, const std::string& path) {
     }
     return 1117;
   }
-  if (error.category() == std::system_category()) return SystemFileCode(error.value(), path);
-  if (error.category() == std::generic_category()) {
-    // What an Env can't do at all.
-    if (error == std::errc::not_supported) return 50;
-    return GenericFileCode(error.value(), path);
-  }
+  // What an Env can't do at all.
+  if (error.category() == std::generic_category() && error == std::errc::not_supported) return 50;
+  if (error.category() == std::system_category() || error.category() == std::generic_category())
+    return SystemFileCode(error, path);
   return 1117;
 }
 

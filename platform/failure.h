@@ -51,10 +51,10 @@ std::string MessageForCode(int code);
 // zra::FileErrc; 0 for an empty code. `path` is the file the failure is about, which
 // the POSIX table looks at to tell "path not found" from "file not found".
 int LegacyFileCode(const std::error_code& error, const std::string& path = {});
-// The system's part of LegacyFileCode: errno, or a Windows error, as the code; and a
-// std::errc's, which POSIX numbers as errno.
-int SystemFileCode(int value, const std::string& path);
-int GenericFileCode(int value, const std::string& path);
+// The system's part of LegacyFileCode, for a code of the system's or the generic
+// category: on POSIX both are errno, told by one table; on Windows the system's code
+// is the number itself, and a std::errc has none of Windows' numbers.
+int SystemFileCode(const std::error_code& error, const std::string& path);
 
 // The report's kind and message for a failure the library raised, in the programs'
 // own terms: a file failure by the text of its LegacyFileCode; a directory the file

@@ -56,12 +56,8 @@ int CodeFromErrno(int err, const std::string& path) {
   }
 }
 
-int SystemFileCode(int value, const std::string& path) {
-  return CodeFromErrno(value, path);
-}
-
-int GenericFileCode(int value, const std::string& path) {
-  return CodeFromErrno(value, path);
+int SystemFileCode(const std::error_code& error, const std::string& path) {
+  return CodeFromErrno(error.value(), path);
 }
 
 }  // namespace platform

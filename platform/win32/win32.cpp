@@ -7,12 +7,10 @@
 
 namespace platform {
 
-int SystemFileCode(int value, const std::string&) {
-  return value;  // the Windows error is the file code itself
-}
-
-int GenericFileCode(int, const std::string&) {
-  return 1117;  // the Env raises Windows' own codes; a std::errc has no number of them
+int SystemFileCode(const std::error_code& error, const std::string&) {
+  // The Windows error is the file code itself; the Env raises Windows' own codes, and a
+  // std::errc has no number of them.
+  return error.category() == std::system_category() ? error.value() : 1117;
 }
 
 }  // namespace platform
