@@ -13,6 +13,7 @@
 #include "zra/error.h"
 #include "zra/folder.h"
 #include "zra/format.h"
+#include "zra/in_place.h"
 #include "zra/pack_ahead.h"
 #include "zra/writer.h"
 

@@ -14,6 +14,7 @@
 #include "zra/env.h"
 #include "zra/error.h"
 #include "zra/format.h"
+#include "zra/in_place.h"
 #include "zra/reader.h"
 #include "zra/writer.h"
 
